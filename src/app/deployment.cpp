@@ -1,0 +1,149 @@
+#include "app/deployment.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "platform/codepage.h"
+
+namespace kilnar {
+namespace {
+
+Deployment g_current;
+
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.';
+}
+
+bool IsDigits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// "scheme://host[:port]" + rest; fills the parts. Host: a DNS name or dotted
+// address, or a bracketed IPv6 literal. No user info.
+bool SplitUrl(const std::string& url, std::string& scheme, std::string& rest) {
+  const auto sep = url.find("://");
+  if (sep == std::string::npos) return false;
+  scheme = url.substr(0, sep);
+  std::string authority = url.substr(sep + 3);
+  const auto slash = authority.find('/');
+  rest = slash == std::string::npos ? "" : authority.substr(slash);
+  authority = authority.substr(0, slash);
+  if (authority.empty()) return false;
+  std::string host = authority;
+  std::string port;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string::npos || close == 1) return false;
+    for (char c : authority.substr(1, close - 1))
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+    const std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    const auto colon = authority.find(':');
+    if (colon != std::string::npos) {
+      port = authority.substr(colon + 1);
+      host = authority.substr(0, colon);
+      if (port.empty()) return false;
+    }
+    if (host.empty() || host.front() == '.' || host.front() == '-') return false;
+    for (char c : host)
+      if (!IsHostChar(c)) return false;
+  }
+  if (!port.empty()) {
+    if (!IsDigits(port) || port.size() > 5) return false;
+    const long p = std::strtol(port.c_str(), nullptr, 10);
+    if (p < 1 || p > 65535) return false;
+  }
+  return true;
+}
+
+std::string TrimTrailingSlash(std::string s) {
+  while (!s.empty() && s.back() == '/' && s.find("://") + 3 < s.size()) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+bool IsBaseUrl(const std::string& url, bool httpsOnly) {
+  std::string scheme, rest;
+  if (!SplitUrl(url, scheme, rest)) return false;
+  if (scheme != "https" && (httpsOnly || scheme != "http")) return false;
+  return rest.empty() || rest == "/";
+}
+
+bool IsDottedIpv4(const std::string& text) {
+  int parts = 0;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const auto dot = text.find('.', pos);
+    const std::string part = text.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+    if (!IsDigits(part) || part.size() > 3 || std::strtol(part.c_str(), nullptr, 10) > 255) return false;
+    if (part.size() > 1 && part.front() == '0') return false;  // no octal look-alikes
+    ++parts;
+    if (dot == std::string::npos) break;
+    pos = dot + 1;
+  }
+  return parts == 4;
+}
+
+std::string Deployment::WebHost() const {
+  const auto sep = webServer.find("://");
+  return sep == std::string::npos ? webServer : webServer.substr(sep + 3);
+}
+
+DeploymentResult LoadDeployment(const EnvLookup& env) {
+  const EnvLookup lookup = env ? env : EnvLookup([](const char* n) { return std::getenv(n); });
+  Deployment d{KILNAR_DEFAULT_WEB_SERVER,   KILNAR_DEFAULT_FORUM_SERVER, KILNAR_DEFAULT_GAME_SERVER,
+               KILNAR_DEFAULT_VK_OAUTH,     KILNAR_DEFAULT_VK_APP_ID,    KILNAR_DEFAULT_VK_WIDGET_PREFIX,
+               KILNAR_DEFAULT_CODEPAGE};
+
+  struct Field {
+    const char* variable;
+    std::string* value;
+    bool (*valid)(const std::string&);
+    const char* expected;
+  };
+  const Field fields[] = {
+      {"KILNAR_WEB_SERVER", &d.webServer, [](const std::string& v) { return IsBaseUrl(v); },
+       "an http or https base URL such as http://host:8080"},
+      {"KILNAR_FORUM_SERVER", &d.forumServer, [](const std::string& v) { return IsBaseUrl(v); },
+       "an http or https base URL"},
+      {"KILNAR_GAME_SERVER", &d.gameServer, IsDottedIpv4, "a dotted IPv4 address"},
+      {"KILNAR_VK_OAUTH", &d.vkOAuth, [](const std::string& v) { return IsBaseUrl(v); },
+       "an http or https base URL"},
+      {"KILNAR_VK_APP_ID", &d.vkAppId, IsDigits, "decimal digits"},
+      {"KILNAR_VK_WIDGET_PREFIX", &d.vkWidgetPrefix,
+       [](const std::string& v) {
+         std::string scheme, rest;
+         return SplitUrl(v, scheme, rest) && scheme == "https" && rest.size() > 1 &&
+                rest.find_first_of("?#") == std::string::npos;
+       },
+       "an https URL with a path, such as https://vk.com/widget"},
+      {"KILNAR_CODEPAGE", &d.codepage, IsKnownCodepage, "a code page name that iconv knows"},
+  };
+  for (const Field& f : fields) {
+    if (const char* v = lookup(f.variable); v != nullptr) *f.value = v;
+    if (!f.valid(*f.value))
+      return {std::nullopt, std::string(f.variable) + " is \"" + *f.value + "\": expected " + f.expected};
+  }
+  d.webServer = TrimTrailingSlash(d.webServer);
+  d.forumServer = TrimTrailingSlash(d.forumServer);
+  d.vkOAuth = TrimTrailingSlash(d.vkOAuth);
+  return {d, {}};
+}
+
+const Deployment& CurrentDeployment() { return g_current; }
+void SetCurrentDeployment(Deployment deployment) {
+  SetLegacyCodepage(deployment.codepage);
+  g_current = std::move(deployment);
+}
+
+}  // namespace kilnar

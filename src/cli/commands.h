@@ -1,0 +1,33 @@
+#pragma once
+// kilnar-cli's commands. Each takes the arguments after its own name and
+// returns the process exit code.
+
+#include <string>
+#include <vector>
+
+namespace kilnar::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitUsage = 64;   // EX_USAGE
+inline constexpr int kExitConfig = 78;  // EX_CONFIG: a malformed deployment setting
+
+using Args = std::vector<std::string>;
+
+struct Command {
+  const char* name;
+  const char* summary;
+  const char* usage;  // full --help text
+  int (*run)(const Args& args);
+};
+
+int RunSettings(const Args& args);
+int RunVersion(const Args& args);
+
+// Prints "kilnar-cli: message" and a pointer to --help; returns kExitUsage.
+int UsageError(const std::string& command, const std::string& message);
+bool WantsHelp(const Args& args);
+
+extern const Command kSettingsCommand;
+extern const Command kVersionCommand;
+
+}  // namespace kilnar::cli

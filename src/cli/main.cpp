@@ -1,0 +1,101 @@
+// kilnar-cli: the launcher's engine without its window, for players on a
+// terminal, for the studio and for the tests. The game folder is the working
+// directory, as for the launcher; "-C DIR" chooses another.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/deployment.h"
+#include "cli/commands.h"
+#include "update/version_files.h"
+
+namespace kilnar::cli {
+namespace {
+
+const Command* const kCommands[] = {&kSettingsCommand, &kVersionCommand};
+
+void PrintHelp(std::FILE* out) {
+  std::fprintf(out,
+               "usage: kilnar-cli [-C DIR] COMMAND [ARGS...]\n"
+               "\n"
+               "Runs the Thaldris launcher's work on a game folder, by default the\n"
+               "current directory.\n"
+               "\n"
+               "options:\n"
+               "  -C DIR      use DIR as the game folder\n"
+               "  -h, --help  show this help; COMMAND --help shows a command's\n"
+               "\n"
+               "commands:\n");
+  for (const Command* c : kCommands) std::fprintf(out, "  %-10s  %s\n", c->name, c->summary);
+}
+
+}  // namespace
+
+int UsageError(const std::string& command, const std::string& message) {
+  std::fprintf(stderr, "kilnar-cli%s%s: %s\n", command.empty() ? "" : " ", command.c_str(), message.c_str());
+  std::fprintf(stderr, "Try 'kilnar-cli %s%s--help'.\n", command.c_str(), command.empty() ? "" : " ");
+  return kExitUsage;
+}
+
+bool WantsHelp(const Args& args) {
+  for (const auto& a : args)
+    if (a == "--help" || a == "-h") return true;
+  return false;
+}
+
+}  // namespace kilnar::cli
+
+int main(int argc, char** argv) {
+  using namespace kilnar::cli;
+  int i = 1;
+  std::string gameDir;
+  for (; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      PrintHelp(stdout);
+      return kExitOk;
+    }
+    if (arg == "-C") {
+      if (i + 1 >= argc) return UsageError("", "-C needs a folder");
+      gameDir = argv[++i];
+    } else if (arg.rfind("-C", 0) == 0 && arg.size() > 2) {
+      gameDir = arg.substr(2);
+    } else if (!arg.empty() && arg.front() == '-') {
+      return UsageError("", "unknown option '" + arg + "'");
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) {
+    PrintHelp(stderr);
+    return kExitUsage;
+  }
+  const std::string name = argv[i];
+  const Command* command = nullptr;
+  for (const Command* c : kCommands)
+    if (name == c->name) command = c;
+  if (command == nullptr) return UsageError("", "unknown command '" + name + "'");
+  const Args args(argv + i + 1, argv + argc);
+  if (WantsHelp(args)) {
+    std::fputs(command->usage, stdout);
+    return kExitOk;
+  }
+
+  auto loaded = kilnar::LoadDeployment();
+  if (!loaded.deployment) {
+    std::fprintf(stderr, "kilnar-cli: %s\n", loaded.error.c_str());
+    return kExitConfig;
+  }
+  kilnar::SetCurrentDeployment(*loaded.deployment);
+
+  if (!gameDir.empty() && chdir(gameDir.c_str()) != 0) {
+    std::fprintf(stderr, "kilnar-cli: cannot use '%s' as the game folder: %s\n", gameDir.c_str(),
+                 std::strerror(errno));
+    return kExitUsage;
+  }
+  return command->run(args);
+}

@@ -1,0 +1,80 @@
+#include "app/deployment.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace kilnar {
+namespace {
+
+DeploymentResult LoadWith(const std::map<std::string, std::string>& vars) {
+  return LoadDeployment([&](const char* name) -> const char* {
+    const auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  });
+}
+
+TEST(Deployment, CompiledDefaultsAreValid) {
+  const auto result = LoadWith({});
+  ASSERT_TRUE(result.deployment) << result.error;
+  EXPECT_EQ(result.deployment->codepage, "windows-1251");
+}
+
+TEST(Deployment, EnvironmentOverridesAndNormalises) {
+  const auto result = LoadWith({{"KILNAR_WEB_SERVER", "http://127.0.0.1:8123/"},
+                                {"KILNAR_GAME_SERVER", "10.0.0.7"},
+                                {"KILNAR_VK_APP_ID", "42"}});
+  ASSERT_TRUE(result.deployment) << result.error;
+  EXPECT_EQ(result.deployment->webServer, "http://127.0.0.1:8123");
+  EXPECT_EQ(result.deployment->WebHost(), "127.0.0.1:8123");
+  EXPECT_EQ(result.deployment->OwnPageMarker(), "127.0.0.1:8123/ThaldrisLoader");
+  EXPECT_EQ(result.deployment->gameServer, "10.0.0.7");
+  EXPECT_EQ(result.deployment->vkAppId, "42");
+}
+
+TEST(Deployment, MalformedValueIsAnErrorNamingTheVariable) {
+  struct Case {
+    const char* variable;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"KILNAR_WEB_SERVER", "www.thaldris.example"},          // no scheme
+      {"KILNAR_WEB_SERVER", "ftp://host"},                    // not http(s)
+      {"KILNAR_WEB_SERVER", "http://host/path"},              // base URL only
+      {"KILNAR_WEB_SERVER", "http://user@host"},              // no user info
+      {"KILNAR_WEB_SERVER", "http://host:0"},
+      {"KILNAR_WEB_SERVER", "http://host:70000"},
+      {"KILNAR_WEB_SERVER", "http://host:"},
+      {"KILNAR_WEB_SERVER", "http://ho st"},
+      {"KILNAR_WEB_SERVER", "http://host?x=1"},
+      {"KILNAR_WEB_SERVER", ""},
+      {"KILNAR_FORUM_SERVER", "forum"},
+      {"KILNAR_GAME_SERVER", "1.2.3"},
+      {"KILNAR_GAME_SERVER", "1.2.3.256"},
+      {"KILNAR_GAME_SERVER", "1.2.3.4.5"},
+      {"KILNAR_GAME_SERVER", "01.2.3.4"},
+      {"KILNAR_GAME_SERVER", "game.example"},
+      {"KILNAR_GAME_SERVER", "1..2.3"},
+      {"KILNAR_VK_OAUTH", "oauth.vk.com"},
+      {"KILNAR_VK_APP_ID", "12a"},
+      {"KILNAR_VK_APP_ID", ""},
+      {"KILNAR_VK_WIDGET_PREFIX", "http://vk.com/widget"},     // must be https
+      {"KILNAR_VK_WIDGET_PREFIX", "https://vk.com"},            // needs a path
+      {"KILNAR_CODEPAGE", "no-such-codepage"},
+  };
+  for (const auto& c : cases) {
+    const auto result = LoadWith({{c.variable, c.value}});
+    EXPECT_FALSE(result.deployment) << c.variable << "=" << c.value;
+    EXPECT_NE(result.error.find(c.variable), std::string::npos) << result.error;
+  }
+}
+
+TEST(Deployment, AcceptedForms) {
+  for (const char* url : {"http://host", "https://host:443", "http://[::1]:8080", "http://a-b.example/"})
+    EXPECT_TRUE(IsBaseUrl(url)) << url;
+  EXPECT_TRUE(IsDottedIpv4("0.0.0.0"));
+  EXPECT_TRUE(IsDottedIpv4("255.255.255.255"));
+}
+
+}  // namespace
+}  // namespace kilnar

@@ -1,0 +1,450 @@
+#!/usr/bin/env python3
+"""The dev game web server: a local stand-in for the Thaldris web server.
+
+Serves a site folder (version lists, patches, launcher pages), the account
+service, the social sign-in pages and a forum page, on loopback only. Tests
+steer faults through /__control/... . Standard library only, so it runs
+wherever python3 does.
+
+    devserver.py --site DIR [--port N] [--port-file FILE] [--accounts FILE]
+"""
+
+import argparse
+import hashlib
+import html
+import json
+import os
+import secrets
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHUNK = 65536
+
+
+class Accounts:
+    """The accounts file: one record a line, '#' starts a comment.
+
+        account LOGIN MD5HEX                  plain sign-in; MD5 of the legacy-code-page password
+        portal ID TOKEN LOGIN PASSWORD        a game portal's person id and token
+    """
+
+    def __init__(self, path, codepage):
+        self.path = path
+        self.codepage = codepage
+        self.lock = threading.Lock()
+        self.plain = {}
+        self.portal = {}
+        if path and os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                for line in f:
+                    fields = line.split()
+                    if not fields or fields[0].startswith("#"):
+                        continue
+                    if fields[0] == "account" and len(fields) == 3:
+                        self.plain[fields[1]] = fields[2].lower()
+                    elif fields[0] == "portal" and len(fields) == 5:
+                        self.portal[(fields[1], fields[2])] = (fields[3], fields[4])
+
+    def digest(self, password):
+        return hashlib.md5(password.encode(self.codepage, errors="replace")).hexdigest()
+
+    def check(self, login, md5hex):
+        with self.lock:
+            return login in self.plain and self.plain[login] == md5hex
+
+    def check_password(self, login, password):
+        return self.check(login, self.digest(password))
+
+    def exists(self, login):
+        with self.lock:
+            return login in self.plain
+
+    def add(self, login, password):
+        with self.lock:
+            if login in self.plain:
+                return False
+            self.plain[login] = self.digest(password)
+            if self.path:
+                with open(self.path, "a", encoding="utf-8") as f:
+                    f.write("account %s %s\n" % (login, self.plain[login]))
+            return True
+
+
+class Faults:
+    """Faults for tests, each on one URL path, optionally for a number of answers.
+
+    status=N        answer N with an error page
+    drop_after=N    send the headers and N body bytes, then cut the connection
+    ignore_range=1  answer a ranged request with 200 and the whole file
+    stall=S         after stall_after body bytes (default 0) send nothing for S seconds
+    wrong_length=N  announce N more bytes than are sent, then close
+    times=K         apply to the next K requests only (default: all)
+    """
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.by_path = {}
+
+    def set(self, path, spec):
+        with self.lock:
+            if spec:
+                self.by_path[path] = spec
+            else:
+                self.by_path.pop(path, None)
+
+    def reset(self):
+        with self.lock:
+            self.by_path.clear()
+
+    def take(self, path):
+        with self.lock:
+            spec = self.by_path.get(path)
+            if spec is None:
+                return {}
+            times = spec.get("times")
+            if times is not None:
+                if times <= 0:
+                    return {}
+                spec["times"] = times - 1
+            return dict(spec)
+
+
+def parse_range(header, size):
+    """One 'bytes=a-b' range -> (start, end) inclusive; None when absent or
+    unusable (then the whole file is sent); 'unsatisfiable' for 416."""
+    if not header or not header.startswith("bytes=") or "," in header:
+        return None
+    first, _, last = header[6:].strip().partition("-")
+    try:
+        if first == "":
+            n = int(last)
+            if n <= 0:
+                return "unsatisfiable"
+            return (max(0, size - n), size - 1)
+        start = int(first)
+        end = int(last) if last else size - 1
+    except ValueError:
+        return None
+    if start >= size or end < start:
+        return "unsatisfiable"
+    return (start, min(end, size - 1))
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "ThaldrisDev/1"
+
+    def log_message(self, fmt, *args):
+        if self.server.verbose:
+            sys.stderr.write("devserver: " + (fmt % args) + "\n")
+
+    # -- helpers ---------------------------------------------------------
+    def query(self):
+        q = urllib.parse.urlsplit(self.path).query
+        return {k: v[0] for k, v in urllib.parse.parse_qs(
+            q, keep_blank_values=True, encoding=self.server.codepage, errors="replace").items()}
+
+    def send_text(self, body, status=200, content_type="text/plain; charset=utf-8", head=False):
+        data = body.encode("utf-8") if isinstance(body, str) else body
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        if not head:
+            self.wfile.write(data)
+
+    def send_page(self, title, body_html, status=200):
+        page = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>%s</title>"
+                "<link rel='stylesheet' href='/ThaldrisLoader/style.css'></head>"
+                "<body class='dialog'>%s</body></html>") % (html.escape(title), body_html)
+        self.send_text(page, status, "text/html; charset=utf-8")
+
+    def record(self):
+        with self.server.requests_lock:
+            self.server.requests.append({"method": self.command, "path": self.path,
+                                         "range": self.headers.get("Range")})
+
+    # -- dispatch --------------------------------------------------------
+    def do_HEAD(self):
+        self.handle_request(head=True)
+
+    def do_GET(self):
+        self.handle_request(head=False)
+
+    def handle_request(self, head):
+        path = urllib.parse.urlsplit(self.path).path
+        if path.startswith("/__control/"):
+            return self.control(path[len("/__control/"):])
+        self.record()
+        routes = {
+            "/account/login.php": self.account_login,
+            "/account/loginMailru.php": self.account_portal,
+            "/account/createaccount.php": self.account_create,
+            "/account/getpassword.php": self.account_password,
+            "/api/ok_auth.php": self.ok_auth,
+            "/api/vk_auth.php": self.vk_auth,
+            "/authorize": self.vk_authorize,
+            "/login.html": self.forum_login,
+        }
+        route = routes.get(path)
+        if route:
+            fault = self.server.faults.take(path)
+            if fault.get("status"):
+                return self.send_text("server error page", int(fault["status"]), head=head)
+            if fault.get("stall"):
+                time.sleep(float(fault["stall"]))
+            return route()
+        self.static(path, head)
+
+    # -- test control ----------------------------------------------------
+    def control(self, what):
+        q = self.query()
+        if what == "fault":
+            spec = {}
+            for key in ("status", "drop_after", "stall", "stall_after", "wrong_length", "times"):
+                if key in q and q[key] != "":
+                    spec[key] = float(q[key]) if key == "stall" else int(q[key])
+            if q.get("ignore_range") == "1":
+                spec["ignore_range"] = True
+            self.server.faults.set(q.get("path", ""), spec)
+        elif what == "reset":
+            self.server.faults.reset()
+            with self.server.requests_lock:
+                self.server.requests.clear()
+        elif what == "requests":
+            with self.server.requests_lock:
+                return self.send_text(json.dumps(self.server.requests), content_type="application/json")
+        else:
+            return self.send_text("unknown control\n", 404)
+        self.send_text("ok\n")
+
+    # -- static files ----------------------------------------------------
+    def resolve(self, path):
+        rel = urllib.parse.unquote(path).lstrip("/")
+        for root in self.server.roots:
+            full = os.path.realpath(os.path.join(root, rel))
+            if (full == root or full.startswith(root + os.sep)) and os.path.isfile(full):
+                return full
+        return None
+
+    def static(self, path, head):
+        full = self.resolve(path)
+        fault = self.server.faults.take(path)
+        if fault.get("status"):
+            return self.send_text("<html><body>Error %d</body></html>" % fault["status"],
+                                  fault["status"], "text/html", head)
+        if full is None:
+            return self.send_text("<html><body>404 Not Found</body></html>", 404, "text/html", head)
+        size = os.path.getsize(full)
+        rng = None if fault.get("ignore_range") else parse_range(self.headers.get("Range"), size)
+        if rng == "unsatisfiable":
+            self.send_response(416)
+            self.send_header("Content-Range", "bytes */%d" % size)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        start, end = rng if rng else (0, size - 1)
+        length = max(0, end - start + 1)
+        self.send_response(206 if rng else 200)
+        ctype = "text/html; charset=utf-8" if full.endswith(".html") else (
+            "text/css" if full.endswith(".css") else "application/octet-stream")
+        self.send_header("Content-Type", ctype)
+        self.send_header("Accept-Ranges", "bytes")
+        if rng:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+        announced = length + fault.get("wrong_length", 0)
+        self.send_header("Content-Length", str(announced))
+        self.send_header("Cache-Control", "no-store")
+        if "wrong_length" in fault or "drop_after" in fault:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        if head:
+            return
+        drop_after = fault.get("drop_after")
+        stall = fault.get("stall")
+        stall_after = fault.get("stall_after", 0)
+        sent = 0
+        with open(full, "rb") as f:
+            f.seek(start)
+            remaining = length
+            while remaining > 0:
+                n = min(CHUNK, remaining)
+                if drop_after is not None:
+                    n = min(n, drop_after - sent)
+                if stall is not None:
+                    if sent >= stall_after:
+                        time.sleep(stall)
+                        stall = None
+                    else:
+                        n = min(n, stall_after - sent)
+                if n <= 0:
+                    break
+                data = f.read(n)
+                if not data:
+                    break
+                try:
+                    self.wfile.write(data)
+                except (BrokenPipeError, ConnectionResetError):
+                    return
+                sent += len(data)
+                remaining -= len(data)
+        if drop_after is not None and sent >= drop_after and sent < length:
+            self.wfile.flush()
+            # RST rather than FIN, as a dropped connection does.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            self.close_connection = True
+
+    # -- account service -------------------------------------------------
+    def account_login(self):
+        q = self.query()
+        login, digest = q.get("login", ""), q.get("pass", "").lower()
+        if login and self.server.accounts.check(login, digest):
+            # Eight characters the launcher skips, then the game server.
+            return self.send_text("success:" + self.server.game_server)
+        self.send_text("error")
+
+    def account_portal(self):
+        q = self.query()
+        found = self.server.accounts.portal.get((q.get("id", ""), q.get("token", "")))
+        if found:
+            return self.send_text("ok:%s:%s" % found)
+        self.send_text("error")
+
+    def account_create(self):
+        login = self.query().get("login", "")
+        if self.server.accounts.exists(login):
+            return self.send_text("error exists")
+        if not login or "@" not in login or any(c.isspace() for c in login):
+            return self.send_text("error")
+        password = secrets.token_hex(4)
+        if not self.server.accounts.add(login, password):
+            return self.send_text("error exists")
+        self.send_text("created:" + password)
+
+    def account_password(self):
+        login = self.query().get("login", "")
+        if not login:
+            return self.send_text("error")
+        if not self.server.accounts.exists(login):
+            return self.send_text("error not exists")
+        self.send_text("sent")
+
+    # -- social sign-in --------------------------------------------------
+    # The exchange ends on a page whose title is "1" or "0", a separator, then
+    # on success the login, a space and the password.
+    def social_form(self, network, action, hidden=""):
+        self.send_page("%s: вход" % network, (
+            "<h1>%s</h1><form method='get' action='%s'>%s"
+            "<p><input name='login' placeholder='Логин'></p>"
+            "<p><input name='password' type='password' placeholder='Пароль'></p>"
+            "<p><button type='submit' name='allow' value='1'>Разрешить</button> "
+            "<button type='submit' name='allow' value='0'>Отказать</button></p></form>")
+            % (html.escape(network), html.escape(action), hidden))
+
+    def social_result(self, login, password):
+        if login is None:
+            return self.send_page("0:", "<p>Вход отклонён.</p>")
+        self.send_page("1:%s %s" % (login, password), "<p>Вход выполнен.</p>")
+
+    def ok_auth(self):
+        q = self.query()
+        if "allow" not in q:
+            return self.social_form("OK", "/api/ok_auth.php")
+        if q["allow"] == "1" and self.server.accounts.check_password(q.get("login", ""), q.get("password", "")):
+            return self.social_result(q["login"], q["password"])
+        self.social_result(None, None)
+
+    def vk_authorize(self):
+        q = self.query()
+        redirect = q.get("redirect_uri", "")
+        own = "http://%s/api/vk_auth.php" % self.headers.get("Host", "")
+        if q.get("client_id") != self.server.vk_app_id or redirect != own or q.get("response_type") != "code":
+            return self.send_page("Ошибка", "<p>Неверный запрос авторизации.</p>", 400)
+        if "allow" not in q:
+            hidden = "".join("<input type='hidden' name='%s' value='%s'>" % (k, html.escape(q.get(k, ""), True))
+                             for k in ("client_id", "redirect_uri", "v", "response_type"))
+            return self.social_form("VK", "/authorize", hidden)
+        if q["allow"] == "1" and self.server.accounts.check_password(q.get("login", ""), q.get("password", "")):
+            code = secrets.token_hex(8)
+            with self.server.codes_lock:
+                self.server.codes[code] = (q["login"], q["password"])
+            target = redirect + "?code=" + code
+        else:
+            target = redirect + "?error=access_denied"
+        self.send_response(302)
+        self.send_header("Location", target)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def vk_auth(self):
+        code = self.query().get("code", "")
+        with self.server.codes_lock:
+            found = self.server.codes.pop(code, None)
+        if found:
+            return self.social_result(*found)
+        self.social_result(None, None)
+
+    # -- forum -----------------------------------------------------------
+    def forum_login(self):
+        q = self.query()
+        login = q.get("lg", "")
+        if login and self.server.accounts.check(login, q.get("pw", "").lower()):
+            return self.send_page("Форум Thaldris", "<p>Вы вошли на форум как <b>%s</b>.</p>" % html.escape(login))
+        self.send_page("Форум Thaldris", "<p>Войти на форум не удалось.</p>")
+
+
+class DevServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--site", required=True, help="site folder: served first")
+    ap.add_argument("--pages", default=os.path.join(HERE, "pages"), help="launcher pages, served after the site")
+    ap.add_argument("--bind", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0, help="0 picks a free port")
+    ap.add_argument("--port-file", help="write the port here once listening")
+    ap.add_argument("--accounts", help="accounts file (default: SITE/accounts.txt)")
+    ap.add_argument("--game-server", default="127.0.0.1")
+    ap.add_argument("--vk-app-id", default="1000000")
+    ap.add_argument("--codepage", default="cp1251")
+    ap.add_argument("--verbose", action="store_true")
+    args = ap.parse_args()
+
+    if not (args.bind.startswith("127.") or args.bind in ("::1", "localhost")):
+        ap.error("the dev server binds loopback only")
+    server = DevServer((args.bind, args.port), Handler)
+    server.roots = [os.path.realpath(args.site), os.path.realpath(args.pages)]
+    server.accounts = Accounts(args.accounts or os.path.join(args.site, "accounts.txt"), args.codepage)
+    server.codepage = args.codepage
+    server.game_server = args.game_server
+    server.vk_app_id = args.vk_app_id
+    server.verbose = args.verbose
+    server.faults = Faults()
+    server.requests = []
+    server.requests_lock = threading.Lock()
+    server.codes = {}
+    server.codes_lock = threading.Lock()
+    port = server.server_address[1]
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("%d\n" % port)
+        os.replace(tmp, args.port_file)
+    print("devserver: http://%s:%d/ serving %s" % (args.bind, port, args.site), flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

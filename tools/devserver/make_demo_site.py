@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Builds the demo site: a sample game in four states and the server folder
+that takes a fresh game folder through all of them.
+
+    make_demo_site.py --out SITE [--size-kb N] [--launcher-version V]
+
+SITE/ThaldrisLoader/Beta/ receives:
+  ThaldrisE.ver    fresh-install list: 0.1.0000 -> 0.1.0010 (full package), then a
+                   jump mark to 0.1.0050, where the fresh chain ends
+  Thaldris.ver     patch list 0.1.0050 -> 0.1.0051 -> 0.1.0052 -> 0.1.0053
+  Thaldris_N       7z archives (made by 7zz, LZMA2, no BCJ filter) and Thaldris_N.md5
+  Kilnar.ver       the launcher version, with no line end
+SITE/accounts.txt: the demo account demo / thaldris and a portal id 42 / token demo-token.
+SITE/game-N/:      the sample game as each version has it, to compare against.
+"""
+
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+CODEPAGE = "cp1251"
+DEMO_LOGIN, DEMO_PASSWORD = "demo", "thaldris"
+STUB_GAME = """#!/bin/sh
+# Thaldris stand-in: shows how the launcher started it.
+echo "thaldris: started in $(pwd)"
+for a in "$@"; do echo "thaldris: arg: $a"; done
+"""
+
+
+def blob(seed, size):
+    rnd = random.Random(seed)
+    # Half random, half repetitive: compresses like real game data, somewhat.
+    half = size // 2
+    return rnd.randbytes(half) + bytes((i * 7) & 0xFF for i in range(size - half))
+
+
+def game_states(size_kb):
+    """version -> {relative path: bytes}"""
+    base = {
+        "Data/game.ver": b"0.1.0050\n",
+        "Data/Config/cfg.ini": "[Video]\nWindow=1\nResolution=1\n[Audio]\nMusic=80\n".encode(CODEPAGE),
+        "Data/Textures/terrain.pak": blob(1, size_kb * 1024),
+        "Data/Textures/sky.pak": blob(2, size_kb * 256),
+        "Data/Sounds/music.pak": blob(3, size_kb * 512),
+        "Bin64/thaldris.x64": STUB_GAME.encode(),
+        "Data/Kilnar/readme.txt": "Тальдрис: файлы лаунчера\n".encode(CODEPAGE),
+    }
+    v51 = dict(base, **{"Data/game.ver": b"0.1.0051\n", "Data/Textures/sky.pak": blob(12, size_kb * 256)})
+    v52 = dict(v51, **{"Data/game.ver": b"0.1.0052\n",
+                       "Data/Maps/North/Frostvale/map.dat": blob(22, size_kb * 128),
+                       "Data/Maps/North/empty.flag": b""})
+    v53 = dict(v52, **{"Data/game.ver": b"0.1.0053\n", "Data/Textures/terrain.pak": blob(31, size_kb * 1024)})
+    return {"0.1.0050": base, "0.1.0051": v51, "0.1.0052": v52, "0.1.0053": v53}
+
+
+def write_tree(root, files):
+    for rel, data in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        if rel.startswith("Bin64/"):
+            os.chmod(path, 0o755)
+
+
+def make_archive(files, names, target):
+    """A 7z archive of `names` out of `files`, written to `target`."""
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "src")
+        write_tree(src, {n: files[n] for n in names})
+        out = os.path.join(tmp, "out.7z")
+        # LZMA2 with the executable filter off: every coder here is one the
+        # launcher's reader handles.
+        subprocess.run(["7zz", "a", "-t7z", "-m0=lzma2", "-mx=5", "-mf=off", "-bd", "-bso0", "-bsp0", out]
+                       + sorted(names), cwd=src, check=True)
+        shutil.move(out, target)
+
+
+def publish(beta, version, files, names):
+    target = os.path.join(beta, "Thaldris_" + version)
+    make_archive(files, names, target)
+    with open(target, "rb") as f:
+        digest = hashlib.md5(f.read()).hexdigest()
+    with open(target + ".md5", "w") as f:
+        f.write(digest)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--size-kb", type=int, default=2048, help="size of the largest sample file")
+    ap.add_argument("--launcher-version", default="1.0.0.1")
+    args = ap.parse_args()
+    if shutil.which("7zz") is None:
+        sys.exit("make_demo_site: 7zz is missing (Debian package 7zip)")
+
+    beta = os.path.join(args.out, "ThaldrisLoader", "Beta")
+    os.makedirs(beta, exist_ok=True)
+    states = game_states(args.size_kb)
+    for version, files in states.items():
+        game = os.path.join(args.out, "game-" + version)
+        shutil.rmtree(game, ignore_errors=True)
+        write_tree(game, files)
+
+    # The full package carries 0.1.0050's files; the fresh list then jumps there.
+    publish(beta, "0.1.0010", states["0.1.0050"], list(states["0.1.0050"]))
+    versions = list(states)
+    for old, new in zip(versions, versions[1:]):
+        changed = [n for n, data in states[new].items() if states[old].get(n) != data]
+        publish(beta, new, states[new], changed)
+
+    lists = {
+        "ThaldrisE.ver": "0.1.0000\n0.1.0010\n*0.1.0050\n",
+        "Thaldris.ver": "".join(v + "\n" for v in versions),
+        "Kilnar.ver": args.launcher_version,
+    }
+    for name, text in lists.items():
+        with open(os.path.join(beta, name), "wb") as f:
+            f.write(text.encode(CODEPAGE))
+
+    with open(os.path.join(args.out, "accounts.txt"), "w", encoding="utf-8") as f:
+        f.write("# login, MD5 of the password's %s bytes\n" % CODEPAGE)
+        f.write("account %s %s\n" % (DEMO_LOGIN, hashlib.md5(DEMO_PASSWORD.encode(CODEPAGE)).hexdigest()))
+        f.write("portal 42 demo-token %s %s\n" % (DEMO_LOGIN, DEMO_PASSWORD))
+    print("demo site: %s (account %s / %s)" % (args.out, DEMO_LOGIN, DEMO_PASSWORD))
+
+
+if __name__ == "__main__":
+    main()
