@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/codepage.h"
+#include "update/signature.h"
 
 namespace kilnar {
 namespace {
@@ -103,7 +104,7 @@ DeploymentResult LoadDeployment(const EnvLookup& env) {
   const EnvLookup lookup = env ? env : EnvLookup([](const char* n) { return std::getenv(n); });
   Deployment d{KILNAR_DEFAULT_WEB_SERVER,   KILNAR_DEFAULT_FORUM_SERVER, KILNAR_DEFAULT_GAME_SERVER,
                KILNAR_DEFAULT_VK_OAUTH,     KILNAR_DEFAULT_VK_APP_ID,    KILNAR_DEFAULT_VK_WIDGET_PREFIX,
-               KILNAR_DEFAULT_CODEPAGE};
+               KILNAR_DEFAULT_CODEPAGE,     KILNAR_DEFAULT_UPDATE_KEY};
 
   struct Field {
     const char* variable;
@@ -128,6 +129,9 @@ DeploymentResult LoadDeployment(const EnvLookup& env) {
        },
        "an https URL with a path, such as https://vk.com/widget"},
       {"KILNAR_CODEPAGE", &d.codepage, IsKnownCodepage, "a code page name that iconv knows"},
+      // Set but empty means no key, whatever was compiled in.
+      {"KILNAR_UPDATE_KEY", &d.updateKey, [](const std::string& v) { return v.empty() || IsPublicKey(v); },
+       "the base64 text of a 32-byte Ed25519 public key, or nothing"},
   };
   for (const Field& f : fields) {
     if (const char* v = lookup(f.variable); v != nullptr) *f.value = v;

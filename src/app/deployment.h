@@ -10,6 +10,8 @@
 //   KILNAR_VK_APP_ID        the game's VK application id, decimal digits
 //   KILNAR_VK_WIDGET_PREFIX address prefix of the VK widgets, an https URL
 //   KILNAR_CODEPAGE         legacy code page of the Windows peers (iconv name)
+//   KILNAR_UPDATE_KEY       Ed25519 public key (base64) that signs every update
+//                           archive; empty: no signatures, MD5 checks only
 
 #include <functional>
 #include <optional>
@@ -25,6 +27,7 @@ struct Deployment {
   std::string vkAppId;
   std::string vkWidgetPrefix;
   std::string codepage;
+  std::string updateKey;       // base64 of 32 bytes, or empty
 
   // host[:port] of the web server, as it stands in its URLs.
   std::string WebHost() const;

@@ -22,6 +22,7 @@ struct Command {
 
 int RunSettings(const Args& args);
 int RunVersion(const Args& args);
+int RunUpdate(const Args& args);
 
 // Prints "kilnar-cli: message" and a pointer to --help; returns kExitUsage.
 int UsageError(const std::string& command, const std::string& message);
@@ -29,5 +30,6 @@ bool WantsHelp(const Args& args);
 
 extern const Command kSettingsCommand;
 extern const Command kVersionCommand;
+extern const Command kUpdateCommand;
 
 }  // namespace kilnar::cli

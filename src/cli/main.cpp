@@ -16,7 +16,7 @@
 namespace kilnar::cli {
 namespace {
 
-const Command* const kCommands[] = {&kSettingsCommand, &kVersionCommand};
+const Command* const kCommands[] = {&kSettingsCommand, &kUpdateCommand, &kVersionCommand};
 
 void PrintHelp(std::FILE* out) {
   std::fprintf(out,

@@ -1,0 +1,19 @@
+#pragma once
+// Starting programs and asking about the user, for the self-update.
+
+#include <string>
+#include <vector>
+
+namespace kilnar {
+
+// Starts `program` with `args` in `cwd`, detached from this process (its own
+// session, no shared standard streams), and does not wait. True when it started.
+bool StartDetached(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
+
+// The equivalent of an administrator here: the superuser.
+bool IsSuperuser();
+
+// The full path of `name` found in PATH, or empty.
+std::string FindProgram(const std::string& name);
+
+}  // namespace kilnar

@@ -1,0 +1,62 @@
+#pragma once
+// How the update engine talks to whoever shows it: the launcher window queues
+// each call to its GUI thread, kilnar-cli prints. The engine never touches a
+// widget and never asks the player anything but through MessageBox.
+//
+// Calls come from the update thread. Implementations must be thread-safe and
+// must not block for long (MessageBox excepted: it waits for the player).
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace kilnar {
+
+class UpdateReporter {
+ public:
+  virtual ~UpdateReporter() = default;
+
+  // The status line. The engine keeps the current text itself, so that a
+  // download can take it as its prefix without asking the window.
+  void SetStatus(const std::string& text) {
+    {
+      std::lock_guard lock(m_statusMutex);
+      m_status = text;
+    }
+    OnStatus(text);
+  }
+  std::string Status() const {
+    std::lock_guard lock(m_statusMutex);
+    return m_status;
+  }
+
+  // The stop flag: set once (window closing, Ctrl-C), never cleared. Downloads
+  // read it once per chunk.
+  void RequestStop() { m_stop.store(true); }
+  bool StopRequested() const { return m_stop.load(); }
+
+  virtual void OnStatus(const std::string& text) = 0;
+  virtual void SetVersionLabel(const std::string& text) = 0;
+  virtual void EnablePlay() = 0;
+  virtual void ShowProgress(bool shown) = 0;
+  virtual void SetProgressRange(int maximum) = 0;
+  virtual void SetProgressPos(int position) = 0;
+  // Byte-level progress of the running download, for a richer display than the
+  // 655360-byte units (the CLI's percent, size, speed and time left).
+  virtual void OnDownloadProgress(long long /*done*/, long long /*total*/) {}
+  virtual void UpdateStarted() {}
+  virtual void LauncherArchiveReady() {}
+  virtual void RefreshPage() = 0;
+  virtual void ShowInstallPage() = 0;
+  // The launcher is being replaced or restarted: close the window.
+  virtual void Quit() = 0;
+  // A plain box with one OK button; returns when the player closed it.
+  virtual void MessageBox(const std::string& text, const std::string& caption) = 0;
+
+ private:
+  mutable std::mutex m_statusMutex;
+  std::string m_status;
+  std::atomic<bool> m_stop{false};
+};
+
+}  // namespace kilnar

@@ -1,0 +1,58 @@
+#pragma once
+// The update thread's work: first the launcher's own update, then the chain of
+// game patches from the installed version to the newest one. Each download
+// resumes, each patch is checked (MD5, and the signature when the deployment
+// has a key) before a single byte of it is unpacked.
+
+#include <functional>
+#include <string>
+
+#include "update/update_reporter.h"
+
+namespace kilnar {
+
+// Starts the launcher executable anew (elevated: with the rights to write the
+// game folder). True when it started.
+using LauncherStarter = std::function<bool(const std::string& executable, bool elevated)>;
+
+struct UpdateContext {
+  std::string gameDir = ".";     // where the game lives; every path below is in it
+  std::string webServer;         // the deployment's base URL
+  std::string updateKey;         // base64 Ed25519 key; empty: MD5 only
+  std::string launcherVersion;   // ours, legacy code page
+  std::string gameVersion;       // installed, legacy code page; moves forward in memory
+  bool gameReady = false;
+  UpdateReporter* reporter = nullptr;
+  LauncherStarter startLauncher;
+
+  std::string Path(const std::string& relative) const { return gameDir + "/" + relative; }
+};
+
+enum class UpdateOutcome {
+  UpToDate,           // the chain finished; Play is enabled
+  Failed,             // a download, digest, signature or unpack failure
+  Unreachable,        // the launcher version file could not be fetched 10 times
+  LauncherRestarted,  // a new launcher was installed and started, or an elevated one
+  NotWritable,        // the game folder is not writable and no elevated launcher started
+  Stopped,            // the stop flag ended a download
+};
+
+// The whole pass. Blocks; run it on the update thread.
+UpdateOutcome UpdateThreadProc(UpdateContext& ctx);
+
+// The launcher step alone, with its three results: 0 to end the thread, 1 the
+// new launcher's archive failed (the old one is back), 2 current or download
+// failed. `outcome` says why a 0 ended it.
+int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome);
+
+// True when the launcher may replace files in the game folder. Otherwise it has
+// told the player, tried an elevated restart, asked the window to quit, and
+// returns false; `restarted` says whether the elevated launcher started.
+bool EnsureWriteAccess(UpdateContext& ctx, bool* restarted = nullptr);
+
+// At start: a crash between moving the launcher aside and unpacking its
+// successor must never leave the player without one. When "Kilnar" is missing
+// and "Patch/Kilnar.bak" exists, the backup goes back. True when it did.
+bool RestoreLauncherBackup(const std::string& gameDir);
+
+}  // namespace kilnar
