@@ -83,6 +83,7 @@ class Faults:
     ignore_range=1  answer a ranged request with 200 and the whole file
     stall=S         after stall_after body bytes (default 0) send nothing for S seconds
     wrong_length=N  announce N more bytes than are sent, then close
+    corrupt=1       flip the bits of the first body byte
     times=K         apply to the next K requests only (default: all)
     """
 
@@ -212,6 +213,8 @@ class Handler(BaseHTTPRequestHandler):
                     spec[key] = float(q[key]) if key == "stall" else int(q[key])
             if q.get("ignore_range") == "1":
                 spec["ignore_range"] = True
+            if q.get("corrupt") == "1":
+                spec["corrupt"] = True
             self.server.faults.set(q.get("path", ""), spec)
         elif what == "reset":
             self.server.faults.reset()
@@ -289,6 +292,8 @@ class Handler(BaseHTTPRequestHandler):
                 data = f.read(n)
                 if not data:
                     break
+                if fault.get("corrupt") and sent == 0:
+                    data = bytes([data[0] ^ 0xFF]) + data[1:]
                 try:
                     self.wfile.write(data)
                 except (BrokenPipeError, ConnectionResetError):

@@ -1,0 +1,93 @@
+#include "support/nginx.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kilnar::test {
+
+int FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+namespace {
+
+bool Accepts(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(s);
+  return ok;
+}
+
+}  // namespace
+
+Nginx::Nginx(const std::string& rootDir) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kilnar-nginx-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  m_prefix = pattern;
+  std::filesystem::create_directories(m_prefix + "/logs");
+  for (int attempt = 0; attempt < 5 && m_port == 0; ++attempt) {
+    const int port = FreePort();
+    std::ofstream(m_prefix + "/nginx.conf")
+        << "daemon off;\n"
+           "worker_processes 1;\n"
+           "pid " << m_prefix << "/nginx.pid;\n"
+           "error_log " << m_prefix << "/logs/error.log warn;\n"
+           "events { worker_connections 64; }\n"
+           "http {\n"
+           "  access_log off;\n"
+           "  sendfile on;\n"
+           "  default_type application/octet-stream;\n"
+           "  client_body_temp_path " << m_prefix << "/body;\n"
+           "  proxy_temp_path " << m_prefix << "/proxy;\n"
+           "  fastcgi_temp_path " << m_prefix << "/fastcgi;\n"
+           "  uwsgi_temp_path " << m_prefix << "/uwsgi;\n"
+           "  scgi_temp_path " << m_prefix << "/scgi;\n"
+           "  server {\n"
+           "    listen 127.0.0.1:" << port << ";\n"
+           "    root " << rootDir << ";\n"
+           "  }\n"
+           "}\n";
+    m_process = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"nginx", "-p", m_prefix, "-c", m_prefix + "/nginx.conf", "-e",
+                                 m_prefix + "/logs/error.log"});
+    for (int i = 0; i < 250; ++i) {
+      if (Accepts(port)) {
+        m_port = port;
+        break;
+      }
+      if (!m_process->Running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (m_port == 0) throw std::runtime_error("nginx did not start");
+}
+
+Nginx::~Nginx() {
+  m_process.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(m_prefix, ec);
+}
+
+std::string Nginx::Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+
+}  // namespace kilnar::test

@@ -1,0 +1,29 @@
+#pragma once
+// A real nginx serving a folder on a free loopback port, for the tests and
+// the benchmarks. Runs from a private prefix, in the foreground, and is
+// stopped with the object.
+
+#include <memory>
+#include <string>
+
+#include "support/process.h"
+
+namespace kilnar::test {
+
+class Nginx {
+ public:
+  explicit Nginx(const std::string& rootDir);
+  ~Nginx();
+  int port() const { return m_port; }
+  std::string Url(const std::string& path = "") const;
+
+ private:
+  std::string m_prefix;
+  std::unique_ptr<BackgroundProcess> m_process;
+  int m_port = 0;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+}  // namespace kilnar::test
