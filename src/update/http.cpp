@@ -209,6 +209,8 @@ bool OpenDestination(Download& d) {
   }
   d.fd = ::open(d.destination.c_str(), O_RDWR | O_CLOEXEC);
   if (d.fd < 0) return false;
+  // The resource may have another size than the attempt that sized the file.
+  if (ftruncate(d.fd, d.size) != 0) return false;
   std::vector<unsigned char> buffer(1 << 20);
   for (long long at = 0; at < d.offset;) {
     const ssize_t n = ::pread(d.fd, buffer.data(), static_cast<std::size_t>(std::min<long long>(buffer.size(), d.offset - at)), at);
@@ -222,11 +224,14 @@ bool OpenDestination(Download& d) {
 // Decides what to do with the answer, once its headers are in.
 void Decide(Download& d) {
   const long s = d.status;
-  if (s == 200) {
-    // A full answer: also what a server that ignores Range sends. Then the
-    // file starts again at offset 0; nothing is ever written at the wrong place.
-    if (d.offset > 0) Trace("download: server ignored the range; starting from 0");
-    d.offset = 0;
+  if (s == 200 && d.offset > 0) {
+    // A server that ignores Range sends the whole file. libcurl refuses such
+    // an answer to a resume anyway; the file starts again at offset 0 on the
+    // next attempt, and nothing is ever written at the wrong place.
+    Trace("download: the server ignored the range; starting from 0");
+    d.verdict = Verdict::Restart;
+    return;
+  } else if (s == 200) {
     d.size = d.contentLength;
   } else if (s == 206 && d.offset > 0 && d.rangeStart == d.offset && d.rangeTotal > 0) {
     d.size = d.rangeTotal;
@@ -434,6 +439,7 @@ std::string LengthFilePath(const std::string& destination) {
 
 DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter) {
   Download d(url, destination, reporter);
+  int restarts = 0;
   for (;;) {
     const Verdict v = Attempt(d);
     if (v == Verdict::Complete) {
@@ -453,9 +459,13 @@ DownloadOutcome DownloadFile(const std::string& url, const std::string& destinat
       return {};
     }
     if (v == Verdict::Fail || reporter.StopRequested()) return {};
+    // A wrong resume marker restarts at once; a server that keeps answering
+    // ranges wrongly gets the usual pause between attempts.
     if (v == Verdict::Restart) {
       ::unlink(d.lengthPath.c_str());
-      continue;
+      if (++restarts == 1) continue;
+    } else {
+      restarts = 0;
     }
     // The pause between attempts; a stop request ends it (and the download).
     for (int waited = 0; waited < kRetryPauseMs && !reporter.StopRequested(); waited += 50)

@@ -49,6 +49,10 @@ Nginx::Nginx(const std::string& rootDir) {
     const int port = FreePort();
     std::ofstream(m_prefix + "/nginx.conf")
         << "daemon off;\n"
+        // As root, nginx would hand requests to "nobody", who cannot read our
+        // private temporary folders.
+        << (::geteuid() == 0 ? "user root;\n" : "")
+        << ""
            "worker_processes 1;\n"
            "pid " << m_prefix << "/nginx.pid;\n"
            "error_log " << m_prefix << "/logs/error.log warn;\n"

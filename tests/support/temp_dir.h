@@ -47,4 +47,16 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Compares two byte strings without printing them: sizes and the first
+// difference only.
+inline std::string FirstDifference(const std::string& a, const std::string& b) {
+  if (a == b) return {};
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + ", first difference at " +
+         std::to_string(i);
+}
+
 }  // namespace kilnar::test
+
+#define EXPECT_SAME_BYTES(a, b) EXPECT_EQ(::kilnar::test::FirstDifference((a), (b)), "")
