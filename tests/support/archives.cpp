@@ -25,6 +25,11 @@ std::string SevenZip(const std::string& out, const std::map<std::string, std::st
     const auto full = std::filesystem::path(src) / name;
     std::filesystem::create_directories(full.parent_path());
     std::ofstream(full, std::ios::binary) << content;
+    // Scripts stand in for programs; 7-Zip keeps the mode.
+    if (content.rfind("#!", 0) == 0)
+      std::filesystem::permissions(full, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                             std::filesystem::perms::others_exec,
+                                   std::filesystem::perm_options::add);
     argv.push_back(name);
   }
   ProcessOptions options;

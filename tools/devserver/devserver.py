@@ -84,6 +84,7 @@ class Faults:
     stall=S         after stall_after body bytes (default 0) send nothing for S seconds
     wrong_length=N  announce N more bytes than are sent, then close
     corrupt=1       flip the bits of the first body byte
+    rate=N          send at most N body bytes a second
     times=K         apply to the next K requests only (default: all)
     """
 
@@ -208,7 +209,7 @@ class Handler(BaseHTTPRequestHandler):
         q = self.query()
         if what == "fault":
             spec = {}
-            for key in ("status", "drop_after", "stall", "stall_after", "wrong_length", "times"):
+            for key in ("status", "drop_after", "stall", "stall_after", "wrong_length", "times", "rate"):
                 if key in q and q[key] != "":
                     spec[key] = float(q[key]) if key == "stall" else int(q[key])
             if q.get("ignore_range") == "1":
@@ -271,6 +272,7 @@ class Handler(BaseHTTPRequestHandler):
         if head:
             return
         drop_after = fault.get("drop_after")
+        chunk = min(CHUNK, fault["rate"] // 10) if fault.get("rate") else CHUNK
         stall = fault.get("stall")
         stall_after = fault.get("stall_after", 0)
         sent = 0
@@ -278,7 +280,7 @@ class Handler(BaseHTTPRequestHandler):
             f.seek(start)
             remaining = length
             while remaining > 0:
-                n = min(CHUNK, remaining)
+                n = min(chunk, remaining)
                 if drop_after is not None:
                     n = min(n, drop_after - sent)
                 if stall is not None:
@@ -300,6 +302,8 @@ class Handler(BaseHTTPRequestHandler):
                     return
                 sent += len(data)
                 remaining -= len(data)
+                if fault.get("rate"):
+                    time.sleep(len(data) / float(fault["rate"]))
         if drop_after is not None and sent >= drop_after and sent < length:
             self.wfile.flush()
             # RST rather than FIN, as a dropped connection does.

@@ -1,0 +1,262 @@
+// The whole update pass, run the way a player's machine runs it: kilnar-cli
+// update in a game folder, against the dev game web server on loopback.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "support/dev_server.h"
+#include "support/process.h"
+#include "support/site.h"
+#include "support/temp_dir.h"
+
+namespace kilnar {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Files;
+
+std::string Noise(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  std::mt19937 rng(seed);
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class UpdateChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(game());
+    m_site.Write("Kilnar.ver", "1.0.0.1");  // our own version: no launcher update
+    m_site.Write("ThaldrisE.ver", "0.1.0000\n0.1.0010\n*0.1.0050\n");
+    m_site.Write("Thaldris.ver", "0.1.0050\n0.1.0051\n0.1.0052\n");
+    m_site.Patch("0.1.0010", m_full);
+    m_site.Patch("0.1.0051", {{"Data/game.ver", "0.1.0051\n"}, {"Data/sky.pak", "sky 51"}});
+    m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/Maps/North/map.dat", "map 52"}});
+  }
+
+  fs::path game() const { return m_dir / "game"; }
+  test::DevServer& server() {
+    if (!m_server) m_server = std::make_unique<test::DevServer>((m_dir / "site").string());
+    return *m_server;
+  }
+  std::map<std::string, std::optional<std::string>> Env() {
+    return {{"KILNAR_WEB_SERVER", server().Url()},
+            {"XDG_CONFIG_HOME", (m_dir / "config").string()},
+            {"KILNAR_UPDATE_KEY", m_key}};
+  }
+  test::ProcessResult Update() {
+    test::ProcessOptions options;
+    options.env = Env();
+    return test::RunProcess({test::CliPath(), "-C", game().string(), "update"}, options);
+  }
+  std::string GameFile(const std::string& rel) const { return test::ReadFile(game() / rel); }
+
+  test::TempDir m_dir;
+  test::Site m_site{m_dir / "site"};
+  std::unique_ptr<test::DevServer> m_server;
+  std::string m_key;  // empty: no signatures
+  const Files m_full = {{"Data/game.ver", "0.1.0050\n"},
+                        {"Data/sky.pak", "sky 50"},
+                        {"Data/terrain.pak", Noise(300000, 1)},
+                        {"Bin64/thaldris.x64", "#!/bin/sh\necho game\n"}};
+};
+
+TEST_F(UpdateChainTest, FreshInstallFollowsTheJumpThenThePatchList) {
+  const auto run = Update();
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
+  EXPECT_EQ(GameFile("Data/sky.pak"), "sky 51");
+  EXPECT_EQ(GameFile("Data/Maps/North/map.dat"), "map 52");
+  EXPECT_EQ(GameFile("Data/terrain.pak"), m_full.at("Data/terrain.pak"));
+  for (const char* line : {"Проверка обновления...", "Загружается обновление (0.1.0010)", "Проверка версии v.0.1.0010",
+                           "Обновление версии (0.1.0010)", "Загружается обновление (0.1.0051)",
+                           "Игра обновлена до последней версии (0.1.0052)"})
+    EXPECT_NE(run.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << run.out;
+  // The jump to 0.1.0050 downloads nothing.
+  EXPECT_EQ(run.out.find("(0.1.0050)\n"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(game() / "Patch")) ADD_FAILURE() << "left in Patch: " << e.path();
+
+  // Again: up to date at once.
+  const auto again = Update();
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_NE(again.out.find("Игра обновлена до последней версии (0.1.0052)"), std::string::npos);
+  EXPECT_EQ(again.out.find("Загружается"), std::string::npos);
+}
+
+TEST_F(UpdateChainTest, MissingPatchStopsWithoutAdvancing) {
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  fs::remove(m_site.beta() / "Thaldris_0.1.0052");
+  const auto run = Update();
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("Ошибка скачивания v.\n"), std::string::npos) << run.out;
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
+  EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052.zip"));
+  EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052.len"));
+}
+
+TEST_F(UpdateChainTest, DigestMismatchDownloadsAgain) {
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  server().Control("fault?path=/ThaldrisLoader/Beta/Thaldris_0.1.0052&corrupt=1&times=1");
+  const auto run = Update();
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("Ошибка скачивания v.0.1.0052\n"), std::string::npos) << run.out;
+  EXPECT_EQ(GameFile("Data/Maps/North/map.dat"), "map 52");
+}
+
+TEST_F(UpdateChainTest, UnpackFailureStopsTheChain) {
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  // A ZIP file under the patch's name, with a matching digest.
+  test::TempDir zipSrc;
+  zipSrc.Write("Data/game.ver", "0.1.0052\n");
+  test::ProcessOptions options;
+  options.cwd = zipSrc.str();
+  ASSERT_EQ(test::RunProcess({"7zz", "a", "-tzip", "-bso0", (m_dir / "p.zip").string(), "Data"}, options).exitCode, 0);
+  fs::copy_file(m_dir / "p.zip", m_site.beta() / "Thaldris_0.1.0052", fs::copy_options::overwrite_existing);
+  m_site.Write("Thaldris_0.1.0052.md5", "");  // no digest: applied unchecked
+  const auto run = Update();
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("Ошибка скачивания v.\n"), std::string::npos);
+  EXPECT_EQ(run.out.find("Игра обновлена"), std::string::npos);
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
+}
+
+TEST_F(UpdateChainTest, SignedChain) {
+  m_key = m_site.SignWithNewKey().publicBase64;
+  m_site.Patch("0.1.0010", m_full);
+  m_site.Patch("0.1.0051", {{"Data/game.ver", "0.1.0051\n"}, {"Data/sky.pak", "sky 51"}});
+  m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/Maps/North/map.dat", "map 52"}});
+  const auto run = Update();
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
+  EXPECT_EQ(run.err.find("warning"), std::string::npos);
+}
+
+TEST_F(UpdateChainTest, UnsignedOrTamperedArchiveIsNeverUnpacked) {
+  m_key = m_site.SignWithNewKey().publicBase64;
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"no signature", [&] { fs::remove(m_site.beta() / "Thaldris_0.1.0052.sig"); }},
+      {"signature of other bytes",
+       [&] {
+         // Same archive name and version, different content, digest updated.
+         m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}});
+         const std::string sig = test::ReadFile(m_site.beta() / "Thaldris_0.1.0052.sig");
+         m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/evil.dat", "x"}});
+         m_site.Write("Thaldris_0.1.0052.sig", sig);
+       }},
+      {"signature for another version",
+       [&] {
+         m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/evil.dat", "x"}});
+         m_site.SignFile("Thaldris_0.1.0052", "0.1.0053");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/Maps/North/map.dat", "map 52"}});
+    c.spoil();
+    const auto run = Update();
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_NE(run.out.find("Ошибка скачивания v.0.1.0052\n"), std::string::npos) << run.out;
+    EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
+    EXPECT_FALSE(fs::exists(game() / "Data/evil.dat"));
+    EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052.zip"));  // fetched again next time
+  }
+}
+
+TEST_F(UpdateChainTest, UnreachableServer) {
+  test::ProcessOptions options;
+  options.env = {{"KILNAR_WEB_SERVER", "http://127.0.0.1:9"}, {"XDG_CONFIG_HOME", (m_dir / "config").string()}};
+  const auto run = test::RunProcess({test::CliPath(), "-C", game().string(), "update"}, options);
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.out.find("Ошибка соединения..."), std::string::npos);
+}
+
+TEST_F(UpdateChainTest, SelfUpdateInstallsAndStartsTheNewLauncher) {
+  m_dir.Write("game/Kilnar", "old launcher");
+  const std::string marker = (m_dir / "started").string();
+  m_site.Launcher("1.0.0.2", {{"Kilnar", "#!/bin/sh\necho \"$# $(pwd)\" > '" + marker + "'\n"}});
+  fs::permissions(game() / "Kilnar", fs::perms::owner_all);
+  const auto run = Update();
+  EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+  for (const char* line : {"Загрузка новой версии загрузчика...", "Обновление загрузчика", "Перезапуск загрузчика"})
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  EXPECT_EQ(test::ReadFile(game() / "Patch/Kilnar.bak"), "old launcher");
+  EXPECT_TRUE(fs::exists(game() / "Patch/Kilnar_1.0.0.2.zip"));  // kept, as it always was
+  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Started with no arguments, in the game folder.
+  EXPECT_EQ(test::ReadFile(marker), "0 " + fs::canonical(game()).string() + "\n");
+}
+
+TEST_F(UpdateChainTest, BrokenLauncherArchivePutsTheOldOneBackAndGoesOn) {
+  m_dir.Write("game/Kilnar", "old launcher");
+  m_dir.Write("game/Data/game.ver", "0.1.0052\n");
+  m_site.Write("Kilnar.ver", "1.0.0.2");
+  m_site.Write("Kilnar_1.0.0.2.7z", "this is no archive");
+  const auto run = Update();
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("Ошибка архива"), std::string::npos);
+  EXPECT_EQ(GameFile("Kilnar"), "old launcher");
+
+  // An archive that unpacks but holds no launcher counts as broken too.
+  m_site.Launcher("1.0.0.3", {{"Data/readme.txt", "no launcher here"}});
+  const auto second = Update();
+  EXPECT_EQ(second.exitCode, 0) << second.out;
+  EXPECT_EQ(GameFile("Kilnar"), "old launcher");
+}
+
+TEST_F(UpdateChainTest, MissingLauncherComesBackFromItsBackup) {
+  m_dir.Write("game/Patch/Kilnar.bak", "the launcher");
+  m_dir.Write("game/Data/game.ver", "0.1.0052\n");
+  EXPECT_EQ(Update().exitCode, 0);
+  EXPECT_EQ(GameFile("Kilnar"), "the launcher");
+  EXPECT_FALSE(fs::exists(game() / "Patch/Kilnar.bak"));
+}
+
+// kill -9 at random moments of a slow download; every later run resumes, and
+// the last one ends with the right files.
+TEST_F(UpdateChainTest, KilledAtRandomMomentsThenResumed) {
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  const std::string big = Noise(3000000, 7);
+  m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/big.pak", big}});
+  server().Control("fault?path=/ThaldrisLoader/Beta/Thaldris_0.1.0052&rate=2000000");
+  std::mt19937 rng(1234);
+  for (int i = 0; i < 4; ++i) {
+    test::ProcessOptions options;
+    options.env = Env();
+    test::BackgroundProcess run({test::CliPath(), "-C", game().string(), "update"}, options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + rng() % 300));
+    run.Stop(SIGKILL);
+  }
+  EXPECT_TRUE(fs::exists(game() / "Patch/Thaldris_0.1.0052.len"));
+  server().Control("reset");
+  const auto last = Update();
+  ASSERT_EQ(last.exitCode, 0) << last.out;
+  EXPECT_SAME_BYTES(GameFile("Data/big.pak"), big);
+  const std::string log = server().Control("requests");
+  EXPECT_NE(log.find("\"range\": \"bytes="), std::string::npos);  // the last run resumed
+}
+
+TEST_F(UpdateChainTest, InterruptKeepsTheResumeFiles) {
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/big.pak", Noise(2000000, 3)}});
+  server().Control("fault?path=/ThaldrisLoader/Beta/Thaldris_0.1.0052&rate=1000000");
+  test::ProcessOptions options;
+  options.env = Env();
+  test::BackgroundProcess run({test::CliPath(), "-C", game().string(), "update"}, options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(run.Stop(SIGINT), 130);
+  EXPECT_TRUE(fs::exists(game() / "Patch/Thaldris_0.1.0052.len"));
+  server().Control("reset");
+  EXPECT_EQ(Update().exitCode, 0);
+}
+
+}  // namespace
+}  // namespace kilnar
