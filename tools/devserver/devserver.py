@@ -306,8 +306,10 @@ class Handler(BaseHTTPRequestHandler):
                     time.sleep(len(data) / float(fault["rate"]))
         if drop_after is not None and sent >= drop_after and sent < length:
             self.wfile.flush()
-            # RST rather than FIN, as a dropped connection does.
+            # RST rather than FIN, as a dropped connection does: linger 0, and
+            # no shutdown() first (the server's own would send a FIN).
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            self.connection.close()
             self.close_connection = True
 
     # -- account service -------------------------------------------------

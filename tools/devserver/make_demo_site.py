@@ -2,7 +2,7 @@
 """Builds the demo site: a sample game in four states and the server folder
 that takes a fresh game folder through all of them.
 
-    make_demo_site.py --out SITE [--size-kb N] [--launcher-version V]
+    make_demo_site.py --out SITE [--size-kb N] [--launcher-version V] [--key KEY.pem]
 
 SITE/ThaldrisLoader/Beta/ receives:
   ThaldrisE.ver    fresh-install list: 0.1.0000 -> 0.1.0010 (full package), then a
@@ -10,11 +10,13 @@ SITE/ThaldrisLoader/Beta/ receives:
   Thaldris.ver     patch list 0.1.0050 -> 0.1.0051 -> 0.1.0052 -> 0.1.0053
   Thaldris_N       7z archives (made by 7zz, LZMA2, no BCJ filter) and Thaldris_N.md5
   Kilnar.ver       the launcher version, with no line end
+  Thaldris_N.sig   with --key: the Ed25519 signature of each archive (openssl)
 SITE/accounts.txt: the demo account demo / thaldris and a portal id 42 / token demo-token.
 SITE/game-N/:      the sample game as each version has it, to compare against.
 """
 
 import argparse
+import base64
 import hashlib
 import os
 import random
@@ -81,13 +83,40 @@ def make_archive(files, names, target):
         shutil.move(out, target)
 
 
-def publish(beta, version, files, names):
-    target = os.path.join(beta, "Thaldris_" + version)
+def statement(name, version, data):
+    # What the launcher checks a signature against: the archive's server file
+    # name, its version and its SHA-256.
+    return ("Thaldris update signature v1\nfile: %s\nversion: %s\nsha256: %s\n"
+            % (name, version, hashlib.sha256(data).hexdigest())).encode(CODEPAGE)
+
+
+def sign(key, name, version, data, target):
+    with tempfile.TemporaryDirectory() as tmp:
+        msg = os.path.join(tmp, "statement")
+        with open(msg, "wb") as f:
+            f.write(statement(name, version, data))
+        sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", msg],
+                             check=True, capture_output=True).stdout
+    with open(target, "w") as f:
+        f.write(base64.b64encode(sig).decode() + "\n")
+
+
+def public_key(key):
+    der = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"],
+                         check=True, capture_output=True).stdout
+    return base64.b64encode(der[-32:]).decode()
+
+
+def publish(beta, version, files, names, key):
+    name = "Thaldris_" + version
+    target = os.path.join(beta, name)
     make_archive(files, names, target)
     with open(target, "rb") as f:
-        digest = hashlib.md5(f.read()).hexdigest()
+        data = f.read()
     with open(target + ".md5", "w") as f:
-        f.write(digest)
+        f.write(hashlib.md5(data).hexdigest())
+    if key:
+        sign(key, name, version, data, target + ".sig")
 
 
 def main():
@@ -95,6 +124,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--size-kb", type=int, default=2048, help="size of the largest sample file")
     ap.add_argument("--launcher-version", default="1.0.0.1")
+    ap.add_argument("--key", help="Ed25519 private key (PEM) to sign the archives with")
     args = ap.parse_args()
     if shutil.which("7zz") is None:
         sys.exit("make_demo_site: 7zz is missing (Debian package 7zip)")
@@ -108,11 +138,11 @@ def main():
         write_tree(game, files)
 
     # The full package carries 0.1.0050's files; the fresh list then jumps there.
-    publish(beta, "0.1.0010", states["0.1.0050"], list(states["0.1.0050"]))
+    publish(beta, "0.1.0010", states["0.1.0050"], list(states["0.1.0050"]), args.key)
     versions = list(states)
     for old, new in zip(versions, versions[1:]):
         changed = [n for n, data in states[new].items() if states[old].get(n) != data]
-        publish(beta, new, states[new], changed)
+        publish(beta, new, states[new], changed, args.key)
 
     lists = {
         "ThaldrisE.ver": "0.1.0000\n0.1.0010\n*0.1.0050\n",
@@ -127,6 +157,9 @@ def main():
         f.write("# login, MD5 of the password's %s bytes\n" % CODEPAGE)
         f.write("account %s %s\n" % (DEMO_LOGIN, hashlib.md5(DEMO_PASSWORD.encode(CODEPAGE)).hexdigest()))
         f.write("portal 42 demo-token %s %s\n" % (DEMO_LOGIN, DEMO_PASSWORD))
+    if args.key:
+        with open(os.path.join(args.out, "update-key.pub"), "w") as f:
+            f.write(public_key(args.key) + "\n")
     print("demo site: %s (account %s / %s)" % (args.out, DEMO_LOGIN, DEMO_PASSWORD))
 
 
