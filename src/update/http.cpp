@@ -82,6 +82,73 @@ size_t OnText(char* data, size_t, size_t size, void* user) {
 
 // ---- DownloadFile ---------------------------------------------------------
 
+// Replaces the length file whole: a crash leaves the old count or the new one,
+// never a torn one. The new count is written to a spare file beside it, which
+// then trades places with the length file (one atomic exchange of names, and
+// no file created or freed per chunk). Where the file system cannot exchange
+// names, the spare is renamed over the length file instead.
+class LengthFileWriter {
+ public:
+  explicit LengthFileWriter(std::string path) : m_path(std::move(path)), m_spare(m_path + ".tmp") {}
+  ~LengthFileWriter() { Close(); }
+  LengthFileWriter(const LengthFileWriter&) = delete;
+  LengthFileWriter& operator=(const LengthFileWriter&) = delete;
+
+  bool Write(long long value) {
+    const auto v = static_cast<std::uint32_t>(value);
+    const unsigned char bytes[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                    static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    if (m_exchange) {
+      if (m_spareFd < 0) m_spareFd = ::open(m_spare.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      // The spare holds exactly the 4 new bytes before it takes the name.
+      if (m_spareFd < 0 || ::pwrite(m_spareFd, bytes, 4, 0) != 4) return false;
+      if (::renameat2(AT_FDCWD, m_spare.c_str(), AT_FDCWD, m_path.c_str(), RENAME_EXCHANGE) == 0) {
+        std::swap(m_liveFd, m_spareFd);  // the old count now lives under the spare's name
+        return true;
+      }
+      if (errno == ENOENT && std::rename(m_spare.c_str(), m_path.c_str()) == 0) {
+        // No length file yet: the spare simply becomes it.
+        if (m_liveFd >= 0) ::close(m_liveFd);
+        m_liveFd = m_spareFd;
+        m_spareFd = -1;
+        return true;
+      }
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+      m_exchange = false;
+      Close();
+    }
+    const int fd = ::open(m_spare.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, bytes, 4) == 4;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || std::rename(m_spare.c_str(), m_path.c_str()) != 0) {
+      ::unlink(m_spare.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  // The download is complete, or starts over: both names go.
+  void Remove() {
+    Close();
+    ::unlink(m_path.c_str());
+    ::unlink(m_spare.c_str());
+  }
+
+ private:
+  void Close() {
+    if (m_spareFd >= 0) ::close(m_spareFd);
+    if (m_liveFd >= 0) ::close(m_liveFd);
+    m_spareFd = m_liveFd = -1;
+  }
+
+  std::string m_path;
+  std::string m_spare;
+  int m_liveFd = -1;   // the file under m_path, once we put it there
+  int m_spareFd = -1;  // the file under m_spare
+  bool m_exchange = true;
+};
+
 enum class Verdict {
   Pending,    // no answer decided yet
   Write,      // answer accepted, writing
@@ -116,6 +183,8 @@ struct Download {
   int fd = -1;
   std::vector<unsigned char> chunk;
   std::size_t chunkFill = 0;
+  LengthFileWriter marker{lengthPath};
+  bool hashing = false;
   Hasher sha{Hasher::Kind::Sha256};
 
   Download(const std::string& u, const std::string& d, UpdateReporter& r)
@@ -136,24 +205,6 @@ long long ReadSavedOffset(const std::string& lengthPath) {
                                                static_cast<std::uint32_t>(bytes[2]) << 16 |
                                                static_cast<std::uint32_t>(bytes[3]) << 24);
   return value > 0 ? value : 0;
-}
-
-// Replaces the length file whole: a crash leaves the old count or the new one,
-// never a torn one.
-bool WriteSavedOffset(const std::string& lengthPath, long long value) {
-  const std::string tmp = lengthPath + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const auto v = static_cast<std::uint32_t>(value);
-  const unsigned char bytes[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                  static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-  const bool written = ::write(fd, bytes, 4) == 4;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || std::rename(tmp.c_str(), lengthPath.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
 }
 
 size_t OnHeader(char* data, size_t, size_t size, void* user) {
@@ -198,7 +249,11 @@ size_t OnHeader(char* data, size_t, size_t size, void* user) {
 // full size) or resumed at `offset` (the bytes before it are hashed again).
 bool OpenDestination(Download& d) {
   d.sha.Reset();
-  if (d.offset == 0) {
+  if (d.offset == 0 || !d.hashing) {
+    if (d.offset > 0) {
+      d.fd = ::open(d.destination.c_str(), O_RDWR | O_CLOEXEC);
+      return d.fd >= 0 && ftruncate(d.fd, d.size) == 0;
+    }
     d.fd = ::open(d.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (d.fd < 0) return false;
     // Reserve the space up front: a full disk shows now, not half-way.
@@ -289,14 +344,14 @@ bool CommitChunk(Download& d) {
     d.writeFailed = true;
     return false;
   }
-  d.sha.Update(d.chunk.data(), d.chunkFill);
+  if (d.hashing) d.sha.Update(d.chunk.data(), d.chunkFill);
   d.chunkFill = 0;
   d.done += r;
   d.reporter.SetProgressPos(static_cast<int>(d.done / kProgressUnit));
   d.reporter.OnDownloadProgress(d.done, d.size);
   if (d.done == d.size) {
-    ::unlink(d.lengthPath.c_str());
-  } else if (!WriteSavedOffset(d.lengthPath, d.done)) {
+    d.marker.Remove();
+  } else if (!d.marker.Write(d.done)) {
     Trace("download: cannot rewrite the length file: %s", std::strerror(errno));
     d.writeFailed = true;
     return false;
@@ -437,24 +492,26 @@ std::string LengthFilePath(const std::string& destination) {
   return destination.substr(0, dot + 1) + "len";
 }
 
-DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter) {
+DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
+                             bool sha256) {
   Download d(url, destination, reporter);
+  d.hashing = sha256;
   int restarts = 0;
   for (;;) {
     const Verdict v = Attempt(d);
     if (v == Verdict::Complete) {
       // Also when the saved offset already stood at the end: the marker goes.
-      ::unlink(d.lengthPath.c_str());
+      d.marker.Remove();
       if (d.stopped || reporter.StopRequested()) return {};
       if (d.done == d.size && d.size >= 0) {
-        if (d.offset == d.size && d.size > 0) {
+        if (d.hashing && d.offset == d.size && d.size > 0) {
           // Nothing was transferred; the hash needs the whole file.
           const bool hashed = OpenDestination(d);
           if (d.fd >= 0) ::close(d.fd);
           d.fd = -1;
           if (!hashed) return {};
         }
-        return {d.size, d.sha.FinalHex()};
+        return {d.size, d.hashing ? d.sha.FinalHex() : std::string()};
       }
       return {};
     }
@@ -462,7 +519,7 @@ DownloadOutcome DownloadFile(const std::string& url, const std::string& destinat
     // A wrong resume marker restarts at once; a server that keeps answering
     // ranges wrongly gets the usual pause between attempts.
     if (v == Verdict::Restart) {
-      ::unlink(d.lengthPath.c_str());
+      d.marker.Remove();
       if (++restarts == 1) continue;
     } else {
       restarts = 0;

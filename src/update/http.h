@@ -30,7 +30,7 @@ inline constexpr long kStallSeconds = 30;
 
 struct DownloadOutcome {
   long long size = -1;  // the resource's size; -1 on failure or stop
-  std::string sha256;   // of the whole file, when size >= 0
+  std::string sha256;   // of the whole file, when size >= 0 and it was asked for
 };
 
 // Downloads `url` to `destination` (relative to the working directory or
@@ -40,8 +40,10 @@ struct DownloadOutcome {
 // answers, until done or until the stop flag is set. Gives up (-1, files kept
 // for a later resume) on a 4xx answer, a size it cannot learn, a write
 // failure, a connection closed early, or a stop. The status line shows the
-// text it found there, followed by the size and the speed texts.
-DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter);
+// text it found there, followed by the size and the speed texts. With
+// `sha256`, the file's SHA-256 is computed on the way (for signed updates).
+DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
+                             bool sha256 = false);
 
 // "Patch/x.zip" -> "Patch/x.len"; a name without an extension gets ".len".
 std::string LengthFilePath(const std::string& destination);

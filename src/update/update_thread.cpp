@@ -133,7 +133,7 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
   }
   MakePatchFolder(ctx);
   r.ShowProgress(true);
-  const DownloadOutcome download = DownloadFile(*url, ctx.Path(*path), r);
+  const DownloadOutcome download = DownloadFile(*url, ctx.Path(*path), r, !ctx.updateKey.empty());
   if (download.size < 0) return 2;
 
   r.SetStatus(std::string(texts::kLauncherUpdating));
@@ -215,7 +215,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     const std::string path = ctx.Path(*PatchPath(next));
     r.ShowProgress(true);
 
-    const DownloadOutcome download = DownloadFile(url, path, r);
+    const DownloadOutcome download = DownloadFile(url, path, r, !ctx.updateKey.empty());
     if (download.size < 0) return fail(std::string(texts::kDownloadError), UpdateOutcome::Failed);
 
     const auto checksum = FetchText(*PatchChecksumUrl(ctx.webServer, next), kChecksumCapacity);

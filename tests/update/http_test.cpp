@@ -52,7 +52,9 @@ class DownloadTest : public ::testing::Test {
   std::string Dest() const { return (m_dir / "Patch/f.zip").string(); }
   std::string Len() const { return (m_dir / "Patch/f.len").string(); }
   void SetUp() override { fs::create_directories(m_dir / "Patch"); }
-  DownloadOutcome Download(const std::string& path = "/f.bin") { return DownloadFile(s_server->Url(path), Dest(), m_reporter); }
+  DownloadOutcome Download(const std::string& path = "/f.bin") {
+    return DownloadFile(s_server->Url(path), Dest(), m_reporter, true);
+  }
   std::vector<std::string> RangesAsked() const {
     const std::string log = s_server->Control("requests");
     std::vector<std::string> ranges;
@@ -216,7 +218,7 @@ TEST(DownloadFromNginx, WholeAndResumed) {
   EXPECT_SAME_BYTES(test::ReadFile(dest), blob);
   dir.Write("f.zip", blob.substr(0, 1234567) + std::string(3000000 - 1234567, '\0'));
   dir.Write("f.len", LengthFile(1234567));
-  const auto resumed = DownloadFile(nginx.Url("/f.bin"), dest, reporter);
+  const auto resumed = DownloadFile(nginx.Url("/f.bin"), dest, reporter, true);
   EXPECT_EQ(resumed.size, 3000000);
   EXPECT_EQ(resumed.sha256, Sha256Hex(blob));
   EXPECT_SAME_BYTES(test::ReadFile(dest), blob);

@@ -1,0 +1,50 @@
+// The update engine's pieces one at a time, for the benchmarks to time
+// against curl, md5sum and 7zz.
+//
+//   bench_tool download URL DEST | md5 FILE | extract ARCHIVE DIR
+
+#include <cstdio>
+#include <string>
+
+#include "update/digest.h"
+#include "update/extract.h"
+#include "update/http.h"
+
+namespace {
+
+class QuietReporter : public kilnar::UpdateReporter {
+ public:
+  void OnStatus(const std::string&) override {}
+  void SetVersionLabel(const std::string&) override {}
+  void EnablePlay() override {}
+  void ShowProgress(bool) override {}
+  void SetProgressRange(int) override {}
+  void SetProgressPos(int) override {}
+  void RefreshPage() override {}
+  void ShowInstallPage() override {}
+  void Quit() override {}
+  void MessageBox(const std::string&, const std::string&) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "";
+  if (what == "download" && argc == 4) {
+    QuietReporter reporter;
+    return kilnar::DownloadFile(argv[2], argv[3], reporter).size >= 0 ? 0 : 1;
+  }
+  if (what == "md5" && argc == 3) {
+    const auto digest = kilnar::FileMd5Hex(argv[2]);
+    if (!digest) return 1;
+    std::printf("%s\n", digest->c_str());
+    return 0;
+  }
+  if (what == "extract" && argc == 4) {
+    const auto result = kilnar::ExtractArchive(argv[2], argv[3]);
+    if (!result.ok) std::fprintf(stderr, "%s\n", result.error.c_str());
+    return result.ok ? 0 : 1;
+  }
+  std::fprintf(stderr, "usage: bench_tool download URL DEST | md5 FILE | extract ARCHIVE DIR\n");
+  return 64;
+}

@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""Update engine benchmarks: each figure side by side with doing the same by
+hand (curl, md5sum, 7zz), in one run, on loopback from a real nginx.
+
+    update_bench.py --cli build/src/kilnar-cli --tool build/bench/bench_tool [--mib 1024] [--work DIR]
+
+Prints one line per figure: ours, theirs, the ratio and the target.
+"""
+
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+RESULTS = []
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Nginx:
+    def __init__(self, root, work):
+        self.prefix = os.path.join(work, "nginx")
+        os.makedirs(os.path.join(self.prefix, "logs"), exist_ok=True)
+        self.port = free_port()
+        conf = os.path.join(self.prefix, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(("daemon off;\n%s"
+                     "worker_processes 1;\npid %s/nginx.pid;\nerror_log %s/logs/error.log warn;\n"
+                     "events { worker_connections 64; }\n"
+                     "http { access_log off; sendfile on; default_type application/octet-stream;\n"
+                     "  client_body_temp_path %s/b; proxy_temp_path %s/p; fastcgi_temp_path %s/f;\n"
+                     "  uwsgi_temp_path %s/u; scgi_temp_path %s/s;\n"
+                     "  server { listen 127.0.0.1:%d; root %s; } }\n")
+                    % ("user root;\n" if os.geteuid() == 0 else "", *([self.prefix] * 7), self.port, root))
+        self.proc = subprocess.Popen(["nginx", "-p", self.prefix, "-c", conf, "-e",
+                                      os.path.join(self.prefix, "logs/error.log")])
+        for _ in range(250):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise SystemExit("nginx did not start")
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def timed(argv, cwd=None, env=None):
+    """(seconds, peak RSS in KiB) of one command."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit("failed: %s" % " ".join(argv))
+    return seconds, usage.ru_maxrss
+
+
+def best_of(n, fn):
+    return min(fn() for _ in range(n))
+
+
+def report(name, ours, theirs, target, better):
+    ratio = ours / theirs
+    ok = ratio <= target if better == "lower" else ratio >= target
+    RESULTS.append(ok)
+    print("%-58s ours %9.3f  by hand %9.3f  ratio %5.3f  target %s %.2f  %s"
+          % (name, ours, theirs, ratio, "<=" if better == "lower" else ">=", target, "ok" if ok else "MISSED"),
+          flush=True)
+
+
+def make_data(path, mib, seed):
+    """Game-like data: incompressible blocks mixed with repetitive ones."""
+    rnd = random.Random(seed)
+    block = 1 << 20
+    with open(path, "wb") as f:
+        for i in range(mib):
+            if i % 3 == 0:
+                f.write(rnd.randbytes(block))
+            else:
+                word = rnd.randbytes(64)
+                f.write((word * (block // 64))[:block])
+
+
+def seven_zip(archive, src_dir, names, dictionary="16m"):
+    subprocess.run(["7zz", "a", "-t7z", "-m0=lzma2", "-mx=1", "-md=" + dictionary, "-mf=off", "-ms=on",
+                    "-bd", "-bso0", "-bsp0", archive] + names, cwd=src_dir, check=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cli", required=True)
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--mib", type=int, default=1024)
+    ap.add_argument("--work", default=None)
+    ap.add_argument("--runs", type=int, default=2)
+    args = ap.parse_args()
+    cli = os.path.abspath(args.cli)
+    tool = os.path.abspath(args.tool)
+    work = args.work or tempfile.mkdtemp(prefix="kilnar-bench-")
+    site = os.path.join(work, "site")
+    beta = os.path.join(site, "ThaldrisLoader", "Beta")
+    os.makedirs(beta, exist_ok=True)
+    print("work folder %s, %d MiB" % (work, args.mib), flush=True)
+
+    big = os.path.join(site, "big.bin")
+    if not os.path.exists(big) or os.path.getsize(big) != args.mib << 20:
+        make_data(big, args.mib, 1)
+    src = os.path.join(work, "src")
+    os.makedirs(src, exist_ok=True)
+    archive = os.path.join(site, "big.7z")
+    if not os.path.exists(archive):
+        shutil.copyfile(big, os.path.join(src, "big.bin"))
+        seven_zip(archive, src, ["big.bin"])
+        os.remove(os.path.join(src, "big.bin"))
+    subprocess.run(["sync"])
+    nginx = Nginx(site, work)
+    env = dict(os.environ, KILNAR_UPDATE_KEY="", XDG_CONFIG_HOME=os.path.join(work, "config"))
+    try:
+        # 1. Download throughput.
+        out = os.path.join(work, "dl")
+        os.makedirs(out, exist_ok=True)
+
+        def ours_download():
+            for name in os.listdir(out):
+                os.remove(os.path.join(out, name))
+            return timed([tool, "download", nginx.url("/big.bin"), os.path.join(out, "big.zip")], env=env)[0]
+
+        def curl_download():
+            return timed(["curl", "-sS", "-o", os.path.join(out, "curl.bin"), nginx.url("/big.bin")])[0]
+
+        t_curl = best_of(args.runs, curl_download)
+        t_ours = best_of(args.runs, ours_download)
+        size = args.mib << 20
+        report("DownloadFile throughput / curl -o throughput (MB/s)", size / t_ours / 1e6, size / t_curl / 1e6,
+               0.95, "higher")
+
+        # 2. MD5.
+        t_ours = best_of(args.runs, lambda: timed([tool, "md5", big], env=env)[0])
+        t_md5 = best_of(args.runs, lambda: timed(["md5sum", big])[0])
+        report("FileMd5Hex time / md5sum time (s)", t_ours, t_md5, 1.05, "lower")
+
+        # 3. Extraction.
+        game = os.path.join(work, "game")
+
+        def ours_extract():
+            shutil.rmtree(game, ignore_errors=True)
+            os.makedirs(game)
+            return timed([tool, "extract", archive, game], env=env)
+
+        def sevenzip_extract():
+            shutil.rmtree(game, ignore_errors=True)
+            os.makedirs(game)
+            return timed(["7zz", "x", "-y", "-bd", "-bso0", "-o" + game, archive])[0]
+
+        t_7z = best_of(args.runs, sevenzip_extract)
+        runs = [ours_extract() for _ in range(args.runs)]
+        t_ours = min(r[0] for r in runs)
+        report("extraction time / 7zz x time (s)", t_ours, t_7z, 1.1, "lower")
+
+        # 4. A whole update of a 3-patch chain, and its peak memory.
+        chain_src = os.path.join(work, "chain")
+        os.makedirs(chain_src, exist_ok=True)
+        versions = ["0.1.0051", "0.1.0052", "0.1.0053"]
+        per = max(1, args.mib // 4)
+        if not os.path.exists(os.path.join(beta, "Thaldris_0.1.0053")):
+            for i, v in enumerate(versions):
+                d = os.path.join(chain_src, v)
+                os.makedirs(os.path.join(d, "Data"), exist_ok=True)
+                make_data(os.path.join(d, "Data", "pack%d.pak" % i), per, 10 + i)
+                with open(os.path.join(d, "Data", "game.ver"), "w") as f:
+                    f.write(v + "\n")
+                target = os.path.join(beta, "Thaldris_" + v)
+                seven_zip(target + ".7z", d, ["Data"])
+                os.replace(target + ".7z", target)
+                with open(target, "rb") as f:
+                    md5 = hashlib.md5()
+                    for piece in iter(lambda: f.read(1 << 20), b""):
+                        md5.update(piece)
+                with open(target + ".md5", "w") as f:
+                    f.write(md5.hexdigest())
+            with open(os.path.join(beta, "Thaldris.ver"), "w") as f:
+                f.write("0.1.0050\n" + "".join(v + "\n" for v in versions))
+            out = subprocess.run([cli, "version"], env=env, capture_output=True, text=True).stdout
+            launcher = out.splitlines()[0].split(": ", 1)[1]
+            with open(os.path.join(beta, "Kilnar.ver"), "w") as f:
+                f.write(launcher)
+        subprocess.run(["sync"])
+        env["KILNAR_WEB_SERVER"] = nginx.url("")
+
+        def fresh_game():
+            shutil.rmtree(game, ignore_errors=True)
+            os.makedirs(os.path.join(game, "Data"))
+            with open(os.path.join(game, "Data", "game.ver"), "w") as f:
+                f.write("0.1.0050\n")
+
+        def ours_chain():
+            fresh_game()
+            return timed([cli, "-C", game, "update"], env=env)
+
+        def by_hand():
+            fresh_game()
+            patch = os.path.join(work, "handpatch")
+            start = time.perf_counter()
+            for v in versions:
+                url = nginx.url("/ThaldrisLoader/Beta/Thaldris_" + v)
+                subprocess.run(["curl", "-sS", "-o", patch, url], check=True)
+                expected = subprocess.run(["curl", "-sS", url + ".md5"], check=True, capture_output=True,
+                                          text=True).stdout[:32]
+                got = subprocess.run(["md5sum", patch], check=True, capture_output=True, text=True).stdout[:32]
+                if got != expected:
+                    raise SystemExit("digest mismatch by hand")
+                subprocess.run(["7zz", "x", "-y", "-bd", "-bso0", "-o" + game, patch], check=True)
+                os.remove(patch)
+            return time.perf_counter() - start
+
+        t_hand = best_of(args.runs, by_hand)
+        chain = [ours_chain() for _ in range(args.runs)]
+        t_ours = min(r[0] for r in chain)
+        report("whole kilnar-cli update, 3 patches / curl+md5sum+7zz by hand (s)", t_ours, t_hand, 1.0, "lower")
+
+        # 5. Peak memory of an update on the big solid archive (16 MiB dictionary).
+        shutil.copyfile(archive, os.path.join(beta, "Thaldris_0.1.0060"))
+        with open(archive, "rb") as f:
+            md5 = hashlib.md5()
+            for piece in iter(lambda: f.read(1 << 20), b""):
+                md5.update(piece)
+        with open(os.path.join(beta, "Thaldris_0.1.0060.md5"), "w") as f:
+            f.write(md5.hexdigest())
+        with open(os.path.join(beta, "Thaldris.ver"), "w") as f:
+            f.write("0.1.0050\n0.1.0060\n")
+        fresh_game()
+        _, rss = timed([cli, "-C", game, "update"], env=env)
+        RESULTS.append(rss < 64 * 1024)
+        print("%-58s %9.1f MiB  target < 64 MiB  %s" % ("peak RSS of kilnar-cli update, %d MiB solid LZMA2" % args.mib,
+                                                          rss / 1024, "ok" if rss < 64 * 1024 else "MISSED"))
+        with open(os.path.join(beta, "Thaldris.ver"), "w") as f:
+            f.write("0.1.0050\n" + "".join(v + "\n" for v in versions))
+    finally:
+        nginx.stop()
+    print("%d of %d targets met" % (sum(RESULTS), len(RESULTS)))
+
+
+if __name__ == "__main__":
+    main()
