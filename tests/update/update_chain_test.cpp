@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -210,6 +211,30 @@ TEST_F(UpdateChainTest, BrokenLauncherArchivePutsTheOldOneBackAndGoesOn) {
   const auto second = Update();
   EXPECT_EQ(second.exitCode, 0) << second.out;
   EXPECT_EQ(GameFile("Kilnar"), "old launcher");
+}
+
+// A player who may not write the game folder: told so, nothing changes.
+TEST_F(UpdateChainTest, FolderThatIsNotWritable) {
+  if (test::RunProcess({"setpriv", "--version"}).exitCode != 0) GTEST_SKIP() << "no setpriv";
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  m_dir.Write("game/Kilnar", "launcher");
+  fs::create_directories(game() / "Patch");
+  // Readable by everyone, writable by its owner (root) only.
+  for (const auto& p : {m_dir.path(), game(), game() / "Data", game() / "Patch"})
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  test::ProcessOptions options;
+  options.env = Env();
+  options.env["XDG_CONFIG_HOME"] = "/nonexistent";
+  const auto run = test::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", test::CliPath(),
+                                     "-C", game().string(), "update"},
+                                    options);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
+  EXPECT_NE(run.out.find("Доступна новая версия."), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("must be writable"), std::string::npos) << run.err;
+  EXPECT_EQ(GameFile("Kilnar"), "launcher");
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
 }
 
 TEST_F(UpdateChainTest, MissingLauncherComesBackFromItsBackup) {
