@@ -23,6 +23,9 @@ struct Command {
 int RunSettings(const Args& args);
 int RunVersion(const Args& args);
 int RunUpdate(const Args& args);
+int RunSignIn(const Args& args);
+int RunPlay(const Args& args);
+int RunPing(const Args& args);
 
 // Prints "kilnar-cli: message" and a pointer to --help; returns kExitUsage.
 int UsageError(const std::string& command, const std::string& message);
@@ -31,5 +34,8 @@ bool WantsHelp(const Args& args);
 extern const Command kSettingsCommand;
 extern const Command kVersionCommand;
 extern const Command kUpdateCommand;
+extern const Command kSignInCommand;
+extern const Command kPlayCommand;
+extern const Command kPingCommand;
 
 }  // namespace kilnar::cli

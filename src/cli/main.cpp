@@ -16,7 +16,8 @@
 namespace kilnar::cli {
 namespace {
 
-const Command* const kCommands[] = {&kSettingsCommand, &kUpdateCommand, &kVersionCommand};
+const Command* const kCommands[] = {&kPingCommand,   &kPlayCommand,   &kSettingsCommand,
+                                    &kSignInCommand, &kUpdateCommand, &kVersionCommand};
 
 void PrintHelp(std::FILE* out) {
   std::fprintf(out,

@@ -12,11 +12,11 @@ namespace kilnar::test {
 std::string SourceDir() { return KILNAR_TEST_SOURCE_DIR; }
 std::string CliPath() { return KILNAR_TEST_CLI_PATH; }
 
-DevServer::DevServer(const std::string& siteDir, const std::string& accountsFile) {
+DevServer::DevServer(const std::string& siteDir, const std::string& accountsFile, int port) {
   const std::string portFile = siteDir + "/.devserver-port";
   std::filesystem::remove(portFile);
   std::vector<std::string> argv = {"python3", SourceDir() + "/tools/devserver/devserver.py", "--site", siteDir,
-                                   "--port", "0", "--port-file", portFile};
+                                   "--port", std::to_string(port), "--port-file", portFile};
   if (!accountsFile.empty()) {
     argv.push_back("--accounts");
     argv.push_back(accountsFile);

@@ -17,7 +17,7 @@ class DevServer {
  public:
   // Serves `siteDir` (and the built-in launcher pages). `accountsFile` empty:
   // siteDir/accounts.txt.
-  explicit DevServer(const std::string& siteDir, const std::string& accountsFile = "");
+  explicit DevServer(const std::string& siteDir, const std::string& accountsFile = "", int port = 0);
   ~DevServer();
 
   int port() const { return m_port; }

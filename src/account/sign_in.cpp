@@ -1,0 +1,130 @@
+#include "account/sign_in.h"
+
+#include <chrono>
+#include <thread>
+
+#include "account/saved_login.h"
+#include "platform/open_url.h"
+#include "platform/trace.h"
+#include "update/http.h"
+
+namespace kilnar {
+namespace {
+
+// Waits `ms`, or less when the launcher closes meanwhile.
+void Pause(const AccountContext& ctx, int ms) {
+  for (int waited = 0; waited < ms && !ctx.reporter.Closing(); waited += 50)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
+
+bool SignIn(AccountContext& ctx, bool reportRefusal) {
+  AccountReporter& r = ctx.reporter;
+  ctx.state.SignInStarted();
+  const AccountFields input = ctx.state.Snapshot();
+  r.SetSignInButtonEnabled(false);
+  r.SetAccountButton(std::string(texts::kConnecting));
+  r.SetAccountCaption(input.login);
+
+  const bool portal = !input.portalPersonId.empty();
+  const std::string url = portal ? PortalSignInUrl(ctx.webServer, input.portalPersonId, input.portalToken)
+                                 : PlainSignInUrl(ctx.webServer, input.login, input.password);
+  std::optional<std::string> answer = FetchText(url, kTextCapacity);
+  while (!answer) {
+    r.SetSignInStatus(std::string(kilnar::texts::kConnectionErrorBox));
+    r.SetSignInButtonEnabled(true);
+    Pause(ctx, ctx.retryPauseMs);
+    if (r.Closing()) {
+      ctx.state.SignInEnded();
+      return false;
+    }
+    answer = FetchText(url, kTextCapacity);
+  }
+  // A portal answer carries the account's password: it is never written out.
+  if (!portal) Trace("sign-in: answer of %zu bytes", answer->size());
+
+  bool accepted = false;
+  if (portal) {
+    const PortalAnswer read = ReadPortalSignInAnswer(*answer);
+    if (read.accepted) {
+      accepted = true;
+      ctx.state.Update([&](AccountFields& f) {
+        f.login = read.login;
+        f.password = read.password;
+        f.server = ctx.gameServer;
+        f.loggedIn = true;
+      });
+      r.SetAccountButton(std::string(texts::kChangeAccount));
+    }
+  } else {
+    const PlainAnswer read = ReadPlainSignInAnswer(*answer);
+    if (read.accepted && !input.login.empty()) {
+      accepted = true;
+      // The answer's own account: a later page sign-in may have changed the
+      // fields meanwhile, and the last answer decides.
+      AccountFields now;
+      ctx.state.Update([&](AccountFields& f) {
+        f.login = input.login;
+        f.password = input.password;
+        f.server = read.server.empty() ? ctx.gameServer : read.server;
+        f.loggedIn = true;
+        now = f;
+      });
+      r.SetAccountButton(std::string(texts::kChangeAccount));
+      r.SetAccountCaption(input.login);
+      SaveLogin(ctx.store, input.login, input.password, now.storeLogin, now.storePassword);
+    }
+  }
+
+  if (accepted) {
+    r.SetSignInStatus("");
+    r.HideSignInControls();
+    if (ctx.state.Snapshot().gameReady) r.EnablePlay();
+  } else {
+    r.SetSignInStatus("");
+    if (!input.login.empty()) {
+      r.SetSignInStatus(std::string(texts::kSignInError));
+      r.SetAccountButton(std::string(texts::kSignInError));
+    }
+    if (reportRefusal)
+      r.MessageBox(std::string(texts::kWrongLogin), std::string(texts::kSignInError), BoxIcon::Error);
+    ctx.state.Update([](AccountFields& f) { f.loggedIn = false; });
+  }
+  ctx.state.SignInEnded();
+  r.RefreshPage();
+  return accepted;
+}
+
+bool CreateAccount(AccountContext& ctx) {
+  const std::string login = ctx.state.Snapshot().login;
+  const auto answer = FetchText(CreateAccountUrl(ctx.webServer, login), kTextCapacity);
+  if (!answer) {
+    ctx.reporter.MessageBox(std::string(texts::kConnectionErrorBox), ctx.appName, BoxIcon::None);
+    return false;
+  }
+  const CreateAnswer read = ReadCreateAccountAnswer(*answer);
+  if (read.kind == CreateAnswer::Kind::Exists) {
+    ctx.reporter.MessageBox(std::string(texts::kAddressInUse), ctx.appName, BoxIcon::None);
+    return false;
+  }
+  if (read.kind == CreateAnswer::Kind::Failed) {
+    ctx.reporter.MessageBox(std::string(texts::kCreateFailed), ctx.appName, BoxIcon::None);
+    return false;
+  }
+  ctx.state.Update([&](AccountFields& f) { f.password = read.password; });
+  return true;
+}
+
+PasswordRequestResult RequestPassword(AccountContext& ctx, const std::string& address) {
+  const auto answer = FetchText(RequestPasswordUrl(ctx.webServer, address), kTextCapacity);
+  if (!answer) return PasswordRequestResult::NoConnection;
+  return ReadPasswordRequestAnswer(*answer);
+}
+
+void OpenForumSignIn(AccountContext& ctx) {
+  const AccountFields f = ctx.state.Snapshot();
+  OpenUrlInBrowser(ForumSignInUrl(ctx.forumServer, f.login, f.password));
+}
+
+}  // namespace kilnar
