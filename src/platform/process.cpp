@@ -32,6 +32,17 @@ bool StartDetached(const std::string& program, const std::vector<std::string>& a
   return rc == 0;
 }
 
+bool StartElevated(const std::string& program, const std::string& cwd) {
+  const std::string pkexec = FindProgram("pkexec");
+  if (pkexec.empty() || program.empty() || program.front() != '/') return false;
+  // pkexec clears the environment; pass on just what a window needs.
+  std::vector<std::string> args = {FindProgram("env").empty() ? "/usr/bin/env" : FindProgram("env")};
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
+    if (const char* value = std::getenv(name); value != nullptr) args.push_back(std::string(name) + "=" + value);
+  args.push_back(program);
+  return StartDetached(pkexec, args, cwd);
+}
+
 bool IsSuperuser() { return geteuid() == 0; }
 
 std::string FindProgram(const std::string& name) {

@@ -10,6 +10,12 @@ namespace kilnar {
 // session, no shared standard streams), and does not wait. True when it started.
 bool StartDetached(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
 
+// Starts `program` (an absolute path) with the superuser's rights through
+// pkexec, keeping the display so that a window can open. False when pkexec is
+// not installed or did not start; the caller then tells the player that the
+// folder must be writable.
+bool StartElevated(const std::string& program, const std::string& cwd);
+
 // The equivalent of an administrator here: the superuser.
 bool IsSuperuser();
 

@@ -176,6 +176,26 @@ TEST_F(AccountTest, ServerDownAtFirstThenUp) {
   EXPECT_EQ(m_reporter.Of("status").front(), "Ошибка соединения...");
 }
 
+// The start-up sign-in is slow to answer; the player signs in on the page
+// meanwhile with other values. The answer that arrives last decides.
+TEST_F(AccountTest, TwoSignInsTheLastAnswerDecides) {
+  server().Control("fault?path=/account/login.php&stall=1&times=1");
+  Fields("demo", "thaldris");
+  AccountContext ctx = Context();
+  bool first = false;
+  std::thread slow([&] { first = SignIn(ctx, false); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Fields("demo", "wrong");
+  EXPECT_FALSE(SignIn(ctx, false));  // answered at once: refused
+  EXPECT_TRUE(m_state.SignInBusy());  // the slow one still runs
+  slow.join();
+  EXPECT_TRUE(first);
+  const auto f = m_state.Snapshot();
+  EXPECT_TRUE(f.loggedIn);
+  EXPECT_EQ(f.password, "thaldris");  // the accepted answer's own account
+  EXPECT_FALSE(m_state.SignInBusy());
+}
+
 TEST_F(AccountTest, UnreachableSignInGivesUpWhenClosing) {
   Fields("demo", "thaldris");
   AccountContext ctx = Context("http://127.0.0.1:" + std::to_string(test::FreePort()));
