@@ -16,6 +16,7 @@
 #include "support/dev_server.h"
 #include "support/nginx.h"
 #include "support/process.h"
+#include "support/recording_reporter.h"
 #include "support/temp_dir.h"
 #include "update/digest.h"
 
@@ -24,37 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RecordingAccountReporter : public AccountReporter {
- public:
-  void SetSignInButtonEnabled(bool) override {}
-  void SetAccountButton(const std::string& text) override { Add("button", text); }
-  void SetAccountCaption(const std::string&) override {}
-  void SetSignInStatus(const std::string& text) override { Add("status", text); }
-  void HideSignInControls() override { Add("hide", ""); }
-  void EnablePlay() override { Add("play", ""); }
-  void MessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
-    Add("box", caption + ": " + text);
-  }
-  void RefreshPage() override { Add("refresh", ""); }
-  bool Closing() const override { return m_closing.load(); }
-
-  std::vector<std::string> Of(const std::string& kind) const {
-    std::lock_guard lock(m_mutex);
-    std::vector<std::string> out;
-    for (const auto& [k, v] : m_events)
-      if (k == kind) out.push_back(v);
-    return out;
-  }
-  std::atomic<bool> m_closing{false};
-
- private:
-  void Add(const std::string& kind, const std::string& value) {
-    std::lock_guard lock(m_mutex);
-    m_events.emplace_back(kind, value);
-  }
-  mutable std::mutex m_mutex;
-  std::vector<std::pair<std::string, std::string>> m_events;
-};
+using test::RecordingAccountReporter;
 
 class AccountTest : public ::testing::Test {
  protected:

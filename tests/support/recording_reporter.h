@@ -1,15 +1,37 @@
 #pragma once
-// An update reporter that remembers everything it was told.
+// Reporters that remember everything they were told.
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "account/account_reporter.h"
 #include "update/update_reporter.h"
 
 namespace kilnar::test {
 
-class RecordingReporter : public UpdateReporter {
+// What a reporter was told, in order, as (kind, value) pairs.
+class EventLog {
+ public:
+  void Add(const std::string& kind, const std::string& value) {
+    std::lock_guard lock(m_mutex);
+    m_events.emplace_back(kind, value);
+  }
+  std::vector<std::string> Of(const std::string& kind) const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : m_events)
+      if (k == kind) out.push_back(v);
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::pair<std::string, std::string>> m_events;
+};
+
+class RecordingReporter : public UpdateReporter, public EventLog {
  public:
   void OnStatus(const std::string& text) override { Add("status", text); }
   void SetVersionLabel(const std::string& text) override { Add("label", text); }
@@ -21,22 +43,23 @@ class RecordingReporter : public UpdateReporter {
   void ShowInstallPage() override { Add("install", ""); }
   void Quit() override { Add("quit", ""); }
   void MessageBox(const std::string& text, const std::string& caption) override { Add("box", caption + ": " + text); }
+};
 
-  std::vector<std::string> Of(const std::string& kind) const {
-    std::lock_guard lock(m_mutex);
-    std::vector<std::string> out;
-    for (const auto& [k, v] : m_events)
-      if (k == kind) out.push_back(v);
-    return out;
+class RecordingAccountReporter : public AccountReporter, public EventLog {
+ public:
+  void SetSignInButtonEnabled(bool) override {}
+  void SetAccountButton(const std::string& text) override { Add("button", text); }
+  void SetAccountCaption(const std::string&) override {}
+  void SetSignInStatus(const std::string& text) override { Add("status", text); }
+  void HideSignInControls() override { Add("hide", ""); }
+  void EnablePlay() override { Add("play", ""); }
+  void MessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
+    Add("box", caption + ": " + text);
   }
+  void RefreshPage() override { Add("refresh", ""); }
+  bool Closing() const override { return m_closing.load(); }
 
- private:
-  void Add(const std::string& kind, const std::string& value) {
-    std::lock_guard lock(m_mutex);
-    m_events.emplace_back(kind, value);
-  }
-  mutable std::mutex m_mutex;
-  std::vector<std::pair<std::string, std::string>> m_events;
+  std::atomic<bool> m_closing{false};
 };
 
 }  // namespace kilnar::test

@@ -47,6 +47,18 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Deterministic test data: `size` bytes from `seed`. With `textLike`, every
+// other 4 KiB block is letters, so that compressors have something to do.
+inline std::string TestBytes(std::size_t size, unsigned seed, bool textLike = false) {
+  std::string s(size, '\0');
+  unsigned x = seed;
+  for (std::size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = textLike && (i / 4096) % 2 == 0 ? static_cast<char>('a' + (i % 26)) : static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 // Compares two byte strings without printing them: sizes and the first
 // difference only.
 inline std::string FirstDifference(const std::string& a, const std::string& b) {

@@ -15,16 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::RawEntry;
 
-std::string Pattern(std::size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  unsigned x = seed;
-  for (std::size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    // Half noise, half text-like: something for every coder to do.
-    s[i] = (i / 4096) % 2 ? static_cast<char>(x >> 24) : static_cast<char>('a' + (i % 26));
-  }
-  return s;
-}
+std::string Pattern(std::size_t size, unsigned seed) { return test::TestBytes(size, seed, true); }
 
 class ExtractTest : public ::testing::Test {
  protected:

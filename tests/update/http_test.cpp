@@ -16,15 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Blob(std::size_t size) {
-  std::string s(size, '\0');
-  unsigned x = 7;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+std::string Blob(std::size_t size) { return test::TestBytes(size, 7); }
 
 std::string LengthFile(std::int32_t value, std::size_t bytes = 4) {
   std::string s(4, '\0');

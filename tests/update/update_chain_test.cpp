@@ -20,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Files;
 
-std::string Noise(std::size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  std::mt19937 rng(seed);
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+std::string Noise(std::size_t size, unsigned seed) { return test::TestBytes(size, seed); }
 
 class UpdateChainTest : public ::testing::Test {
  protected:
