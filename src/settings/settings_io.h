@@ -1,0 +1,35 @@
+#pragma once
+// The game settings model over the settings store.
+
+#include "settings/game_settings.h"
+#include "store/settings_store.h"
+
+namespace kilnar {
+
+class StoreSettingsSource : public SettingsSource {
+ public:
+  explicit StoreSettingsSource(SettingsStore& store) : m_store(store) {}
+  std::int32_t ReadInt(std::string_view section, std::string_view key) override {
+    return m_store.ReadSettingInt(section, key);
+  }
+  std::string ReadText(std::size_t size, std::string_view section, std::string_view key) override {
+    std::string text;
+    m_store.ReadSettingText(text, size, section, key);
+    return text;
+  }
+
+ private:
+  SettingsStore& m_store;
+};
+
+// Writes the whole set, in order. A failed write does not stop the rest.
+inline void WriteGameSettings(SettingsStore& store, const std::vector<SettingWrite>& writes) {
+  for (const SettingWrite& w : writes) {
+    if (const auto* number = std::get_if<std::int32_t>(&w.value))
+      store.WriteSettingInt(*number, w.section, w.key);
+    else
+      store.WriteSettingText(std::get<std::string>(w.value), w.section, w.key);
+  }
+}
+
+}  // namespace kilnar
