@@ -1,0 +1,243 @@
+#include "ui/options_dialog.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QSlider>
+#include <QStyleFactory>
+
+#include "settings/settings_io.h"
+#include "ui/kilnar_check_box.h"
+
+namespace kilnar {
+namespace {
+
+const QColor kBackground(60, 60, 60);
+const QColor kText(240, 240, 240);
+
+// Template 132: 264 x 159 dialog units, "Trebuchet MS" 10 pt.
+constexpr int kWidthUnits = 264;
+constexpr int kHeightUnits = 159;
+
+void FillList(QComboBox* list, std::string_view text) {
+  list->clear();
+  for (const std::string& row : SplitListText(text)) list->addItem(QString::fromStdString(row));
+}
+
+int Selection(const QComboBox* list) { return list->currentIndex(); }
+
+void Select(QComboBox* list, int index) { list->setCurrentIndex(index >= 0 && index < list->count() ? index : -1); }
+
+}  // namespace
+
+COptionsDlg::COptionsDlg(SettingsStore& store, QWidget* parent) : QDialog(parent), m_store(store) {
+  setWindowTitle(QStringLiteral("Thaldris: настройки"));
+  setWindowIcon(QApplication::windowIcon());
+  // The template's face, or the nearest one installed.
+  QFont font;
+  font.setFamilies({QStringLiteral("Trebuchet MS"), QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+  font.setPointSize(10);
+  setFont(font);
+  // The dark look for the dialog and every control in it.
+  QPalette palette;
+  for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button, QPalette::AlternateBase})
+    palette.setColor(role, kBackground);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) palette.setColor(role, kText);
+  setPalette(palette);
+  setAutoFillBackground(true);
+  setFixedSize(static_cast<int>(kWidthUnits * kUnitX), static_cast<int>(kHeightUnits * kUnitY));
+  Build();
+  StoreSettingsSource source(m_store);
+  ApplyToControls(LoadGameSettings(source));
+}
+
+QRect COptionsDlg::Units(int x, int y, int w, int h) const {
+  return QRect(static_cast<int>(x * kUnitX), static_cast<int>(y * kUnitY), static_cast<int>(w * kUnitX),
+               static_cast<int>(h * kUnitY));
+}
+
+QComboBox* COptionsDlg::AddList(int id, int x, int y, bool visible, std::string_view rows) {
+  auto* list = new QComboBox(this);
+  // A drop-down list's template height includes its open list; the closed box
+  // is one line high.
+  list->setGeometry(Units(x, y, 125, 12));
+  if (!rows.empty()) FillList(list, rows);
+  list->setVisible(visible);
+  list->setObjectName(QStringLiteral("c%1").arg(id));
+  m_controls[id] = list;
+  return list;
+}
+
+QLabel* COptionsDlg::AddLabel(int id, int x, int y, int w, const char* text, bool visible, Qt::Alignment align) {
+  auto* label = new QLabel(QString::fromUtf8(text), this);
+  label->setGeometry(Units(x, y, w, 8));
+  label->setAlignment(align | Qt::AlignVCenter);
+  label->setVisible(visible);
+  label->setObjectName(QStringLiteral("c%1").arg(id));
+  m_controls[id] = label;
+  return label;
+}
+
+QSlider* COptionsDlg::AddSlider(int id, int x, int y, int h) {
+  auto* slider = new QSlider(Qt::Horizontal, this);
+  slider->setGeometry(Units(x, y, 137, h));
+  slider->setRange(0, 100);
+  slider->setTickPosition(QSlider::NoTicks);
+  slider->setObjectName(QStringLiteral("c%1").arg(id));
+  m_controls[id] = slider;
+  return slider;
+}
+
+void COptionsDlg::Build() {
+  const Qt::Alignment right = Qt::AlignRight;
+  m_fullScreen = new CKilnarCheckBox(QStringLiteral("Полноэкранный режим:"), this);
+  m_fullScreen->setGeometry(Units(7, 30, 109, 10));
+  m_fullScreen->setObjectName(QStringLiteral("c1016"));
+  m_controls[1016] = m_fullScreen;
+
+  // The resolution list: the template's rows with row 0 made the desktop entry.
+  m_resolution = AddList(1015, 110, 27, false, {});
+  for (const ResolutionRow& row : kResolutions) m_resolution->addItem(QString::fromUtf8(row.text.data(), static_cast<int>(row.text.size())));
+  m_resolution->removeItem(0);
+  m_resolution->insertItem(0, QString::fromUtf8(settings_lists::kDesktopResolution.data(),
+                                                static_cast<int>(settings_lists::kDesktopResolution.size())));
+  AddLabel(1040, 7, 28, 99, "Разрешение:", false, right);
+
+  m_preset = AddList(1019, 110, 46, true, settings_lists::kPreset);
+  AddLabel(1041, 5, 48, 100, "Качество графики:", true, right);
+  m_blood = AddList(1027, 110, 66, true, settings_lists::kBlood);
+  AddLabel(1048, 6, 66, 99, "Эффекты крови:", true, right);
+  m_sound = AddSlider(1028, 103, 85, 15);
+  AddLabel(1049, 6, 85, 98, "Громкость звуков:", true, right);
+  m_music = AddSlider(1029, 103, 101, 11);
+  AddLabel(1050, 5, 101, 98, "Громкость музыки:", true, right);
+  m_mouse = AddSlider(1026, 103, 117, 10);
+  AddLabel(1051, 5, 117, 98, "Чувствительность мыши:", true, right);
+
+  auto* save = new QPushButton(QStringLiteral("Сохранить"), this);
+  save->setGeometry(Units(149, 138, 50, 14));
+  save->setDefault(true);
+  save->setObjectName(QStringLiteral("c1"));
+  m_controls[1] = save;
+  auto* cancel = new QPushButton(QStringLiteral("Отмена"), this);
+  cancel->setGeometry(Units(207, 138, 50, 14));
+  cancel->setObjectName(QStringLiteral("c2"));
+  m_controls[2] = cancel;
+
+  // Kept hidden by the template, but they exist and hold their values: Save
+  // writes them.
+  m_shadow = AddList(1020, 132, 7, false, settings_lists::kShadow);
+  m_texture = AddList(1021, 7, 7, false, settings_lists::kTexture);
+  m_viewDistance = AddList(1022, 7, 7, false, settings_lists::kViewDistance);
+  m_lighting = AddList(1030, 132, 7, false, settings_lists::kLighting);
+  m_filter = AddList(1031, 132, 7, false, settings_lists::kFilter);
+  m_uiSize = AddList(1025, 132, 7, false, settings_lists::kUiSize);
+  m_hdr = new QCheckBox(this);
+  m_hdr->setGeometry(Units(7, 7, 30, 10));
+  m_hdr->setVisible(false);
+  m_controls[1018] = m_hdr;
+  m_blur = new CKilnarCheckBox(QStringLiteral("Размытие фона:"), this);
+  m_blur->setGeometry(Units(22, 73, 94, 10));
+  m_blur->setVisible(false);
+  m_controls[1023] = m_blur;
+  m_stereo = new QCheckBox(QStringLiteral("Стерео режим:"), this);
+  m_stereo->setGeometry(Units(147, 7, 110, 10));
+  m_stereo->setVisible(false);
+  m_controls[1024] = m_stereo;
+  const char* hiddenLabels[] = {"Качество теней:", "Качество текстур:", "Дальность прорисовки:", "Освещение:",
+                                "Фильтрация:", "Размер интерфейса:"};
+  for (int i = 0; i < 6; ++i) AddLabel(1042 + i, 7, 7, 99, hiddenLabels[i], false, right);
+  AddLabel(1052, 7, 7, 99, "(Требуются красно-синие очки)", false, Qt::AlignLeft);
+
+  connect(m_fullScreen, &QAbstractButton::clicked, this, &COptionsDlg::OnFullScreenClicked);
+  connect(m_preset, &QComboBox::activated, this, &COptionsDlg::OnPresetChanged);
+  connect(save, &QPushButton::clicked, this, &COptionsDlg::OnSave);
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+QWidget* COptionsDlg::Control(int id) const {
+  const auto it = m_controls.find(id);
+  return it == m_controls.end() ? nullptr : it->second;
+}
+
+GameSettingsState COptionsDlg::StateFromControls() const {
+  GameSettingsState s;
+  s.fullScreen = m_fullScreen->m_checked;
+  s.resolution = Selection(m_resolution);
+  s.resolutionEnabled = m_resolution->isEnabled();
+  s.preset = Selection(m_preset);
+  s.shadow = Selection(m_shadow);
+  s.texture = Selection(m_texture);
+  s.viewDistance = Selection(m_viewDistance);
+  s.lighting = Selection(m_lighting);
+  s.filter = Selection(m_filter);
+  s.hdr = m_hdr->isChecked() ? (m_hdrValue != 0 ? m_hdrValue : 1) : 0;
+  s.detailsEnabled = m_shadow->isEnabled();
+  s.uiSize = Selection(m_uiSize);
+  s.blood = Selection(m_blood);
+  s.blur = m_blur->m_checked;
+  s.blurEnabled = m_blur->isEnabled();
+  s.stereo = m_stereo->isChecked();
+  s.mouse = m_mouse->value();
+  s.music = m_music->value();
+  s.sound = m_sound->value();
+  return s;
+}
+
+void COptionsDlg::ApplyToControls(const GameSettingsState& s) {
+  m_fullScreen->m_checked = s.fullScreen;
+  m_fullScreen->update();
+  Select(m_resolution, s.resolution);
+  m_resolution->setEnabled(s.resolutionEnabled);
+  Select(m_preset, s.preset);
+  for (QWidget* detail : std::initializer_list<QWidget*>{m_shadow, m_texture, m_viewDistance, m_lighting, m_filter, m_hdr})
+    detail->setEnabled(s.detailsEnabled);
+  Select(m_shadow, s.shadow);
+  Select(m_texture, s.texture);
+  Select(m_viewDistance, s.viewDistance);
+  Select(m_lighting, s.lighting);
+  Select(m_filter, s.filter);
+  m_hdrValue = s.hdr;
+  m_hdr->setChecked(s.hdr != 0);
+  Select(m_uiSize, s.uiSize);
+  Select(m_blood, s.blood);
+  m_blur->m_checked = s.blur;
+  m_blur->setEnabled(s.blurEnabled);
+  m_blur->update();
+  m_stereo->setChecked(s.stereo);
+  m_mouse->setValue(s.mouse);
+  m_music->setValue(s.music);
+  m_sound->setValue(s.sound);
+}
+
+void COptionsDlg::OnFullScreenClicked() {
+  // The box flipped its own state on the press; the list follows it.
+  GameSettingsState s = StateFromControls();
+  s.resolutionEnabled = s.fullScreen;
+  if (s.resolution < 0) s.resolution = 0;
+  ApplyToControls(s);
+}
+
+void COptionsDlg::OnPresetChanged() {
+  GameSettingsState s = StateFromControls();
+  ApplyPreset(s);
+  ApplyToControls(s);
+}
+
+DesktopSize COptionsDlg::ScreenSize() const {
+  // The screen the dialog is on, in device pixels, at the moment of saving.
+  const QScreen* on = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+  if (on == nullptr) return {};
+  const QSize size = on->geometry().size() * on->devicePixelRatio();
+  return {size.width(), size.height()};
+}
+
+void COptionsDlg::OnSave() {
+  WriteGameSettings(m_store, SaveGameSettings(StateFromControls(), ScreenSize()));
+  accept();
+}
+
+}  // namespace kilnar
