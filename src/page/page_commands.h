@@ -1,0 +1,81 @@
+#pragma once
+// The launcher page drives the launcher by navigating: a URL with "#play",
+// "#login?newaccount=…&newpassword=…&store=1", "#create?account=…&", "#OK" or
+// "#VK" is a command. This file is the table of those commands and the rule
+// that reads values out of a URL, as pure functions.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kilnar {
+
+struct Deployment;
+
+enum class PageCommand {
+  Play,      // "#play" (also "#playBeta", "#playRU")
+  SignInOk,  // "#OK"
+  SignInVk,  // "#VK"
+  Create,    // "#create"
+  Login,     // "#login"
+  OwnPage,   // a launcher page or a VK widget: it loads in the window
+  Foreign,   // anything else: the desktop's browser, never the window
+};
+
+struct PageAction {
+  PageCommand command = PageCommand::Foreign;
+  bool cancel = false;  // true: the navigation does not happen in the window
+  // Values, where the command's keys were present (absent keys leave the
+  // launcher's fields as they are).
+  std::optional<std::string> login;
+  std::optional<std::string> password;
+  std::optional<bool> storePassword;
+  bool hasAccountKey = false;  // "#create" acts only with "?account="
+};
+
+// Tests the URL against the commands in their order; the first match wins.
+// Commands count only from the game web server's own origin (scheme, host
+// and port): a foreign page, frame or widget cannot sign the player in,
+// create an account or start the game. Such a URL is then judged by the two
+// last rows like any other.
+PageAction ClassifyNavigation(std::string_view url, const Deployment& deployment);
+
+// The value rule: the text after `key` up to the next "&". Nothing when the
+// key is missing; empty when no "&" follows, the value is empty, or its
+// legacy-code-page form does not fit a 128-byte field. Not URL-decoded.
+std::optional<std::string> ValueAfter(std::string_view url, std::string_view key);
+
+// True when `url` is on the same scheme, host and port as `webServer`.
+bool IsSameOrigin(std::string_view url, std::string_view webServer);
+
+// The pages the window loads.
+std::string StartPageUrl(std::string_view webServer, bool beta);
+std::string InstallPageUrl(std::string_view webServer);
+std::string CommunityPageUrl(std::string_view webServer);
+// The page refresh: "index2.html" with the ping and the state in its query.
+// The account and password are percent-encoded, so that no value can add a
+// key or a page command to the URL.
+std::string RefreshPageUrl(std::string_view webServer, int pingMs, bool gameReady, bool loggedIn,
+                           std::string_view login, std::string_view password);
+
+// The social sign-in start addresses.
+std::string OkSignInUrl(const Deployment& deployment);
+std::string VkSignInUrl(const Deployment& deployment);
+
+// The social sign-in's result title: "1" or "0", a separator, then the login,
+// a space and the password (further spaces belong to the password).
+struct SocialResult {
+  bool accepted = false;
+  std::optional<std::string> login;  // both set only when the title has a space
+  std::optional<std::string> password;
+};
+std::optional<SocialResult> ReadSocialTitle(std::string_view title);
+
+// The password recovery dialog's form check: at least 6 characters, and an
+// "@" found from the second character on at the third or later.
+bool PasswordRecoveryAddressLooksValid(std::string_view address);
+
+// The progress bar's percentage text: "%5.2f%%" in the C locale.
+std::string ProgressPercentText(float fraction);
+
+}  // namespace kilnar
