@@ -1,0 +1,72 @@
+// Kilnar: the launcher. Refuses to start while the game runs, reads its
+// command line, and runs the main window until it closes.
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/command_line.h"
+#include "app/deployment.h"
+#include "platform/game_probe.h"
+#include "platform/process.h"
+#include "store/settings_store.h"
+#include "ui/main_window.h"
+#include "update/update_thread.h"
+
+namespace {
+
+void PrepareWebEngine(int argc, char** argv) {
+  // Chromium refuses to run as root with its sandbox on. Off for root only.
+  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  (void)argc;
+  (void)argv;
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PrepareWebEngine(argc, argv);
+  QApplication app(argc, argv);
+  app.setApplicationName(QStringLiteral("Kilnar"));
+
+  // The game first: with it running, the launcher only says so.
+  if (kilnar::GameIsRunning()) {
+    QMessageBox::warning(nullptr, QStringLiteral("Игра уже запущена"),
+                         QStringLiteral("Закройте игру перед запуском загрузчика"));
+    return 0;
+  }
+  auto loaded = kilnar::LoadDeployment();
+  if (!loaded.deployment) {
+    std::fprintf(stderr, "Kilnar: %s\n", loaded.error.c_str());
+    QMessageBox::critical(nullptr, QStringLiteral("Kilnar"), QString::fromStdString(loaded.error));
+    return 78;
+  }
+  kilnar::SetCurrentDeployment(*loaded.deployment);
+  kilnar::RestoreLauncherBackup(".");
+
+  kilnar::CCustomCommandLineInfo info;
+  kilnar::ParseCommandLine(argc, argv, info);
+  kilnar::WindowOptions options;
+  options.beta = info.m_beta;
+  options.admin = info.m_admin;
+  options.op = info.m_operator;
+  options.portalPersonId = info.m_persId;
+  options.portalToken = info.m_token;
+  if (const char* browser = std::getenv("KILNAR_BROWSER"); browser != nullptr && *browser != '\0') {
+    // A browser of the player's (or the tests') choosing instead of xdg-open.
+    options.openExternal = [program = std::string(browser)](const std::string& url) {
+      kilnar::StartDetached(program, {url}, "");
+    };
+  }
+
+  kilnar::SettingsStore store(kilnar::SettingsStore::DefaultDatabasePath(), kilnar::SettingsStore::IniPathIn("."));
+  kilnar::CKilnarDlg window(*loaded.deployment, store, options);
+  QObject::connect(&window, &kilnar::CKilnarDlg::quitRequested, &app, &QApplication::quit, Qt::QueuedConnection);
+  window.show();
+  return app.exec();
+}
