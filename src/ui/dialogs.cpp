@@ -41,7 +41,11 @@ void CSocialDlg::OnTitleChanged(const QString& title) {
   // The title is never written anywhere: on success it holds a password.
   const auto result = ReadSocialTitle(title.toStdString());
   if (!result) return;
-  if (!IsSameOrigin(m_view->url().toString().toStdString(), m_webServer.toStdString())) return;
+  const QUrl url = m_view->url();
+  if (!IsSameOrigin(url.toString().toStdString(), m_webServer.toStdString())) return;
+  // Until a page sets its own title, the web view shows its address: an
+  // address such as "127.0.0.1:8080/…" is no result.
+  if (title == url.toString() || title == url.toString(QUrl::RemoveScheme).mid(2)) return;
   if (result->login && result->password) {
     m_socialLogin = QString::fromStdString(*result->login);
     m_socialPassword = QString::fromStdString(*result->password);

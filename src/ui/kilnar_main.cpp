@@ -68,5 +68,6 @@ int main(int argc, char** argv) {
   kilnar::CKilnarDlg window(*loaded.deployment, store, options);
   QObject::connect(&window, &kilnar::CKilnarDlg::quitRequested, &app, &QApplication::quit, Qt::QueuedConnection);
   window.show();
+  window.Start();
   return app.exec();
 }

@@ -59,7 +59,9 @@ CKilnarDlg::CKilnarDlg(const Deployment& deployment, SettingsStore& store, Windo
   for (int size : {16, 32, 48}) icon.addFile(QStringLiteral(":/icons/136_%1.png").arg(size));
   setWindowIcon(icon);
   Build();
+}
 
+void CKilnarDlg::Start() {
   // The start page first; everything else follows the update thread.
   Navigate(StartPageUrl(m_deployment.webServer, m_options.beta));
 

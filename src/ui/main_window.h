@@ -56,6 +56,10 @@ class CKilnarDlg : public QWidget {
   CKilnarDlg(const Deployment& deployment, SettingsStore& store, WindowOptions options, QWidget* parent = nullptr);
   ~CKilnarDlg() override;
 
+  // The window's initialisation: the start page, the versions, the saved
+  // login, and the worker threads. Call once, after connecting to the signals.
+  void Start();
+
   // Template 102 is 640 x 368 dialog units of "MS Sans Serif" 8 pt.
   static constexpr double kUnitX = 1.5;
   static constexpr double kUnitY = 1.625;

@@ -1,0 +1,325 @@
+// The launcher window for real: a real page from the dev server, in a real
+// web view, under Xvfb.
+
+#include "ui/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QTest>
+#include <QTimer>
+#include <QWebEnginePage>
+
+#include "account/saved_login.h"
+#include "platform/codepage.h"
+#include "support/dev_server.h"
+#include "support/site.h"
+#include "support/temp_dir.h"
+#include "ui/dialogs.h"
+#include "ui/skinned_controls.h"
+#include "update/digest.h"
+
+namespace kilnar {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the event loop until `done` holds or `ms` pass.
+bool WaitFor(const std::function<bool()>& done, int ms = 15000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > ms) return false;
+    QTest::qWait(20);
+  }
+  return true;
+}
+
+void Screenshot(QWidget& widget, const QString& name) {
+  QDir().mkpath(QStringLiteral(KILNAR_TEST_ARTIFACTS));
+  widget.grab().save(QStringLiteral(KILNAR_TEST_ARTIFACTS "/") + name);
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir.Write("machine-id", "0123abcd456789ef0123456789abcdef\n");
+    setenv("KILNAR_MACHINE_ID_FILE", (m_dir / "machine-id").c_str(), 1);
+    m_dir.Write("site/accounts.txt", "account demo " + TextMd5Hex("thaldris") + "\naccount player@thaldris.example " +
+                                         TextMd5Hex("x") + "\n");
+    test::Site site(m_dir / "site");
+    site.Write("Kilnar.ver", "1.0.0.1");
+    site.Write("Thaldris.ver", "0.1.0053\n");
+    // An up-to-date game, its skin and a stub game that records how it started.
+    m_dir.Write("game/Data/game.ver", "0.1.0053\n");
+    fs::create_directories(m_dir / "game/Data/Kilnar");
+    for (const char* skin : {"btn.gif", "btn_done.gif", "Kilnar.png"})
+      fs::copy_file(fs::path(test::SourceDir()) / "resources/skin" / skin, m_dir / "game/Data/Kilnar" / skin);
+    m_record = (m_dir / "game-started").string();
+    m_dir.Write("game/Bin64/thaldris.x64",
+                "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > '" + m_record + "'\n");
+    fs::permissions(m_dir / "game/Bin64/thaldris.x64", fs::perms::owner_all);
+    m_server = std::make_unique<test::DevServer>((m_dir / "site").string());
+    m_deployment.webServer = m_server->Url();
+    m_deployment.forumServer = "http://forum.thaldris.example";
+    m_deployment.gameServer = "127.0.0.1";
+    m_deployment.vkOAuth = m_server->Url();
+    m_deployment.vkAppId = "1000000";
+    m_deployment.vkWidgetPrefix = "https://vk.com/widget";
+    m_deployment.codepage = "windows-1251";
+  }
+  void TearDown() override { unsetenv("KILNAR_MACHINE_ID_FILE"); }
+
+  std::unique_ptr<CKilnarDlg> Open(WindowOptions options = {}) {
+    options.gameDir = (m_dir / "game").string();
+    options.openExternal = [this](const std::string& url) { m_opened.push_back(url); };
+    auto window = std::make_unique<CKilnarDlg>(m_deployment, m_store, options);
+    QObject::connect(window.get(), &CKilnarDlg::pageRequested, [this](const QString& url) {
+      m_pages.push_back(url.toStdString());
+    });
+    QObject::connect(window.get(), &CKilnarDlg::quitRequested, [this] { m_quit = true; });
+    window->show();
+    window->Start();
+    return window;
+  }
+  // Waits until the page at `part` has loaded in the view.
+  bool Loaded(CKilnarDlg& w, const std::string& part) {
+    bool finished = false;
+    auto c = QObject::connect(w.view()->page(), &QWebEnginePage::loadFinished, [&](bool) {
+      finished = w.view()->url().toString().toStdString().find(part) != std::string::npos;
+    });
+    const bool ok = WaitFor([&] { return finished; });
+    QObject::disconnect(c);
+    return ok;
+  }
+  bool PageRequested(const std::string& part) {
+    return WaitFor([&] {
+      for (const auto& p : m_pages)
+        if (p.find(part) != std::string::npos) return true;
+      return false;
+    });
+  }
+  void RunScript(CKilnarDlg& w, const QString& script) { w.view()->page()->runJavaScript(script); }
+
+  test::TempDir m_dir;
+  std::unique_ptr<test::DevServer> m_server;
+  Deployment m_deployment;
+  SettingsStore m_store{(m_dir / "settings.sqlite3").string(), SettingsStore::IniPathIn((m_dir / "game").string())};
+  std::string m_record;
+  std::vector<std::string> m_pages;
+  std::vector<std::string> m_opened;
+  bool m_quit = false;
+};
+
+TEST_F(WindowTest, StartSignInAndPlay) {
+  auto w = Open();
+  ASSERT_FALSE(m_pages.empty());
+  EXPECT_EQ(m_pages.front(), m_server->Url("/ThaldrisLoader/loading.html"));
+  // The first refresh carries the ping; the update's own refresh follows.
+  ASSERT_TRUE(PageRequested("index2.html?RUPing="));
+  ASSERT_TRUE(WaitFor([&] { return w->Account().gameReady; }));
+  ASSERT_TRUE(PageRequested("&account="));
+  ASSERT_TRUE(Loaded(*w, "index2.html"));
+  Screenshot(*w, "main_window.png");
+
+  // "#play" before signing in: refused, and the one chance is used up.
+  RunScript(*w, QStringLiteral("location.href = '#play'"));
+  QTest::qWait(500);
+  EXPECT_FALSE(fs::exists(m_record));
+
+  // A sign-in from the page by a script navigation.
+  RunScript(*w, QStringLiteral("location.href = '#login?newaccount=demo&newpassword=thaldris&store=1'"));
+  ASSERT_TRUE(PageRequested("logged=1&account=demo"));
+  EXPECT_TRUE(w->Account().loggedIn);
+  EXPECT_EQ(w->Account().server, "127.0.0.1");
+  std::string remembered;
+  EXPECT_TRUE(m_store.ReadSettingText(remembered, 128, "Login", "Name"));
+  EXPECT_EQ(remembered, "demo");
+
+  // The second "#play" does nothing either: the latch is gone.
+  ASSERT_TRUE(Loaded(*w, "logged=1"));
+  RunScript(*w, QStringLiteral("location.href = '#playRU'"));
+  QTest::qWait(700);
+  EXPECT_FALSE(fs::exists(m_record));
+  EXPECT_FALSE(m_quit);
+
+  // Enter starts the game (signed in and ready), and the window quits a second later.
+  QTest::keyClick(w->view()->focusProxy() ? w->view()->focusProxy() : w->view(), Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(m_record) && test::ReadFile(m_record).find("-server:") != std::string::npos; }, 5000));
+  EXPECT_EQ(test::ReadFile(m_record), (m_dir / "game/Bin64").string() + "\n-u:demo\n-p:thaldris\n-server:127.0.0.1\n");
+  EXPECT_FALSE(m_quit);
+  EXPECT_TRUE(WaitFor([&] { return m_quit; }, 3000));
+}
+
+TEST_F(WindowTest, PlayStartsTheGameAndQuits) {
+  SaveLogin(m_store, "demo", "thaldris", true, true);
+  auto w = Open();
+  ASSERT_TRUE(WaitFor([&] { return w->Account().loggedIn && w->Account().gameReady; }));
+  ASSERT_TRUE(PageRequested("logged=1"));
+  ASSERT_TRUE(Loaded(*w, "logged=1"));
+  RunScript(*w, QStringLiteral("document.getElementById('play').click()"));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(m_record); }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return m_quit; }, 3000));
+}
+
+TEST_F(WindowTest, ForeignLinksLeaveForTheBrowserAndForeignCommandsAreIgnored) {
+  auto w = Open();
+  ASSERT_TRUE(PageRequested("index2.html"));
+  ASSERT_TRUE(Loaded(*w, "index2.html"));
+  const QUrl before = w->view()->url();
+  RunScript(*w, QStringLiteral("document.querySelector('a[href*=\"forum\"]').click()"));
+  ASSERT_TRUE(WaitFor([&] { return !m_opened.empty(); }, 5000));
+  EXPECT_EQ(m_opened.front(), "http://forum.thaldris.example/");
+  QTest::qWait(300);
+  EXPECT_EQ(w->view()->url(), before);
+
+  // A page of another origin that the own-page marker lets in: its commands do nothing.
+  const std::string port = std::to_string(m_server->port());
+  w->view()->setUrl(QUrl(QString::fromStdString("http://localhost:" + port + "/ThaldrisLoader/loading.html?127.0.0.1:" +
+                                                port + "/ThaldrisLoader")));
+  ASSERT_TRUE(Loaded(*w, "localhost"));
+  RunScript(*w, QStringLiteral("location.href = '#login?newaccount=demo&newpassword=thaldris&store=1'"));
+  QTest::qWait(1000);
+  EXPECT_FALSE(w->Account().loggedIn);
+  std::string name;
+  EXPECT_FALSE(m_store.ReadSettingText(name, 128, "Login", "Name"));
+}
+
+TEST_F(WindowTest, EscapeRightClickAndEnterBeforeReady) {
+  m_dir.Write("site/ThaldrisLoader/Beta/Thaldris.ver", "0.1.0053\n0.1.0054\n");  // a patch that never comes
+  m_server->Control("fault?path=/ThaldrisLoader/Beta/Thaldris_0.1.0054&stall=30");
+  m_dir.Write("site/ThaldrisLoader/Beta/Thaldris_0.1.0054", std::string(100000, 'x'));
+  SaveLogin(m_store, "demo", "thaldris", true, true);
+  auto w = Open();
+  ASSERT_TRUE(WaitFor([&] { return w->Account().loggedIn; }));
+  EXPECT_FALSE(w->Account().gameReady);
+  QWidget* target = w->view()->focusProxy() ? w->view()->focusProxy() : w->view();
+  QTest::keyClick(target, Qt::Key_Return);
+  QTest::keyClick(target, Qt::Key_Escape);
+  QTest::mouseClick(target, Qt::RightButton, {}, QPoint(100, 100));
+  QTest::qWait(1500);
+  EXPECT_FALSE(fs::exists(m_record));
+  EXPECT_FALSE(m_quit);
+  EXPECT_TRUE(w->isVisible());
+  // The progress bar is up while the download waits.
+  EXPECT_TRUE(WaitFor([&] { return w->progressBar()->isVisible(); }, 5000));
+  Screenshot(*w, "main_window_downloading.png");
+  // Closing stops the download and quits within about half a second.
+  QElapsedTimer timer;
+  timer.start();
+  w->close();
+  EXPECT_TRUE(m_quit);
+  EXPECT_LT(timer.elapsed(), 2000);
+}
+
+TEST_F(WindowTest, SocialSignInWindow) {
+  // A result title from the game web server's own page.
+  {
+    CSocialDlg dialog(QString::fromStdString(m_server->Url("/api/ok_auth.php?allow=1&login=demo&password=thaldris")),
+                      QString::fromStdString(m_server->Url()));
+    QTimer::singleShot(15000, &dialog, &QDialog::reject);
+    EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+    EXPECT_EQ(dialog.m_socialLogin, QStringLiteral("demo"));
+    EXPECT_EQ(dialog.m_socialPassword, QStringLiteral("thaldris"));
+  }
+  // A foreign page that fakes the title is not believed.
+  {
+    const std::string foreign = "http://localhost:" + std::to_string(m_server->port()) +
+                                "/api/ok_auth.php?allow=1&login=demo&password=thaldris";
+    CSocialDlg dialog(QString::fromStdString(foreign), QString::fromStdString(m_server->Url()));
+    QTimer::singleShot(4000, &dialog, [&] {
+      Screenshot(dialog, "social_window.png");
+      dialog.reject();
+    });
+    EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+    EXPECT_TRUE(dialog.m_socialLogin.isEmpty());
+  }
+}
+
+TEST_F(WindowTest, PasswordRecoveryOutcomes) {
+  AccountState state;
+  struct Quiet : AccountReporter {
+    void SetSignInButtonEnabled(bool) override {}
+    void SetAccountButton(const std::string&) override {}
+    void SetAccountCaption(const std::string&) override {}
+    void SetSignInStatus(const std::string&) override {}
+    void HideSignInControls() override {}
+    void EnablePlay() override {}
+    void MessageBox(const std::string&, const std::string&, BoxIcon) override {}
+    void RefreshPage() override {}
+    bool Closing() const override { return false; }
+  } quiet;
+  AccountContext ctx{state, quiet, m_store, m_server->Url(), "", "127.0.0.1"};
+  CResetPasswordDlg dialog(ctx);
+  dialog.show();
+  struct Case {
+    const char* address;
+    const char* status;
+  };
+  for (const Case c : {Case{"a@bcde", "Неверный формат"}, Case{"ghost@thaldris.example", "Такого аккаунта не существует..."},
+                       Case{"player@thaldris.example", "Пароль успешно выслан"}}) {
+    dialog.address()->setText(QString::fromUtf8(c.address));
+    dialog.Send();
+    EXPECT_EQ(dialog.status()->text(), QString::fromUtf8(c.status)) << c.address;
+  }
+  Screenshot(dialog, "password_dialog.png");
+  EXPECT_TRUE(WaitFor([&] { return dialog.result() == QDialog::Accepted && !dialog.isVisible(); }, 3000));
+
+  AccountContext down{state, quiet, m_store, "http://127.0.0.1:9", "", "127.0.0.1"};
+  CResetPasswordDlg offline(down);
+  offline.address()->setText(QStringLiteral("player@thaldris.example"));
+  offline.Send();
+  EXPECT_EQ(offline.status()->text(), QStringLiteral("Ошибка соединения..."));
+}
+
+TEST(ProgressBar, Pixels) {
+  test::TempDir dir;
+  QImage back(100, 10, QImage::Format_RGB32);
+  back.fill(QColor(0, 0, 255));
+  QImage fill(100, 10, QImage::Format_RGB32);
+  fill.fill(QColor(255, 0, 0));
+  fs::create_directories(dir / "Data/Kilnar");
+  // Qt writes no GIF; a reader goes by the content, so PNG bytes serve.
+  back.save(QString::fromStdString((dir / "Data/Kilnar/btn.gif").string()), "PNG");
+  fill.save(QString::fromStdString((dir / "Data/Kilnar/btn_done.gif").string()), "PNG");
+  CKilnarProgressBar bar;
+  bar.resize(400, 48);
+  bar.Initialize(QString::fromStdString(dir.str()));
+  QProgressBar progress;
+  progress.setRange(0, 100);
+  QLabel status(QStringLiteral("Загружается обновление (0.1.0051)"));
+  bar.m_progress = &progress;
+  bar.m_statusText = &status;
+  auto whiteIn = [](const QImage& image, int top, int bottom) {
+    int white = 0;
+    for (int y = top; y < bottom; ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (image.pixelColor(x, y) == QColor(255, 255, 255)) ++white;
+    return white;
+  };
+
+  progress.setValue(0);
+  QImage frame = bar.Compose();
+  EXPECT_EQ(frame.pixelColor(2, 47), QColor(0, 0, 255));  // no fill
+  EXPECT_EQ(whiteIn(frame, 30, 48), 0);                    // no percentage
+  EXPECT_GT(whiteIn(frame, 0, 24), 0);                     // the status text
+
+  progress.setValue(7);  // 7 % of 400 pixels: 28
+  frame = bar.Compose();
+  EXPECT_EQ(frame.pixelColor(26, 47), QColor(255, 0, 0));
+  EXPECT_EQ(frame.pixelColor(30, 47), QColor(0, 0, 255));
+  EXPECT_GT(whiteIn(frame, 30, 48), 0);  // " 7.00%"
+
+  progress.setValue(100);
+  bar.m_statusText = nullptr;
+  frame = bar.Compose();
+  EXPECT_EQ(frame.pixelColor(399, 47), QColor(255, 0, 0));
+  EXPECT_EQ(whiteIn(frame, 0, 12), 0);  // no status label: no status text
+  frame.save(QStringLiteral(KILNAR_TEST_ARTIFACTS "/progress_bar.png"));
+}
+
+}  // namespace
+}  // namespace kilnar
