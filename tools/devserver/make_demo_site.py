@@ -26,6 +26,7 @@ import sys
 import tempfile
 
 CODEPAGE = "cp1251"
+HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO_LOGIN, DEMO_PASSWORD = "demo", "thaldris"
 STUB_GAME = """#!/bin/sh
 # Thaldris stand-in: shows how the launcher started it.
@@ -52,6 +53,11 @@ def game_states(size_kb):
         "Bin64/thaldris.x64": STUB_GAME.encode(),
         "Data/Kilnar/readme.txt": "Тальдрис: файлы лаунчера\n".encode(CODEPAGE),
     }
+    # The launcher's skin comes with the game.
+    skin = os.path.join(HERE, "..", "..", "resources", "skin")
+    for name in ("Kilnar.png", "btn.gif", "btn_done.gif"):
+        with open(os.path.join(skin, name), "rb") as f:
+            base["Data/Kilnar/" + name] = f.read()
     v51 = dict(base, **{"Data/game.ver": b"0.1.0051\n", "Data/Textures/sky.pak": blob(12, size_kb * 256)})
     v52 = dict(v51, **{"Data/game.ver": b"0.1.0052\n",
                        "Data/Maps/North/Frostvale/map.dat": blob(22, size_kb * 128),
