@@ -119,6 +119,11 @@ void CKilnarDlg::Build() {
   m_view = new QWebEngineView(this);
   m_view->setPage(m_page);
   m_view->setContextMenuPolicy(Qt::NoContextMenu);
+  connect(m_page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+    static bool first = true;
+    if (first && ok) Trace("window: first page loaded");
+    first = first && !ok;
+  });
   // The page reaches two pixels past every edge, so no border shows.
   m_view->setGeometry(rect().adjusted(-2, -2, 2, 2));
   m_controls[1003] = m_view;
@@ -345,6 +350,7 @@ void CKilnarDlg::SetStatusText(const QString& text) { m_statusText->setText(text
 void CKilnarDlg::SetVersionLabel(const QString& text) { m_versionLabel->setText(text); }
 void CKilnarDlg::EnablePlayButton() { m_playButton->setEnabled(true); }
 void CKilnarDlg::ShowProgressBar(bool shown) {
+  if (shown != m_progressBar->isVisible()) Trace("window: progress bar %s", shown ? "shown" : "hidden");
   m_progressBar->setVisible(shown);
   if (shown) m_progressBar->raise();
 }
@@ -397,6 +403,20 @@ void CKilnarDlg::paintEvent(QPaintEvent*) {
 }
 
 bool CKilnarDlg::eventFilter(QObject* watched, QEvent* event) {
+  // The filter sees the whole application's events, some of them for objects
+  // that are being built or torn down: look at the event's type first, and at
+  // the object only for input events.
+  switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::ContextMenu:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+      break;
+    default:
+      return false;
+  }
   auto* widget = qobject_cast<QWidget*>(watched);
   if (widget == nullptr || widget->window() != this) return QWidget::eventFilter(watched, event);
   switch (event->type()) {

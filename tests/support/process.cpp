@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
   if (out >= 0) dup2(out, 1);
   if (err >= 0) dup2(err, 2);
   setpgid(0, 0);
+  // A helper never outlives the test that started it, even when the test dies.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
   for (const auto& [name, value] : options.env) {
     if (value)
@@ -97,7 +100,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  m_pid = Spawn(argv, options, -1, -1, -1);
+  // Servers must not hold the test's own output open: CTest waits for it.
+  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  m_pid = Spawn(argv, options, -1, quiet, quiet);
+  ::close(quiet);
 }
 
 BackgroundProcess::~BackgroundProcess() { Stop(SIGTERM); }
