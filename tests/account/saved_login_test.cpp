@@ -99,7 +99,8 @@ TEST_F(SavedLoginTest, TamperedValueReadsAsNoPassword) {
   SaveLogin(m_store, "demo", "secret", true, true);
   std::string value;
   m_store.ReadSettingText(value, 512, "Login", "Password");
-  value[value.size() - 3] = value[value.size() - 3] == 'A' ? 'B' : 'A';
+  // A character well inside the base64 text: the last ones may carry unused bits.
+  value[8] = value[8] == 'A' ? 'B' : 'A';
   m_store.WriteSettingText(value, "Login", "Password");
   EXPECT_EQ(LoadSavedLogin(m_store).password, "");
 }
