@@ -37,6 +37,12 @@ CSocialDlg::CSocialDlg(const QString& startUrl, const QString& webServer, QWidge
   m_view->setUrl(QUrl(m_socialUrl));
 }
 
+CSocialDlg::~CSocialDlg() {
+  // The view and its page go before their profile.
+  delete m_view;
+  delete m_profile;
+}
+
 void CSocialDlg::OnTitleChanged(const QString& title) {
   // The title is never written anywhere: on success it holds a password.
   const auto result = ReadSocialTitle(title.toStdString());

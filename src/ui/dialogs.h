@@ -24,6 +24,7 @@ class CSocialDlg : public QDialog {
 
  public:
   CSocialDlg(const QString& startUrl, const QString& webServer, QWidget* parent = nullptr);
+  ~CSocialDlg() override;
 
   QString m_socialUrl;
   QString m_socialLogin;

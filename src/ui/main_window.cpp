@@ -97,6 +97,10 @@ void CKilnarDlg::Start() {
 CKilnarDlg::~CKilnarDlg() {
   qApp->removeEventFilter(this);
   StopWorkers();
+  // A web profile must outlive its pages.
+  delete m_view;
+  delete m_page;
+  delete m_profile;
 }
 
 QRect CKilnarDlg::Units(int x, int y, int w, int h) const {
