@@ -88,7 +88,7 @@ def main():
         start = time.monotonic()
         proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "sh", "-c",
                                  'echo "pid $$" >&2; exec "$0"', os.path.abspath(args.kilnar)],
-                                cwd=game, env=env, stderr=subprocess.PIPE, text=True)
+                                cwd=game, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         events = {}
         pid = [None]
 
@@ -121,8 +121,8 @@ def main():
         rss_after = status_kib(kilnar, "VmRSS")
         peak_own = status_kib(kilnar, "VmHWM")
         peak_tree = sum(status_kib(p, "VmHWM") for p in tree)
-        proc.terminate()
-        proc.wait(timeout=10)
+        os.kill(kilnar, 15)
+        proc.wait(timeout=20)
     finally:
         server.terminate()
         shutil.rmtree(work, ignore_errors=True)
