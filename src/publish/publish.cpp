@@ -1,0 +1,351 @@
+#include "publish/publish.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "update/digest.h"
+#include "update/extract.h"
+#include "update/signature.h"
+#include "update/version_files.h"
+
+namespace kilnar {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Replaces `path` whole: a temporary file, then a rename.
+bool WriteAtomically(const fs::path& path, const std::string& content) {
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  return !ec;
+}
+
+// Relative names of the regular files below `dir`, with "/" separators.
+std::map<std::string, fs::path> FilesBelow(const fs::path& dir) {
+  std::map<std::string, fs::path> files;
+  if (!fs::is_directory(dir)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) files[fs::relative(e.path(), dir).generic_string()] = e.path();
+  return files;
+}
+
+// A 7z archive of `files` (name in the archive -> file on disk), LZMA2.
+bool WriteArchive(const fs::path& target, const std::map<std::string, fs::path>& files, std::string& error) {
+  const fs::path tmp = target.string() + ".tmp";
+  archive* a = archive_write_new();
+  archive_write_set_format_7zip(a);
+  archive_write_set_format_option(a, "7zip", "compression", "lzma2");
+  archive_write_set_format_option(a, "7zip", "compression-level", "6");
+  bool ok = archive_write_open_filename(a, tmp.c_str()) == ARCHIVE_OK;
+  for (auto it = files.begin(); ok && it != files.end(); ++it) {
+    struct stat st {};
+    ok = ::stat(it->second.c_str(), &st) == 0;
+    if (!ok) break;
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname_utf8(entry, it->first.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, st.st_mode & 0777);
+    archive_entry_set_mtime(entry, st.st_mtime, 0);
+    archive_entry_set_size(entry, st.st_size);
+    ok = archive_write_header(a, entry) == ARCHIVE_OK;
+    archive_entry_free(entry);
+    const std::string data = ReadAll(it->second);
+    if (ok && !data.empty()) ok = archive_write_data(a, data.data(), data.size()) == static_cast<la_ssize_t>(data.size());
+  }
+  if (!ok) error = archive_error_string(a) != nullptr ? archive_error_string(a) : "cannot write the archive";
+  ok = archive_write_close(a) == ARCHIVE_OK && ok;
+  archive_write_free(a);
+  std::error_code ec;
+  if (ok) fs::rename(tmp, target, ec);
+  if (!ok || ec) {
+    fs::remove(tmp, ec);
+    if (error.empty()) error = "cannot write " + target.string();
+    return false;
+  }
+  return true;
+}
+
+bool SignInto(const fs::path& archive, const std::string& serverName, const std::string& version,
+              const std::string& privateKeyPem, std::string& error) {
+  if (privateKeyPem.empty()) return true;
+  const auto signature = SignStatement(privateKeyPem, SignatureStatement(serverName, version, Sha256Hex(ReadAll(archive))));
+  if (!signature) {
+    error = "the key cannot sign";
+    return false;
+  }
+  return WriteAtomically(archive.string() + ".sig", *signature + "\n");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto lf = text.find('\n', start);
+    lines.push_back(text.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  return lines;
+}
+
+// The version a list line names: without its mark.
+std::string LineVersion(const std::string& line) {
+  if (!line.empty() && (line.front() == '*' || line.front() == '>')) return line.substr(1);
+  return line;
+}
+
+}  // namespace
+
+std::string ChannelDir(const std::string& siteDir) { return (fs::path(siteDir) / "ThaldrisLoader" / "Beta").string(); }
+
+PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir, const std::string& version,
+                           const std::string& siteDir, const std::string& privateKeyPem) {
+  PublishResult result;
+  if (!IsUsableVersion(version) || version.find('\r') != std::string::npos) {
+    result.error = "\"" + version + "\" cannot be a version: 1 to 63 bytes, no separators or control characters";
+    return result;
+  }
+  const fs::path channel = ChannelDir(siteDir);
+  fs::create_directories(channel);
+  const fs::path listPath = channel / "Thaldris.ver";
+  std::string list = ReadAll(listPath);
+  if (list.find(version) != std::string::npos) {
+    result.error = "version " + version + " is already listed, or occurs inside a listed text";
+    return result;
+  }
+  const auto before = FilesBelow(oldDir);
+  const auto after = FilesBelow(newDir);
+  if (after.empty()) {
+    result.error = "no files in " + newDir;
+    return result;
+  }
+  std::map<std::string, fs::path> changed;
+  for (const auto& [name, path] : after) {
+    const auto old = before.find(name);
+    if (old == before.end() || fs::file_size(old->second) != fs::file_size(path) ||
+        ReadAll(old->second) != ReadAll(path))
+      changed[name] = path;
+  }
+  for (const auto& [name, path] : before)
+    if (!after.count(name)) result.warnings.push_back(name + " was deleted; a patch cannot delete it");
+  if (changed.empty()) result.warnings.push_back("nothing changed: the patch is empty");
+
+  const std::string serverName = "Thaldris_" + version;
+  const fs::path archive = channel / serverName;
+  if (!WriteArchive(archive, changed, result.error)) return result;
+  if (!WriteAtomically(archive.string() + ".md5", *FileMd5Hex(archive.string())) ||
+      !SignInto(archive, serverName, version, privateKeyPem, result.error)) {
+    if (result.error.empty()) result.error = "cannot write next to " + archive.string();
+    return result;
+  }
+  if (!list.empty() && list.back() != '\n') list += '\n';
+  list += version + "\n";
+  if (!WriteAtomically(listPath, list)) {
+    result.error = "cannot write " + listPath.string();
+    return result;
+  }
+  result.written = {serverName, serverName + ".md5"};
+  if (!privateKeyPem.empty()) result.written.push_back(serverName + ".sig");
+  result.written.push_back("Thaldris.ver");
+  result.ok = true;
+  return result;
+}
+
+PublishResult PublishLauncher(const std::string& buildDir, const std::string& version, const std::string& siteDir,
+                              const std::string& privateKeyPem) {
+  PublishResult result;
+  if (!IsUsableVersion(version) || version.find('\r') != std::string::npos || version.find('\n') != std::string::npos) {
+    result.error = "\"" + version + "\" cannot be a launcher version";
+    return result;
+  }
+  const fs::path executable = fs::path(buildDir) / std::string(kLauncherExecutable);
+  if (!fs::is_regular_file(executable)) {
+    result.error = "no " + executable.string();
+    return result;
+  }
+  const fs::path channel = ChannelDir(siteDir);
+  fs::create_directories(channel);
+  const std::string serverName = "Kilnar_" + version + ".7z";
+  const fs::path archive = channel / serverName;
+  if (!WriteArchive(archive, {{std::string(kLauncherExecutable), executable}}, result.error) ||
+      !SignInto(archive, serverName, version, privateKeyPem, result.error))
+    return result;
+  // The whole body is the version: no line end.
+  if (!WriteAtomically(channel / "Kilnar.ver", version)) {
+    result.error = "cannot write Kilnar.ver";
+    return result;
+  }
+  result.written = {serverName, "Kilnar.ver"};
+  result.ok = true;
+  return result;
+}
+
+std::optional<std::string> WriteNewKeyPair(const std::string& privatePath, std::string& error) {
+  const auto keys = GenerateKeyPair();
+  if (!keys) {
+    error = "cannot make a key";
+    return std::nullopt;
+  }
+  const int fd = ::open(privatePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = "cannot create " + privatePath + " (it must not exist yet)";
+    return std::nullopt;
+  }
+  const bool written = ::write(fd, keys->privatePem.data(), keys->privatePem.size()) ==
+                       static_cast<ssize_t>(keys->privatePem.size());
+  ::close(fd);
+  if (!written) {
+    ::unlink(privatePath.c_str());
+    error = "cannot write " + privatePath;
+    return std::nullopt;
+  }
+  return keys->publicBase64;
+}
+
+std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string& publicKeyBase64) {
+  std::vector<SiteProblem> problems;
+  const fs::path channel = ChannelDir(siteDir);
+  auto add = [&](const std::string& file, int line, const std::string& message) {
+    problems.push_back({file, line, message});
+  };
+  const std::string patchList = ReadAll(channel / "Thaldris.ver");
+  const std::string freshList = ReadAll(channel / "ThaldrisE.ver");
+  if (!fs::exists(channel / "Thaldris.ver")) add("Thaldris.ver", 0, "missing");
+
+  std::set<std::string> checkedArchives;
+  auto checkArchive = [&](const std::string& version) {
+    const std::string name = "Thaldris_" + version;
+    if (!checkedArchives.insert(name).second) return;
+    if (!IsUsableVersion(version)) return;
+    const fs::path archive = channel / name;
+    if (!fs::is_regular_file(archive)) {
+      add(name, 0, "missing archive for version " + version);
+      return;
+    }
+    if (fs::exists(archive.string() + ".md5")) {
+      const std::string md5 = ReadAll(archive.string() + ".md5");
+      if (md5.size() < 32 || md5.size() > 60) {
+        add(name + ".md5", 1, "length " + std::to_string(md5.size()) + " is outside 32..60: the launcher ignores it");
+      } else if (md5.substr(0, 32) != *FileMd5Hex(archive.string())) {
+        bool upper = false;
+        for (char c : md5.substr(0, 32)) upper = upper || (c >= 'A' && c <= 'F');
+        add(name + ".md5", 1, upper ? "upper-case digest: it never matches" : "digest does not match the archive");
+      }
+    }
+    if (!publicKeyBase64.empty()) {
+      const std::string sig = ReadAll(archive.string() + ".sig");
+      if (sig.empty() || !VerifySignature(publicKeyBase64, SignatureStatement(name, version, Sha256Hex(ReadAll(archive))), sig))
+        add(name + ".sig", 0, sig.empty() ? "missing signature" : "bad signature");
+    }
+    const fs::path probe = fs::temp_directory_path() / ("kilnar-check-" + std::to_string(::getpid()));
+    fs::remove_all(probe);
+    fs::create_directories(probe);
+    const ExtractResult unpacked = ExtractArchive(archive.string(), probe.string());
+    fs::remove_all(probe);
+    if (!unpacked.ok) add(name, 0, "the launcher cannot unpack it: " + unpacked.error);
+  };
+
+  // Walks a chain as the launcher does; returns the version it ends at.
+  auto walk = [&](const std::string& file, const std::string& list, std::string version) -> std::optional<std::string> {
+    std::set<std::string> seen;
+    const std::size_t limit = Lines(list).size() + 2;
+    for (std::size_t steps = 0;; ++steps) {
+      if (!seen.insert(version).second || steps > limit) {
+        add(file, 0, "the chain loops at " + version);
+        return std::nullopt;
+      }
+      const VersionStep step = LookUpNextVersion(list, version);
+      switch (step.kind) {
+        case VersionStep::Kind::NotListed:
+        case VersionStep::Kind::EndOfChain:
+          return version;
+        case VersionStep::Kind::Refused:
+          add(file, 0, "after " + version + " comes a text that cannot be a version");
+          return std::nullopt;
+        case VersionStep::Kind::Jump:
+          version = step.version;
+          break;
+        case VersionStep::Kind::Next:
+          checkArchive(step.version);
+          version = step.version;
+          break;
+      }
+    }
+  };
+
+  auto checkList = [&](const std::string& file, const std::string& list, const std::string& other) {
+    const auto lines = Lines(list);
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      const int n = static_cast<int>(i + 1);
+      if (!line.empty() && line.back() == '\r') add(file, n, "Windows line end: the launcher reads no version after it");
+      const std::string version = LineVersion(line);
+      if (!version.empty() && line.front() != '*') {
+        const auto first = list.find(version);
+        if (first != std::string::npos && first < offset)
+          add(file, n, version + " occurs earlier inside a longer text: the launcher finds that one first");
+      }
+      if (!line.empty() && line.front() == '*') {
+        const std::string target = line.substr(1);
+        bool entry = false;
+        for (const auto& l : lines) entry = entry || l == target;
+        for (const auto& l : Lines(other)) entry = entry || l == target;
+        if (!entry) add(file, n, "jump target " + target + " has no entry");
+      }
+      offset += line.size() + 1;
+    }
+  };
+
+  checkList("Thaldris.ver", patchList, freshList);
+  const auto patchLines = Lines(patchList);
+  if (!patchLines.empty()) walk("Thaldris.ver", patchList, LineVersion(patchLines.front()));
+  if (fs::exists(channel / "ThaldrisE.ver")) {
+    checkList("ThaldrisE.ver", freshList, patchList);
+    if (const auto end = walk("ThaldrisE.ver", freshList, std::string(kDefaultGameVersion))) {
+      if (LookUpNextVersion(patchList, *end).kind == VersionStep::Kind::NotListed)
+        add("ThaldrisE.ver", 0, "the fresh install ends at " + *end + ", which the patch list does not hold");
+    }
+  }
+
+  const std::string launcher = ReadAll(channel / "Kilnar.ver");
+  if (!fs::exists(channel / "Kilnar.ver")) {
+    add("Kilnar.ver", 0, "missing: the launcher counts the server as unreachable");
+  } else if (!launcher.empty() && (launcher.back() == '\n' || launcher.back() == '\r')) {
+    add("Kilnar.ver", 1, "ends in a line end: every start downloads the launcher again");
+  } else if (IsUsableVersion(launcher)) {
+    const std::string name = "Kilnar_" + launcher + ".7z";
+    if (!fs::exists(channel / name)) {
+      add(name, 0, "missing: launchers of other versions cannot update to " + launcher);
+    } else {
+      if (!publicKeyBase64.empty()) {
+        const std::string sig = ReadAll(channel / (name + ".sig"));
+        if (sig.empty() ||
+            !VerifySignature(publicKeyBase64, SignatureStatement(name, launcher, Sha256Hex(ReadAll(channel / name))), sig))
+          add(name + ".sig", 0, sig.empty() ? "missing signature" : "bad signature");
+      }
+    }
+  }
+  return problems;
+}
+
+}  // namespace kilnar

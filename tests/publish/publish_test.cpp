@@ -1,0 +1,177 @@
+#include "publish/publish.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/dev_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "update/digest.h"
+#include "update/extract.h"
+#include "update/signature.h"
+
+namespace kilnar {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A clean site: a fresh install of 0.1.0050 with a jump, two patches, a
+// launcher; all signed.
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir.Write("v0/.keep", "");
+    m_dir.Write("v50/Data/game.ver", "0.1.0050\n");
+    m_dir.Write("v50/Data/a.pak", test::TestBytes(50000, 1, true));
+    m_dir.Write("v50/Data/gone.txt", "deleted later");
+    m_dir.Write("v51/Data/game.ver", "0.1.0051\n");
+    m_dir.Write("v51/Data/a.pak", test::TestBytes(50000, 2, true));
+    m_dir.Write("v51/Data/Maps/new.dat", "new");
+    m_dir.Write("build/Kilnar", "#!/bin/sh\n");
+    std::string error;
+    m_key = *WriteNewKeyPair((m_dir / "key.pem").string(), error);
+    m_private = test::ReadFile(m_dir / "key.pem");
+  }
+  std::string Site() const { return (m_dir / "site").string(); }
+  fs::path Channel() const { return ChannelDir(Site()); }
+
+  void BuildCleanSite() {
+    ASSERT_TRUE(PublishPatch((m_dir / "v0").string(), (m_dir / "v50").string(), "0.1.0010", Site(), m_private).ok);
+    fs::rename(Channel() / "Thaldris.ver", Channel() / "ThaldrisE.ver");
+    m_dir.Write("site/ThaldrisLoader/Beta/ThaldrisE.ver", "0.1.0000\n0.1.0010\n*0.1.0050\n");
+    m_dir.Write("site/ThaldrisLoader/Beta/Thaldris.ver", "0.1.0050\n");
+    const auto patch = PublishPatch((m_dir / "v50").string(), (m_dir / "v51").string(), "0.1.0051", Site(), m_private);
+    ASSERT_TRUE(patch.ok) << patch.error;
+    ASSERT_TRUE(PublishLauncher((m_dir / "build").string(), "1.0.0.2", Site(), m_private).ok);
+  }
+
+  test::TempDir m_dir;
+  std::string m_key;
+  std::string m_private;
+};
+
+TEST_F(PublishTest, PatchHoldsWhatChangedAndTheLauncherReadsIt) {
+  const auto r = PublishPatch((m_dir / "v50").string(), (m_dir / "v51").string(), "0.1.0051", Site(), m_private);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_NE(r.warnings[0].find("Data/gone.txt"), std::string::npos);
+  EXPECT_EQ(test::ReadFile(Channel() / "Thaldris.ver"), "0.1.0051\n");
+  const auto archive = (Channel() / "Thaldris_0.1.0051").string();
+  EXPECT_EQ(test::ReadFile(archive + ".md5"), *FileMd5Hex(archive));
+  EXPECT_TRUE(VerifySignature(m_key, SignatureStatement("Thaldris_0.1.0051", "0.1.0051", Sha256Hex(test::ReadFile(archive))),
+                              test::ReadFile(archive + ".sig")));
+  fs::create_directories(m_dir / "out");
+  const auto unpacked = ExtractArchive(archive, (m_dir / "out").string());
+  ASSERT_TRUE(unpacked.ok) << unpacked.error;
+  EXPECT_EQ(unpacked.entries, 3);  // game.ver, a.pak, Maps/new.dat
+  EXPECT_EQ(test::ReadFile(m_dir / "out/Data/Maps/new.dat"), "new");
+  // 7-Zip reads it too.
+  EXPECT_EQ(test::RunProcess({"7zz", "t", archive}).exitCode, 0);
+}
+
+TEST_F(PublishTest, RefusesVersionsTheLookupWouldConfuse) {
+  ASSERT_TRUE(PublishPatch((m_dir / "v50").string(), (m_dir / "v51").string(), "0.1.00510", Site(), "").ok);
+  for (const char* bad : {"0.1.00510", "0.1.0051", "1.00", "", "../x", "a\rb"}) {
+    const auto r = PublishPatch((m_dir / "v50").string(), (m_dir / "v51").string(), bad, Site(), "");
+    EXPECT_FALSE(r.ok) << bad;
+  }
+  EXPECT_EQ(test::ReadFile(Channel() / "Thaldris.ver"), "0.1.00510\n");
+}
+
+TEST_F(PublishTest, LauncherAndKeys) {
+  ASSERT_TRUE(PublishLauncher((m_dir / "build").string(), "1.0.0.2", Site(), m_private).ok);
+  EXPECT_EQ(test::ReadFile(Channel() / "Kilnar.ver"), "1.0.0.2");
+  EXPECT_TRUE(fs::exists(Channel() / "Kilnar_1.0.0.2.7z.sig"));
+  struct stat st {};
+  ASSERT_EQ(::stat((m_dir / "key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string error;
+  EXPECT_FALSE(WriteNewKeyPair((m_dir / "key.pem").string(), error));  // never over a key
+  EXPECT_FALSE(PublishLauncher((m_dir / "nowhere").string(), "1.0.0.3", Site(), "").ok);
+}
+
+TEST_F(PublishTest, CleanSitePasses) {
+  BuildCleanSite();
+  const auto problems = CheckSite(Site(), m_key);
+  for (const auto& p : problems) ADD_FAILURE() << p.file << ":" << p.line << ": " << p.message;
+}
+
+// One fault each; the check names its file (and line).
+TEST_F(PublishTest, BrokenSites) {
+  BuildCleanSite();
+  const fs::path clean = m_dir / "clean";
+  fs::copy(m_dir / "site", clean, fs::copy_options::recursive);
+  const fs::path beta = Channel();
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string file;
+    int line;
+    bool withKey = true;
+  };
+  auto write = [&](const char* name, const std::string& text) { m_dir.Write("site/ThaldrisLoader/Beta/" + std::string(name), text); };
+  const Case cases[] = {
+      {"windows line ends", [&] { write("Thaldris.ver", "0.1.0050\r\n0.1.0051\r\n"); }, "Thaldris.ver", 1},
+      {"a version inside a longer text earlier",
+       [&] { write("Thaldris.ver", "0.1.00501\n0.1.0050\n0.1.0051\n"); }, "Thaldris.ver", 2},
+      {"a loop", [&] { write("Thaldris.ver", "0.1.0050\n0.1.0051\n*0.1.0050\n"); }, "Thaldris.ver", 0},
+      {"a jump target without an entry", [&] { write("ThaldrisE.ver", "0.1.0000\n0.1.0010\n*0.1.0099\n"); },
+       "ThaldrisE.ver", 3},
+      {"a missing archive", [&] { fs::remove(beta / "Thaldris_0.1.0051"); }, "Thaldris_0.1.0051", 0},
+      {"an upper-case digest",
+       [&] {
+         std::string md5 = test::ReadFile(beta / "Thaldris_0.1.0051.md5");
+         for (auto& c : md5) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         write("Thaldris_0.1.0051.md5", md5);
+       },
+       "Thaldris_0.1.0051.md5", 1},
+      {"a digest of the wrong length", [&] { write("Thaldris_0.1.0051.md5", "0123456789abcdef"); },
+       "Thaldris_0.1.0051.md5", 1},
+      {"a digest of other bytes", [&] { write("Thaldris_0.1.0051.md5", std::string(32, '0')); },
+       "Thaldris_0.1.0051.md5", 1},
+      {"an archive the launcher cannot read",
+       [&] {
+         write("Thaldris_0.1.0051", "PK\x03\x04 not a 7z archive");
+         write("Thaldris_0.1.0051.md5", TextMd5Hex("PK\x03\x04 not a 7z archive"));
+       },
+       "Thaldris_0.1.0051", 0, false},
+      {"a missing signature", [&] { fs::remove(beta / "Thaldris_0.1.0051.sig"); }, "Thaldris_0.1.0051.sig", 0},
+      {"a bad signature", [&] { fs::copy_file(beta / "Thaldris_0.1.0010.sig", beta / "Thaldris_0.1.0051.sig", fs::copy_options::overwrite_existing); },
+       "Thaldris_0.1.0051.sig", 0},
+      {"Kilnar.ver with a line end", [&] { write("Kilnar.ver", "1.0.0.2\n"); }, "Kilnar.ver", 1},
+      {"a fresh install that never reaches the patch list",
+       [&] { write("ThaldrisE.ver", "0.1.0000\n0.1.0010\n"); }, "ThaldrisE.ver", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_dir / "site");
+    fs::copy(clean, m_dir / "site", fs::copy_options::recursive);
+    c.spoil();
+    const auto problems = CheckSite(Site(), c.withKey ? m_key : "");
+    bool found = false;
+    for (const auto& p : problems) found = found || (p.file == c.file && p.line == c.line);
+    EXPECT_TRUE(found);
+    if (!found)
+      for (const auto& p : problems) ADD_FAILURE() << "got " << p.file << ":" << p.line << ": " << p.message;
+  }
+}
+
+TEST_F(PublishTest, CommandLine) {
+  const std::string tool = (fs::path(test::CliPath()).parent_path() / "kilnar-publish").string();
+  EXPECT_EQ(test::RunProcess({tool, "--help"}).exitCode, 0);
+  EXPECT_EQ(test::RunProcess({tool, "patch"}).exitCode, 64);
+  const auto made = test::RunProcess({tool, "keygen", (m_dir / "k.pem").string()});
+  ASSERT_EQ(made.exitCode, 0);
+  EXPECT_EQ(made.out.find("PRIVATE"), std::string::npos);  // the private key is never printed
+  EXPECT_TRUE(IsPublicKey(made.out.substr(0, made.out.size() - 1)));
+  BuildCleanSite();
+  const auto ok = test::RunProcess({tool, "check", Site(), "--key", m_key});
+  EXPECT_EQ(ok.exitCode, 0) << ok.out;
+  m_dir.Write("site/ThaldrisLoader/Beta/Kilnar.ver", "1.0.0.2\n");
+  const auto bad = test::RunProcess({tool, "check", Site()});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_NE(bad.out.find("Kilnar.ver:1: "), std::string::npos) << bad.out;
+}
+
+}  // namespace
+}  // namespace kilnar
