@@ -1,5 +1,7 @@
 #include "support/nginx.h"
 
+#include "support/dev_server.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,6 +40,16 @@ bool Accepts(int port) {
   return ok;
 }
 
+void Replace(std::string& text, const std::string& key, const std::string& value) {
+  for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + value.size()))
+    text.replace(pos, key.size(), value);
+}
+
+std::string ReadTemplate() {
+  std::ifstream in(SourceDir() + "/tools/nginx/nginx.conf.in");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 Nginx::Nginx(const std::string& rootDir) {
@@ -47,30 +59,13 @@ Nginx::Nginx(const std::string& rootDir) {
   std::filesystem::create_directories(m_prefix + "/logs");
   for (int attempt = 0; attempt < 5 && m_port == 0; ++attempt) {
     const int port = FreePort();
-    std::ofstream(m_prefix + "/nginx.conf")
-        << "daemon off;\n"
-        // As root, nginx would hand requests to "nobody", who cannot read our
-        // private temporary folders.
-        << (::geteuid() == 0 ? "user root;\n" : "")
-        << ""
-           "worker_processes 1;\n"
-           "pid " << m_prefix << "/nginx.pid;\n"
-           "error_log " << m_prefix << "/logs/error.log warn;\n"
-           "events { worker_connections 64; }\n"
-           "http {\n"
-           "  access_log off;\n"
-           "  sendfile on;\n"
-           "  default_type application/octet-stream;\n"
-           "  client_body_temp_path " << m_prefix << "/body;\n"
-           "  proxy_temp_path " << m_prefix << "/proxy;\n"
-           "  fastcgi_temp_path " << m_prefix << "/fastcgi;\n"
-           "  uwsgi_temp_path " << m_prefix << "/uwsgi;\n"
-           "  scgi_temp_path " << m_prefix << "/scgi;\n"
-           "  server {\n"
-           "    listen 127.0.0.1:" << port << ";\n"
-           "    root " << rootDir << ";\n"
-           "  }\n"
-           "}\n";
+    // The sample configuration that the README gives the studio.
+    std::string conf = ReadTemplate();
+    Replace(conf, "@PREFIX@", m_prefix);
+    Replace(conf, "@PORT@", std::to_string(port));
+    Replace(conf, "@ROOT@", rootDir);
+    Replace(conf, "@USER@", ::geteuid() == 0 ? "user root;" : "");
+    std::ofstream(m_prefix + "/nginx.conf") << conf;
     m_process = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"nginx", "-p", m_prefix, "-c", m_prefix + "/nginx.conf", "-e",
                                  m_prefix + "/logs/error.log"});

@@ -1,0 +1,17 @@
+# cmake --install puts a game folder together: checked file by file.
+execute_process(COMMAND ${CMAKE_COMMAND} -E rm -rf ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "install failed: ${rc}")
+endif()
+foreach(f kilnar-cli Data/Kilnar/Kilnar.png Data/Kilnar/btn.gif Data/Kilnar/btn_done.gif
+          share/applications/thaldris-kilnar.desktop share/icons/hicolor/48x48/apps/thaldris-kilnar.png)
+  if(NOT EXISTS ${PREFIX}/${f})
+    message(FATAL_ERROR "missing from the game folder: ${f}")
+  endif()
+endforeach()
+file(READ ${PREFIX}/share/applications/thaldris-kilnar.desktop entry)
+if(NOT entry MATCHES "Exec=${PREFIX}/Kilnar\n")
+  message(FATAL_ERROR "the desktop entry does not start ${PREFIX}/Kilnar:\n${entry}")
+endif()
+message(STATUS "1 passed, 0 failed")
