@@ -123,7 +123,7 @@ void CKilnarDlg::Build() {
   m_view = new QWebEngineView(this);
   m_view->setPage(m_page);
   m_view->setContextMenuPolicy(Qt::NoContextMenu);
-  connect(m_page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+  connect(m_page, &QWebEnginePage::loadFinished, this, [](bool ok) {
     static bool first = true;
     if (first && ok) Trace("window: first page loaded");
     first = first && !ok;
