@@ -85,6 +85,8 @@ class Faults:
     wrong_length=N  announce N more bytes than are sent, then close
     corrupt=1       flip the bits of the first body byte
     rate=N          send at most N body bytes a second
+    answer_hex=H    answer 200 with these bytes instead (account and other scripts)
+    answer_size=N   answer 200 with N bytes: "success:" then "a"s
     times=K         apply to the next K requests only (default: all)
     """
 
@@ -197,6 +199,11 @@ class Handler(BaseHTTPRequestHandler):
         route = routes.get(path)
         if route:
             fault = self.server.faults.take(path)
+            if "answer" in fault:
+                return self.send_text(fault["answer"], content_type="application/octet-stream", head=head)
+            if fault.get("answer_size"):
+                n = fault["answer_size"]
+                return self.send_text(b"success:" + b"a" * max(0, n - 8), content_type="text/plain", head=head)
             if fault.get("status"):
                 return self.send_text("server error page", int(fault["status"]), head=head)
             if fault.get("stall"):
@@ -209,13 +216,15 @@ class Handler(BaseHTTPRequestHandler):
         q = self.query()
         if what == "fault":
             spec = {}
-            for key in ("status", "drop_after", "stall", "stall_after", "wrong_length", "times", "rate"):
+            for key in ("status", "drop_after", "stall", "stall_after", "wrong_length", "times", "rate", "answer_size"):
                 if key in q and q[key] != "":
                     spec[key] = float(q[key]) if key == "stall" else int(q[key])
             if q.get("ignore_range") == "1":
                 spec["ignore_range"] = True
             if q.get("corrupt") == "1":
                 spec["corrupt"] = True
+            if q.get("answer_hex"):
+                spec["answer"] = bytes.fromhex(q["answer_hex"])
             self.server.faults.set(q.get("path", ""), spec)
         elif what == "reset":
             self.server.faults.reset()
