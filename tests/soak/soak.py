@@ -173,7 +173,7 @@ def downloads(cli, work, quick):
 def full_disk(cli, work):
     mnt = os.path.join(work, "small")
     os.makedirs(mnt)
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=30m", "tmpfs", mnt], stderr=subprocess.DEVNULL).returncode:
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48m", "tmpfs", mnt], stderr=subprocess.DEVNULL).returncode:
         print("full disk: cannot mount a tmpfs here; skipped")
         return
     try:
@@ -192,10 +192,10 @@ def full_disk(cli, work):
         env = cli_env(server, work)
         game = os.path.join(mnt, "game")
         try:
-            # The download needs 20 MB and finds 15: refused up front.
+            # The download needs 20 MB and finds 18: refused up front.
             fresh_game(game)
             with open(os.path.join(game, "Data", "old.pak"), "wb") as f:
-                f.write(b"o" * (14 << 20))
+                f.write(b"o" * (30 << 20))
             rc = update(cli, game, env)
             intact = open(os.path.join(game, "Data", "game.ver")).read() == "0.1.0050\n"
             os.remove(os.path.join(game, "Data", "old.pak"))  # space freed
@@ -205,10 +205,10 @@ def full_disk(cli, work):
             # The download fits (20 MB) but the unpacked files do not.
             fresh_game(game)
             with open(os.path.join(game, "Data", "old.pak"), "wb") as f:
-                f.write(b"o" * (6 << 20))
+                f.write(b"o" * (10 << 20))
             rc = update(cli, game, env)
             intact = open(os.path.join(game, "Data", "game.ver")).read() == "0.1.0050\n" and \
-                os.path.getsize(os.path.join(game, "Data", "old.pak")) == 6 << 20
+                os.path.getsize(os.path.join(game, "Data", "old.pak")) == 10 << 20
             leftovers = [n for n in os.listdir(os.path.join(game, "Data")) if n.startswith(".kilnar-")]
             os.remove(os.path.join(game, "Data", "old.pak"))
             rc2 = update(cli, game, env)
