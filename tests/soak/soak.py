@@ -77,6 +77,20 @@ def make_patch(beta, version, files, workdir):
     shutil.rmtree(src)
 
 
+def one_patch_site(work, name, size, seed):
+    """A site whose patch list takes 0.1.0050 to 0.1.0051 with one big file.
+    Returns the site folder and the files' expected digests."""
+    site = os.path.join(work, name)
+    beta = os.path.join(site, "ThaldrisLoader", "Beta")
+    os.makedirs(beta)
+    files = {"Data/game.ver": b"0.1.0051\n", "Data/big.pak": random.Random(seed).randbytes(size)}
+    make_patch(beta, "0.1.0051", files, work)
+    for file, text in (("Kilnar.ver", "1.0.0.1"), ("Thaldris.ver", "0.1.0050\n0.1.0051\n")):
+        with open(os.path.join(beta, file), "w") as f:
+            f.write(text)
+    return site, {n: hashlib.md5(d).hexdigest() for n, d in files.items()}
+
+
 def cli_env(server, work):
     return dict(os.environ, KILNAR_WEB_SERVER=server.url, KILNAR_UPDATE_KEY="", XDG_CONFIG_HOME=os.path.join(work, "cfg"))
 
@@ -102,17 +116,8 @@ def update(cli, game, env, timeout=600):
 
 
 def downloads(cli, work, quick):
-    site = os.path.join(work, "site")
-    beta = os.path.join(site, "ThaldrisLoader", "Beta")
-    os.makedirs(beta)
     size = (20 if quick else 200) << 20
-    big = random.Random(1).randbytes(size)
-    files = {"Data/game.ver": b"0.1.0051\n", "Data/big.pak": big}
-    make_patch(beta, "0.1.0051", files, work)
-    for name, text in (("Kilnar.ver", "1.0.0.1"), ("Thaldris.ver", "0.1.0050\n0.1.0051\n")):
-        with open(os.path.join(beta, name), "w") as f:
-            f.write(text)
-    expected = {n: hashlib.md5(d).hexdigest() for n, d in files.items()}
+    site, expected = one_patch_site(work, "site", size, 1)
     server = Server(site)
     env = cli_env(server, work)
     game = os.path.join(work, "game")
@@ -167,7 +172,6 @@ def downloads(cli, work, quick):
         server.control("reset")
     finally:
         server.stop()
-    return site, server
 
 
 def full_disk(cli, work):
@@ -177,17 +181,7 @@ def full_disk(cli, work):
         print("full disk: cannot mount a tmpfs here; skipped")
         return
     try:
-        site = os.path.join(work, "site-disk")
-        beta = os.path.join(site, "ThaldrisLoader", "Beta")
-        os.makedirs(beta)
-        rnd = random.Random(3)
-        big = rnd.randbytes(20 << 20)
-        files = {"Data/game.ver": b"0.1.0051\n", "Data/big.pak": big}
-        make_patch(beta, "0.1.0051", files, work)
-        for name, text in (("Kilnar.ver", "1.0.0.1"), ("Thaldris.ver", "0.1.0050\n0.1.0051\n")):
-            with open(os.path.join(beta, name), "w") as f:
-                f.write(text)
-        expected = {n: hashlib.md5(d).hexdigest() for n, d in files.items()}
+        site, expected = one_patch_site(work, "site-disk", 20 << 20, 3)
         server = Server(site)
         env = cli_env(server, work)
         game = os.path.join(mnt, "game")
