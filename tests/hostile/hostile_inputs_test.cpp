@@ -66,16 +66,20 @@ TEST(HostileArchives, DeclaredSizesThatLie) {
   EXPECT_FALSE(fs::exists(dir / "game/a.bin"));
 }
 
-// Found by the fuzzer: headers that declare sizes of terabytes. libarchive
-// asks for the memory, cannot have it, and the archive fails cleanly.
-TEST(HostileArchives, TerabyteDeclaredSize) {
-  test::TempDir dir;
-  fs::create_directories(dir / "game");
-  const auto result =
-      ExtractArchive(test::SourceDir() + "/tests/hostile/fixtures/huge-declared-size.7z", (dir / "game").string());
-  EXPECT_FALSE(result.ok);
-  EXPECT_FALSE(result.error.empty());
-  EXPECT_TRUE(fs::is_empty(dir / "game"));
+// Found by the fuzzer: headers that declare sizes of terabytes or gigabytes.
+// libarchive asks for the memory, cannot have it or finds the archive short,
+// and the archive fails cleanly.
+TEST(HostileArchives, HugeDeclaredSizes) {
+  for (const char* fixture : {"huge-declared-size.7z", "huge-calloc.7z"}) {
+    SCOPED_TRACE(fixture);
+    test::TempDir dir;
+    fs::create_directories(dir / "game");
+    const auto result =
+        ExtractArchive(test::SourceDir() + "/tests/hostile/fixtures/" + fixture, (dir / "game").string());
+    EXPECT_FALSE(result.ok);
+    EXPECT_FALSE(result.error.empty());
+    EXPECT_TRUE(fs::is_empty(dir / "game"));
+  }
 }
 
 class HostileServerTest : public ::testing::Test {
