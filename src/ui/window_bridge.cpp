@@ -1,5 +1,7 @@
 #include "ui/window_bridge.h"
 
+#include <QThread>
+
 #include "ui/main_window.h"
 
 namespace kilnar {
@@ -24,6 +26,12 @@ void WindowLink::Send(std::function<void(CKilnarDlg&)> call) {
     window = m_window;
   }
   if (window == nullptr) return;
+  // From the window's own thread (account creation runs there) the call is
+  // made at once: a blocking queued call to oneself would never return.
+  if (QThread::currentThread() == window->thread()) {
+    call(*window);
+    return;
+  }
   QMetaObject::invokeMethod(
       window, [window, call = std::move(call)] { call(*window); }, Qt::BlockingQueuedConnection);
 }

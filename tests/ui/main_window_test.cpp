@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QTest>
@@ -186,6 +187,26 @@ TEST_F(WindowTest, ForeignLinksLeaveForTheBrowserAndForeignCommandsAreIgnored) {
   EXPECT_FALSE(w->Account().loggedIn);
   std::string name;
   EXPECT_FALSE(m_store.ReadSettingText(name, 128, "Login", "Name"));
+}
+
+// "#create" runs on the GUI thread; its message boxes must still show.
+TEST_F(WindowTest, AccountCreationReportsAnAddressInUse) {
+  auto w = Open();
+  ASSERT_TRUE(PageRequested("index2.html"));
+  ASSERT_TRUE(Loaded(*w, "index2.html"));
+  QString shown;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      shown = box->text();
+      box->accept();
+    }
+  });
+  poll.start(50);
+  RunScript(*w, QStringLiteral("location.href = '#create?account=demo&'"));
+  EXPECT_TRUE(WaitFor([&] { return !shown.isEmpty(); }, 10000));
+  EXPECT_EQ(shown, QStringLiteral("Этот адрес электронной почты уже используется..."));
+  EXPECT_FALSE(w->Account().loggedIn);
 }
 
 TEST_F(WindowTest, EscapeRightClickAndEnterBeforeReady) {
