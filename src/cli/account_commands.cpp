@@ -25,11 +25,6 @@
 namespace kilnar::cli {
 namespace {
 
-constexpr int kExitRefused = 1;
-constexpr int kExitNoRememberedPassword = 5;
-constexpr int kExitGameRunning = 6;
-constexpr int kExitStopped = 130;
-
 std::atomic<bool> g_interrupted{false};
 
 void OnSignal(int) { g_interrupted.store(true); }
@@ -150,7 +145,7 @@ int RunSignIn(const Args& args) {
   if (g_interrupted.load()) return kExitStopped;
   if (!accepted) {
     std::printf("%s\n", std::string(texts::kWrongLogin).c_str());
-    return kExitRefused;
+    return kExitFailed;
   }
   std::printf("%s\n", state.Snapshot().server.c_str());
   return kExitOk;
@@ -202,13 +197,13 @@ int RunPlay(const Args& args) {
   if (!SignIn(ctx, false)) {
     if (g_interrupted.load()) return kExitStopped;
     std::printf("%s\n", std::string(texts::kWrongLogin).c_str());
-    return kExitRefused;
+    return kExitFailed;
   }
   bool started = false;
   LaunchGame(".", state.Snapshot(), &started);
   if (!started) {
     std::fprintf(stderr, "kilnar-cli: the game did not start\n");
-    return kExitRefused;
+    return kExitFailed;
   }
   std::printf("the game started\n");
   // The launcher closes a second after the start; so do we.

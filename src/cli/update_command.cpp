@@ -17,12 +17,6 @@
 namespace kilnar::cli {
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitUnreachable = 2;
-constexpr int kExitRestarted = 3;
-constexpr int kExitNotWritable = 4;
-constexpr int kExitStopped = 130;
-
 // Prints each new status line, and the download's progress: one live line on
 // a terminal, at most one line per tenth off it.
 class PrintingReporter : public UpdateReporter {

@@ -90,7 +90,7 @@ void CKilnarDlg::Start() {
   }
   Trace("window: game version %s", gameVersion.c_str());
   SetVersionLabel(Q(VersionLabel(gameVersion)));
-  StartWorkers();
+  StartWorkers(gameVersion);
   qApp->installEventFilter(this);
 }
 
@@ -205,14 +205,14 @@ AccountContext CKilnarDlg::MakeAccountContext() const {
                         m_deployment.forumServer, m_deployment.gameServer};
 }
 
-void CKilnarDlg::StartWorkers() {
+void CKilnarDlg::StartWorkers(const std::string& gameVersion) {
   // The update thread: the launcher's own update, then the patch chain.
   auto ctx = std::make_shared<UpdateContext>();
   ctx->gameDir = m_options.gameDir;
   ctx->webServer = m_deployment.webServer;
   ctx->updateKey = m_deployment.updateKey;
   ctx->launcherVersion = ReadLauncherVersion();
-  ctx->gameVersion = ReadGameVersion(m_options.gameDir);
+  ctx->gameVersion = gameVersion;
   ctx->reporter = m_updateReporter.get();
   const std::string gameDir = m_options.gameDir;
   ctx->startLauncher = [gameDir](const std::string& executable, bool elevated) {

@@ -104,7 +104,7 @@ class CKilnarDlg : public QWidget {
 
  private:
   void Build();
-  void StartWorkers();
+  void StartWorkers(const std::string& gameVersion);
   void StopWorkers();
   void Navigate(const std::string& url);
   bool OnNavigation(const QUrl& url, bool mainFrame);

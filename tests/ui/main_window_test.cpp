@@ -17,6 +17,7 @@
 #include "account/saved_login.h"
 #include "platform/codepage.h"
 #include "support/dev_server.h"
+#include "support/recording_reporter.h"
 #include "support/site.h"
 #include "support/temp_dir.h"
 #include "ui/dialogs.h"
@@ -262,17 +263,7 @@ TEST_F(WindowTest, SocialSignInWindow) {
 
 TEST_F(WindowTest, PasswordRecoveryOutcomes) {
   AccountState state;
-  struct Quiet : AccountReporter {
-    void SetSignInButtonEnabled(bool) override {}
-    void SetAccountButton(const std::string&) override {}
-    void SetAccountCaption(const std::string&) override {}
-    void SetSignInStatus(const std::string&) override {}
-    void HideSignInControls() override {}
-    void EnablePlay() override {}
-    void MessageBox(const std::string&, const std::string&, BoxIcon) override {}
-    void RefreshPage() override {}
-    bool Closing() const override { return false; }
-  } quiet;
+  test::RecordingAccountReporter quiet;
   AccountContext ctx{state, quiet, m_store, m_server->Url(), "", "127.0.0.1"};
   CResetPasswordDlg dialog(ctx);
   dialog.show();
