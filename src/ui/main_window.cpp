@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
+#include <QWindow>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
@@ -406,11 +407,44 @@ void CKilnarDlg::paintEvent(QPaintEvent*) {
   QPainter(this).fillRect(rect(), Qt::black);
 }
 
+bool CKilnarDlg::PageShowsArrow() const {
+  // The page's cursor is not set on any widget: Chromium reports it to the
+  // view's Qt Quick item, and Qt Quick sets it on the top-level window that
+  // renders it, ours. That is also the cursor the player sees.
+  const QWindow* handle = windowHandle();
+  return handle == nullptr || handle->cursor().shape() == Qt::ArrowCursor;
+}
+
+void CKilnarDlg::ReplayPendingPress() {
+  if (!m_pendingPress) return;
+  std::unique_ptr<QMouseEvent> press = std::move(m_pendingPress);
+  QPointer<QWidget> target = m_pendingTarget;
+  m_pendingTarget = nullptr;
+  if (target == nullptr) return;
+  m_replaying = true;
+  QCoreApplication::sendEvent(target, press.get());
+  m_replaying = false;
+}
+
+void CKilnarDlg::StartDrag(const QPoint& now) {
+  m_pendingPress.reset();
+  m_pendingTarget = nullptr;
+  m_dragging = true;
+  move(pos() + (now - m_dragOrigin));
+  m_dragOrigin = now;
+}
+
 bool CKilnarDlg::eventFilter(QObject* watched, QEvent* event) {
   // The filter sees the whole application's events, some of them for objects
   // that are being built or torn down: look at the event's type first, and at
   // the object only for input events.
   switch (event->type()) {
+    case QEvent::CursorChange:
+      // A held press on what looked like background: the page now shows
+      // another cursor under it (a link or a field that the last hover had
+      // not yet reported), so the press is the page's.
+      if (m_pendingPress && watched == windowHandle() && !PageShowsArrow()) ReplayPendingPress();
+      return false;
     case QEvent::KeyPress:
     case QEvent::ContextMenu:
     case QEvent::MouseButtonPress:
@@ -421,6 +455,7 @@ bool CKilnarDlg::eventFilter(QObject* watched, QEvent* event) {
     default:
       return false;
   }
+  if (m_replaying) return false;
   auto* widget = qobject_cast<QWidget*>(watched);
   if (widget == nullptr || widget->window() != this) return QWidget::eventFilter(watched, event);
   switch (event->type()) {
@@ -440,24 +475,46 @@ bool CKilnarDlg::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseButtonDblClick: {
       auto* mouse = static_cast<QMouseEvent*>(event);
       if (mouse->button() == Qt::RightButton) return true;
-      if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton &&
-          widget->cursor().shape() == Qt::ArrowCursor && (widget == m_view || m_view->isAncestorOf(widget))) {
-        // Any part of the page that shows the arrow drags the window; links
-        // and text fields show other cursors.
-        m_dragging = true;
+      const bool onPage = widget == m_view || m_view->isAncestorOf(widget);
+      if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton && onPage &&
+          PageShowsArrow()) {
+        // Where the page shows the arrow, a press may start a window drag.
+        // It is held until the pointer moves past the drag distance (a drag)
+        // or the button comes up (a click, given to the page then), so the
+        // page never loses a press to a drag it did not become.
+        m_pendingPress.reset(static_cast<QMouseEvent*>(mouse->clone()));
+        m_pendingTarget = widget;
         m_dragOrigin = mouse->globalPosition().toPoint();
         return true;
       }
-      if (event->type() == QEvent::MouseButtonRelease && m_dragging) m_dragging = false;
-      break;
-    }
-    case QEvent::MouseMove:
-      if (m_dragging) {
-        const QPoint now = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
-        move(pos() + (now - m_dragOrigin));
-        m_dragOrigin = now;
+      if (event->type() == QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton) {
+        if (m_dragging) {
+          m_dragging = false;
+          return true;  // the page never saw the press
+        }
+        ReplayPendingPress();
       }
       break;
+    }
+    case QEvent::MouseMove: {
+      const QPoint now = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+      if (m_dragging) {
+        move(pos() + (now - m_dragOrigin));
+        m_dragOrigin = now;
+        return true;
+      }
+      if (m_pendingPress) {
+        if (!PageShowsArrow()) {
+          ReplayPendingPress();
+          break;
+        }
+        if ((now - m_dragOrigin).manhattanLength() >= QApplication::startDragDistance()) {
+          StartDrag(now);
+          return true;
+        }
+      }
+      break;
+    }
     default:
       break;
   }

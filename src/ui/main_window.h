@@ -5,6 +5,7 @@
 // page navigations into commands and is the gate for starting the game.
 
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -151,8 +152,16 @@ class CKilnarDlg : public QWidget {
   QPushButton* m_remindButton = nullptr;     // 1023
   std::map<int, QWidget*> m_controls;
 
+  // Window dragging from the page's background. A press there is held in
+  // m_pendingPress until it turns out to be a drag or a click.
+  bool PageShowsArrow() const;
+  void ReplayPendingPress();
+  void StartDrag(const QPoint& now);
   bool m_dragging = false;
   QPoint m_dragOrigin;
+  std::unique_ptr<QMouseEvent> m_pendingPress;
+  QPointer<QWidget> m_pendingTarget;
+  bool m_replaying = false;
   bool m_closing = false;
 };
 
