@@ -77,7 +77,9 @@ bool SplitName(const std::string& name, std::vector<std::string>& parts, std::st
 Fd OpenFolders(int root, const std::vector<std::string>& parts, std::size_t count, std::string& why) {
   Fd dir(::dup(root));
   for (std::size_t i = 0; i < count; ++i) {
-    if (::mkdirat(dir.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+    // A new folder gets 0777 under the umask, whatever the archive says;
+    // an existing one keeps its mode.
+    if (::mkdirat(dir.fd, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
       why = "cannot create the folder " + parts[i] + ": " + std::strerror(errno);
       return Fd();
     }
@@ -90,6 +92,32 @@ Fd OpenFolders(int root, const std::vector<std::string>& parts, std::size_t coun
     dir = std::move(next);
   }
   return dir;
+}
+
+// The permission bits a file is created with. The kernel applies the umask
+// at creation, atomically and without reading the process-wide mask, so
+// nothing is ever more open than the umask allows; setuid, setgid and sticky
+// bits are never asked for.
+//
+// libarchive 3.6.2 reports an entry that carries no POSIX mode (7-Zip on
+// Windows stores none, nor does `7zz a -mtr=off`) as 0666, or 0444 when its
+// read-only attribute is set; it exposes nothing else that tells such an
+// entry apart. Such an entry keeps the bits of the file it replaces, so a
+// patch made on Windows leaves the game's executables executable; a new file
+// gets 0666. An entry that really stores 0666 or 0444 is treated the same:
+// the only difference is that the replaced file's execute bits survive.
+// Read-only stays read-only either way.
+mode_t CreationMode(mode_t archivePerm, const struct stat* replaced) {
+  const mode_t perm = archivePerm & 0777;
+  const bool readOnly = (perm & 0222) == 0;
+  const bool noPosixMode = perm == 0666 || perm == 0444;
+  mode_t mode = perm;
+  if (noPosixMode) {
+    mode = replaced != nullptr ? replaced->st_mode & 0777 : 0666;
+    if (readOnly) mode &= ~mode_t{0222};
+  }
+  // The launcher must always be able to read what it unpacked.
+  return mode | S_IRUSR;
 }
 
 std::string TempName() {
@@ -158,16 +186,20 @@ class Extractor {
     const std::string& leaf = parts.back();
 
     // An existing file without write permission is not replaced, as the
-    // Windows build cannot replace a read-only file either.
+    // Windows build cannot replace a read-only file either. The check is on
+    // the mode, not on access(), so it holds for root too.
     struct stat st {};
-    if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        (st.st_mode & S_IWUSR) == 0) {
+    const bool replacing = ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    if (replacing && (st.st_mode & S_IWUSR) == 0) {
       why = "the existing file is read-only: " + name;
       return false;
     }
 
+    // Created with its final mode: the descriptor stays writable even when
+    // the mode has no write bit, and no chmod later bypasses the umask.
+    const mode_t mode = CreationMode(archive_entry_perm(entry), replacing ? &st : nullptr);
     const std::string tmp = TempName();
-    Fd out(::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd out(::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.fd < 0) {
       why = "cannot create " + name + ": " + std::strerror(errno);
       return false;
@@ -204,10 +236,6 @@ class Extractor {
       discard();
       return false;
     }
-    // The stored attributes: read-only arrives as a mode without write bits.
-    mode_t mode = archive_entry_perm(entry) & 0777;
-    if (mode == 0) mode = 0644;
-    ::fchmod(out.fd, mode | S_IRUSR);
     if (::close(out.fd) != 0) {
       out.fd = -1;
       why = "cannot write " + name + ": " + std::strerror(errno);

@@ -8,6 +8,13 @@
 // there is no rollback. Nothing is ever written outside the target folder:
 // absolute names, ".." components, links, devices and fifos are refused, and
 // so is any name that would pass through an existing symbolic link.
+//
+// Modes: the umask always applies, and nothing is made setuid, setgid or
+// sticky. A file with a POSIX mode in the archive gets that mode; one without
+// (as 7-Zip on Windows packs) keeps the permission bits of the file it
+// replaces, or gets 0666, under the umask either way. Read-only in the
+// archive comes out without write bits. New folders get 0777 under the umask;
+// existing folders keep their modes.
 
 #include <string>
 

@@ -13,6 +13,25 @@ namespace kilnar::test {
 std::string SevenZip(const std::string& out, const std::map<std::string, std::string>& files,
                      const std::vector<std::string>& switches);
 
+// One file or folder as it stands on disk when 7-Zip packs it.
+struct PackedEntry {
+  std::string name;
+  std::string content;
+  unsigned mode = 0644;  // the full mode on disk, setuid and sticky bits included
+  bool folder = false;
+};
+
+// Packs `entries` with `7zz a`, each given its mode on disk first, so that
+// the archive stores exactly that mode (unless the switches say otherwise).
+std::string SevenZipModes(const std::string& out, const std::vector<PackedEntry>& entries,
+                          const std::vector<std::string>& switches);
+
+// Rewrites an archive from `7zz a -mhc=off` so that its entries carry Windows
+// attributes only, as 7-Zip on Windows stores them: the POSIX mode in the high
+// 16 bits and its 0x8000 marker go, the read-only, folder and archive bits
+// stay. Throws when the header is not laid out as expected.
+void DropPosixModes(const std::string& archive);
+
 struct RawEntry {
   std::string name;
   enum class Type { File, Folder, Symlink, Hardlink, Fifo, CharDevice } type = Type::File;

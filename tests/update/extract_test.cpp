@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 
 #include "support/archives.h"
 #include "support/process.h"
@@ -85,6 +86,114 @@ TEST_F(ExtractTest, ReplacesExistingFilesAndAppliesReadOnly) {
   const auto result = Extract(again);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(test::ReadFile(game() / "Data/a.txt"), "new");
+}
+
+// The umask is process-wide: it is changed only around a single-threaded
+// extraction, never while archives are being built.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : m_old(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(m_old); }
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+ private:
+  mode_t m_old;
+};
+
+// Modes as `ls` users read them: "0755".
+std::string Octal(unsigned mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", mode);
+  return text;
+}
+
+std::string ModeOnDisk(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  return Octal(st.st_mode & 07777);
+}
+
+// What lands on disk, for each way an archive can store modes: POSIX modes
+// (7-Zip on Linux), none at all (`-mtr=off`), or Windows attributes only
+// (7-Zip on Windows). The umask always applies; without a POSIX mode the
+// replaced file's bits survive; nothing is ever setuid, setgid or sticky.
+TEST_F(ExtractTest, ModesOnDisk) {
+  enum class Packed { Posix, NoAttributes, WindowsAttributes };
+  struct Case {
+    const char* name;
+    Packed packed;
+    test::PackedEntry entry;          // as it stood on the packing machine
+    std::optional<unsigned> existing;  // the mode of what it replaces
+    unsigned under022;
+    unsigned under077;
+    const char* checked = nullptr;  // another path to check than the entry's
+  };
+  using P = Packed;
+  const std::string exe = "\x7f" "ELF" + Pattern(3000, 4);
+  const char* bin = "Bin64/thaldris.x64";
+  const Case cases[] = {
+      {"POSIX executable, new", P::Posix, {bin, exe, 0755}, {}, 0755, 0700},
+      {"POSIX executable replaces 0644", P::Posix, {bin, exe, 0755}, 0644, 0755, 0700},
+      {"POSIX 0644 replaces an executable", P::Posix, {"Data/a.txt", "a", 0644}, 0755, 0644, 0600},
+      {"POSIX 0777", P::Posix, {bin, exe, 0777}, {}, 0755, 0700},
+      {"POSIX 0666", P::Posix, {"Data/w.txt", "w", 0666}, {}, 0644, 0600},
+      {"POSIX setuid", P::Posix, {bin, exe, 04755}, {}, 0755, 0700},
+      {"POSIX setgid", P::Posix, {bin, exe, 02755}, {}, 0755, 0700},
+      {"POSIX sticky 01777", P::Posix, {bin, exe, 01777}, {}, 0755, 0700},
+      {"POSIX read-only", P::Posix, {"Data/ro.txt", "ro", 0444}, {}, 0444, 0400},
+      {"POSIX private", P::Posix, {"Data/p.txt", "p", 0600}, {}, 0600, 0600},
+      {"no attributes, replaces an executable", P::NoAttributes, {bin, exe, 0755}, 0755, 0755, 0700},
+      {"no attributes, replaces 0600", P::NoAttributes, {"Data/p.txt", "p", 0644}, 0600, 0600, 0600},
+      {"no attributes, replaces setuid", P::NoAttributes, {bin, exe, 0755}, 04755, 0755, 0700},
+      {"no attributes, replaces 0666", P::NoAttributes, {"Data/w.txt", "w", 0644}, 0666, 0644, 0600},
+      {"no attributes, new file", P::NoAttributes, {bin, exe, 0755}, {}, 0644, 0600},
+      {"Windows attributes, replaces an executable", P::WindowsAttributes, {bin, exe, 0755}, 0755, 0755, 0700},
+      {"Windows attributes, new file", P::WindowsAttributes, {bin, exe, 0755}, {}, 0644, 0600},
+      {"Windows read-only, new file", P::WindowsAttributes, {"Data/ro.txt", "ro", 0444}, {}, 0444, 0400},
+      {"Windows read-only, replaces an executable", P::WindowsAttributes, {bin, exe, 0444}, 0755, 0555, 0500},
+      {"POSIX folder, new", P::Posix, {"Maps", "", 0755, true}, {}, 0755, 0700},
+      {"POSIX folder 01777, new", P::Posix, {"Maps", "", 01777, true}, {}, 0755, 0700},
+      {"POSIX folder keeps the existing mode", P::Posix, {"Maps", "", 0777, true}, 0750, 0750, 0750},
+      {"no attributes, new folder", P::NoAttributes, {"Maps", "", 0755, true}, {}, 0755, 0700},
+      {"no attributes, folder keeps the existing mode", P::NoAttributes, {"Maps", "", 0755, true}, 0700, 0700, 0700},
+      {"Windows read-only folder, new", P::WindowsAttributes, {"Maps", "", 0555, true}, {}, 0755, 0700},
+      {"folders made for a file", P::Posix, {"Deep/er/f.txt", "f", 0644}, {}, 0755, 0700, "Deep/er"},
+  };
+  for (const auto& c : cases) {
+    for (const unsigned mask : {022u, 077u}) {
+      SCOPED_TRACE(std::string(c.name) + (mask == 022 ? ", umask 022" : ", umask 077"));
+      fs::remove_all(game());
+      fs::create_directories(game());
+      const fs::path target = game() / c.entry.name;
+      if (c.existing) {
+        if (c.entry.folder) {
+          fs::create_directories(target);
+        } else {
+          fs::create_directories(target.parent_path());
+          std::ofstream(target, std::ios::binary) << "the old content";
+        }
+        ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
+      }
+      std::vector<std::string> switches = {"-m0=lzma2"};
+      if (c.packed == P::NoAttributes) switches.push_back("-mtr=off");
+      if (c.packed == P::WindowsAttributes) switches.push_back("-mhc=off");
+      const auto archive = test::SevenZipModes(Archive("m.zip"), {c.entry}, switches);
+      if (c.packed == P::WindowsAttributes) test::DropPosixModes(archive);
+
+      ExtractResult result;
+      {
+        UmaskGuard guard(mask);
+        result = Extract(archive);
+      }
+      ASSERT_TRUE(result.ok) << result.error;
+      const fs::path checked = c.checked != nullptr ? game() / c.checked : target;
+      EXPECT_EQ(ModeOnDisk(checked), Octal(mask == 022 ? c.under022 : c.under077));
+      if (!c.entry.folder) {
+        EXPECT_EQ(test::ReadFile(target), c.entry.content);
+      }
+    }
+  }
 }
 
 TEST_F(ExtractTest, EmptyArchiveAndFolderEntries) {
