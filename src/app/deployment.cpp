@@ -95,6 +95,23 @@ bool IsDottedIpv4(const std::string& text) {
   return parts == 4;
 }
 
+std::string CanonicalBaseUrl(const std::string& url) {
+  const auto sep = url.find("://");
+  if (sep == std::string::npos) return url;
+  std::string scheme = url.substr(0, sep);
+  const auto slash = url.find('/', sep + 3);
+  std::string authority = url.substr(sep + 3, slash == std::string::npos ? std::string::npos : slash - sep - 3);
+  std::string path = slash == std::string::npos ? "" : url.substr(slash);
+  for (auto* part : {&scheme, &authority})
+    for (auto& c : *part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string defaultPort = scheme == "http" ? ":80" : scheme == "https" ? ":443" : "";
+  if (!defaultPort.empty() && authority.size() > defaultPort.size() && authority.ends_with(defaultPort) &&
+      authority.back() != ']')
+    authority.resize(authority.size() - defaultPort.size());
+  if (path == "/") path.clear();
+  return scheme + "://" + authority + path;
+}
+
 std::string Deployment::WebHost() const {
   const auto sep = webServer.find("://");
   return sep == std::string::npos ? webServer : webServer.substr(sep + 3);
@@ -138,9 +155,12 @@ DeploymentResult LoadDeployment(const EnvLookup& env) {
     if (!f.valid(*f.value))
       return {std::nullopt, std::string(f.variable) + " is \"" + *f.value + "\": expected " + f.expected};
   }
-  d.webServer = TrimTrailingSlash(d.webServer);
-  d.forumServer = TrimTrailingSlash(d.forumServer);
-  d.vkOAuth = TrimTrailingSlash(d.vkOAuth);
+  // The web engine reports hosts in lower case and without a default port;
+  // the settings are compared with what it reports.
+  d.webServer = CanonicalBaseUrl(TrimTrailingSlash(d.webServer));
+  d.forumServer = CanonicalBaseUrl(TrimTrailingSlash(d.forumServer));
+  d.vkOAuth = CanonicalBaseUrl(TrimTrailingSlash(d.vkOAuth));
+  d.vkWidgetPrefix = CanonicalBaseUrl(d.vkWidgetPrefix);
   return {d, {}};
 }
 

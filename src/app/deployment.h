@@ -56,4 +56,9 @@ void SetCurrentDeployment(Deployment deployment);
 bool IsBaseUrl(const std::string& url, bool httpsOnly = false);
 bool IsDottedIpv4(const std::string& text);
 
+// A base URL in the form the web engine reports URLs in: scheme and host in
+// lower case, no default port (":80" for http, ":443" for https), no lone
+// trailing "/". The path, if any, is kept as it is.
+std::string CanonicalBaseUrl(const std::string& url);
+
 }  // namespace kilnar

@@ -1,10 +1,12 @@
 #include "page/page_commands.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
 #include "account/account_answers.h"
 #include "app/deployment.h"
+#include "platform/open_url.h"
 #include "update/version_files.h"
 
 namespace kilnar {
@@ -12,7 +14,8 @@ namespace {
 
 struct Origin {
   std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
+  std::string path;  // up to "?" or "#"; not part of the comparison
+  bool operator==(const Origin& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
 };
 
 std::optional<Origin> OriginOf(std::string_view url) {
@@ -22,6 +25,9 @@ std::optional<Origin> OriginOf(std::string_view url) {
   o.scheme = std::string(url.substr(0, sep));
   for (auto& c : o.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string_view rest = url.substr(sep + 3);
+  const std::string_view afterAuthority = rest.substr(std::min(rest.size(), rest.find_first_of("/?#")));
+  o.path = std::string(afterAuthority.substr(0, afterAuthority.find_first_of("?#")));
+  if (o.path.empty()) o.path = "/";
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (rest.find('@') != std::string_view::npos) return std::nullopt;  // no user info in our URLs
   std::string_view host = rest;
@@ -45,6 +51,26 @@ bool Contains(std::string_view url, std::string_view text) { return url.find(tex
 
 }  // namespace
 
+bool IsOwnPage(std::string_view url, const Deployment& d) {
+  const auto a = OriginOf(url);
+  const auto b = OriginOf(d.webServer);
+  if (!a || !b || !(*a == *b)) return false;
+  constexpr std::string_view kFolder = "/ThaldrisLoader";
+  return a->path == kFolder || a->path.starts_with(std::string(kFolder) + "/");
+}
+
+bool IsWidget(std::string_view url, const Deployment& d) {
+  if (d.vkWidgetPrefix.empty()) return false;
+  const auto a = OriginOf(url);
+  const auto b = OriginOf(d.vkWidgetPrefix);
+  return a && b && *a == *b && a->path.starts_with(b->path);
+}
+
+bool FrameRequestAllowed(std::string_view url, std::string_view initiator, const Deployment& d) {
+  if (initiator.empty() || !IsSameOrigin(url, d.webServer)) return true;
+  return IsSameOrigin(initiator, d.webServer);
+}
+
 bool IsSameOrigin(std::string_view url, std::string_view webServer) {
   const auto a = OriginOf(url);
   const auto b = OriginOf(webServer);
@@ -62,8 +88,12 @@ std::optional<std::string> ValueAfter(std::string_view url, std::string_view key
 }
 
 PageAction ClassifyNavigation(std::string_view url, const Deployment& d) {
+  return ClassifyNavigation(url, d, NavigationSource{true, false, url});
+}
+
+PageAction ClassifyNavigation(std::string_view url, const Deployment& d, const NavigationSource& source) {
   PageAction action;
-  if (IsSameOrigin(url, d.webServer)) {
+  if (source.mainFrame && IsSameOrigin(source.document, d.webServer) && IsSameOrigin(url, d.webServer)) {
     if (Contains(url, "#play")) {
       action.command = PageCommand::Play;
       return action;
@@ -91,12 +121,13 @@ PageAction ClassifyNavigation(std::string_view url, const Deployment& d) {
       return action;
     }
   }
-  if (Contains(url, d.OwnPageMarker()) || (!d.vkWidgetPrefix.empty() && Contains(url, d.vkWidgetPrefix))) {
+  if (IsOwnPage(url, d) || IsWidget(url, d)) {
     action.command = PageCommand::OwnPage;
     return action;
   }
   action.command = PageCommand::Foreign;
   action.cancel = true;
+  action.openInBrowser = source.mainFrame && source.linkClick && IsWebUrl(std::string(url));
   return action;
 }
 

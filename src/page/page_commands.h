@@ -25,6 +25,7 @@ enum class PageCommand {
 struct PageAction {
   PageCommand command = PageCommand::Foreign;
   bool cancel = false;  // true: the navigation does not happen in the window
+  bool openInBrowser = false;  // a foreign web address the player clicked: the desktop's browser
   // Values, where the command's keys were present (absent keys leave the
   // launcher's fields as they are).
   std::optional<std::string> login;
@@ -33,12 +34,40 @@ struct PageAction {
   bool hasAccountKey = false;  // "#create" acts only with "?account="
 };
 
+// Who navigates. Only the main frame, showing a document of the game web
+// server's origin, issues commands: a frame, a popup or a foreign document
+// cannot sign the player in, create an account or start the game, whatever
+// URL it navigates to.
+struct NavigationSource {
+  bool mainFrame = true;
+  bool linkClick = false;     // the player clicked a link (a hand-off to the browser needs one)
+  std::string_view document;  // the main frame's document when the navigation started
+};
+
 // Tests the URL against the commands in their order; the first match wins.
-// Commands count only from the game web server's own origin (scheme, host
-// and port): a foreign page, frame or widget cannot sign the player in,
-// create an account or start the game. Such a URL is then judged by the two
-// last rows like any other.
+// Commands count only when `source` may issue them and the URL is on the game
+// web server's own origin (scheme, host and port). Anything else is judged by
+// the two last rows: the own pages and the widgets (compared as parsed scheme,
+// host, port and path) load; the rest is cancelled, and a foreign web address
+// that the player clicked in the main frame goes to the desktop's browser.
+PageAction ClassifyNavigation(std::string_view url, const Deployment& deployment, const NavigationSource& source);
+// The same for a navigation of the main frame within its document (a link to
+// a fragment, or a script setting location.href = '#…').
 PageAction ClassifyNavigation(std::string_view url, const Deployment& deployment);
+
+// Whether a frame request (main frame or sub-frame) may go out: one that
+// lands on the game web server's origin must have been started there, or by
+// the launcher itself (an empty initiator). A foreign frame thus cannot load
+// an own page into itself, where it would share the page's origin, nor send
+// the main frame to a command.
+bool FrameRequestAllowed(std::string_view url, std::string_view initiator, const Deployment& deployment);
+
+// True for the launcher's own pages: the web server's origin, under "/ThaldrisLoader".
+bool IsOwnPage(std::string_view url, const Deployment& deployment);
+// True for the social network's widgets: the widget prefix's origin, and a
+// path that starts with the prefix's path.
+bool IsWidget(std::string_view url, const Deployment& deployment);
+
 
 // The value rule: the text after `key` up to the next "&". Nothing when the
 // key is missing; empty when no "&" follows, the value is empty, or its

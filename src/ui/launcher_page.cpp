@@ -1,38 +1,82 @@
 #include "ui/launcher_page.h"
 
+#include <QWebEngineScript>
+
+#include "page/page_commands.h"
+#include "platform/trace.h"
+
 namespace kilnar {
 
-LauncherPage::LauncherPage(QWebEngineProfile* profile, Handler handler, QObject* parent)
-    : QWebEnginePage(profile, parent), m_handler(std::move(handler)) {
+LauncherPage::LauncherPage(QWebEngineProfile* profile, Handler handler, FrameRequestGuard* guard, QObject* parent)
+    : QWebEnginePage(profile, parent), m_handler(std::move(handler)), m_guard(guard) {
   connect(this, &QWebEnginePage::urlChanged, this, &LauncherPage::OnUrlChanged);
 }
 
-bool LauncherPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) {
-  m_lastHandled = url.toString();
-  return m_handler(url, isMainFrame);
+bool LauncherPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
+  // A main-frame load of another document is judged when it arrives: only
+  // then is it known whether the frame guard let it through, and who asked
+  // for it. Loads of the launcher's own making come the same way.
+  if (isMainFrame && !url.matches(m_shown, QUrl::RemoveFragment)) {
+    const PageVerdict verdict = m_handler(PageNavigation{url, true, type == NavigationTypeLinkClicked, QUrl()});
+    m_lastHandled.clear();
+    return verdict != PageVerdict::Cancel;
+  }
+  const PageVerdict verdict = m_handler(PageNavigation{url, isMainFrame, type == NavigationTypeLinkClicked, m_shown});
+  if (isMainFrame) {
+    m_lastHandled = url.toString();
+    m_lastWasCommand = verdict == PageVerdict::Command;
+  }
+  return verdict != PageVerdict::Cancel;
 }
 
 void LauncherPage::OnUrlChanged(const QUrl& url) {
+  const QUrl before = m_shown;
+  m_shown = url;
   // A load or a click was handled already when it was requested; the change of
   // URL that follows is the same navigation.
-  const QString text = url.toString();
-  if (text == m_lastHandled) {
+  if (url.toString() == m_lastHandled) {
     m_lastHandled.clear();
+    if (m_lastWasCommand) PutUrlBack();
     return;
   }
   m_lastHandled.clear();
-  m_handler(url, true);
+  if (m_guard != nullptr && m_guard->Blocked(url)) {
+    // The blocked load shows an error page in its place: back to the page.
+    triggerAction(QWebEnginePage::Back);
+    return;
+  }
+  // A new document is judged as the main frame's own when it is on the web
+  // server's origin; a same-document change by the document it leaves.
+  const QUrl document = url.matches(before, QUrl::RemoveFragment) ? before : url;
+  if (m_handler(PageNavigation{url, true, false, document}) == PageVerdict::Command) PutUrlBack();
+}
+
+void LauncherPage::PutUrlBack() {
+  // The same fragment set again is then a change of URL again. The page's own
+  // scripts never see this: it runs in the application's world.
+  runJavaScript(QStringLiteral("history.replaceState(history.state, '', location.pathname + location.search)"),
+                QWebEngineScript::ApplicationWorld);
 }
 
 QWebEnginePage* LauncherPage::createWindow(WebWindowType) {
-  // A page that wants a new window: its first navigation is judged like any
-  // other (a foreign address goes to the desktop's browser), then it is dropped.
-  auto* popup = new QWebEnginePage(profile(), this);
-  connect(popup, &QWebEnginePage::urlChanged, this, [this, popup](const QUrl& url) {
-    m_handler(url, true);
-    popup->deleteLater();
-  });
-  return popup;
+  // No popups: the page cannot tell which frame opened one, and a frame must
+  // neither issue commands nor send the player to an address. Links for the
+  // desktop's browser are followed in the main frame instead.
+  Trace("page: a popup was refused");
+  return nullptr;
+}
+
+void FrameRequestGuard::interceptRequest(QWebEngineUrlRequestInfo& info) {
+  const auto type = info.resourceType();
+  if (type != QWebEngineUrlRequestInfo::ResourceTypeMainFrame && type != QWebEngineUrlRequestInfo::ResourceTypeSubFrame)
+    return;
+  const QUrl initiator = info.initiator();
+  const std::string from = initiator.isEmpty() ? std::string() : initiator.toString().toStdString();
+  const bool allowed = FrameRequestAllowed(info.requestUrl().toString().toStdString(), from, m_deployment);
+  if (type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame) m_lastBlocked = allowed ? QUrl() : info.requestUrl();
+  if (allowed) return;
+  Trace("page: a frame request from %s to the web server was blocked", from.c_str());
+  info.block(true);
 }
 
 }  // namespace kilnar

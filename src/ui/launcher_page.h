@@ -1,23 +1,45 @@
 #pragma once
 // The launcher page in its web view. Every navigation, of the page and of its
-// frames, goes to the window's page-command handling first. Qt WebEngine asks
-// acceptNavigationRequest for loads and link clicks, but a same-document
-// navigation started by script (location.href = '#login?…') shows only as a
-// URL change: both reach the handler, and one navigation is handled once.
+// frames, goes to the window's page-command handling first, with who made it.
+// Qt WebEngine asks acceptNavigationRequest for loads and link clicks, but a
+// same-document navigation started by script (location.href = '#login?…')
+// shows only as a URL change: both reach the handler, and one navigation is
+// handled once. After a command the page's URL is put back without its
+// fragment, so the page can issue the same command again.
 
+#include <QUrl>
 #include <QWebEnginePage>
+#include <QWebEngineUrlRequestInterceptor>
 
 #include <functional>
 
+#include "app/deployment.h"
+
 namespace kilnar {
+
+struct PageNavigation {
+  QUrl url;
+  bool mainFrame = true;
+  bool linkClick = false;
+  QUrl document;  // the main frame's document when the navigation started
+};
+
+enum class PageVerdict {
+  Load,     // the navigation goes on
+  Cancel,   // it does not happen in the view
+  Command,  // it goes on, and was a command: the URL is put back afterwards
+};
+
+class FrameRequestGuard;
 
 class LauncherPage : public QWebEnginePage {
   Q_OBJECT
 
  public:
-  // Returns true when the navigation may go on in the view.
-  using Handler = std::function<bool(const QUrl& url, bool mainFrame)>;
-  LauncherPage(QWebEngineProfile* profile, Handler handler, QObject* parent = nullptr);
+  using Handler = std::function<PageVerdict(const PageNavigation&)>;
+  // `guard` filters the profile's frame requests; the page asks it which
+  // main-frame loads it blocked.
+  LauncherPage(QWebEngineProfile* profile, Handler handler, FrameRequestGuard* guard, QObject* parent = nullptr);
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
@@ -26,9 +48,31 @@ class LauncherPage : public QWebEnginePage {
 
  private:
   void OnUrlChanged(const QUrl& url);
+  void PutUrlBack();
 
   Handler m_handler;
-  QString m_lastHandled;  // the URL acceptNavigationRequest saw last
+  FrameRequestGuard* m_guard;
+  QString m_lastHandled;        // the main-frame URL acceptNavigationRequest saw last
+  bool m_lastWasCommand = false;
+  QUrl m_shown;                 // the URL the main frame shows
+};
+
+// Blocks frame requests that a foreign document aims at the game web
+// server's origin (see FrameRequestAllowed). Install it on the page's profile.
+// Qt WebEngine calls it on the GUI thread.
+class FrameRequestGuard : public QWebEngineUrlRequestInterceptor {
+  Q_OBJECT
+
+ public:
+  FrameRequestGuard(Deployment deployment, QObject* parent)
+      : QWebEngineUrlRequestInterceptor(parent), m_deployment(std::move(deployment)) {}
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override;
+  // True when the last main-frame request for `url` was blocked.
+  bool Blocked(const QUrl& url) const { return url == m_lastBlocked; }
+
+ private:
+  const Deployment m_deployment;
+  QUrl m_lastBlocked;
 };
 
 }  // namespace kilnar

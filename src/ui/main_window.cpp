@@ -56,8 +56,10 @@ CKilnarDlg::CKilnarDlg(const Deployment& deployment, SettingsStore& store, Windo
   InitWindowResources();
   setWindowTitle(QStringLiteral("Thaldris"));
   setFixedSize(Units(0, 0, 640, 368).size());
+  // Icon 136, for the window and, as the application's icon, for every dialog.
   QIcon icon;
   for (int size : {16, 32, 48}) icon.addFile(QStringLiteral(":/icons/136_%1.png").arg(size));
+  QApplication::setWindowIcon(icon);
   setWindowIcon(icon);
   Build();
 }
@@ -119,15 +121,17 @@ void CKilnarDlg::Build() {
   // process, as the page's session cookies always did.
   m_profile = new QWebEngineProfile(this);
   m_profile->setHttpUserAgent(m_profile->httpUserAgent() + QStringLiteral(" Kilnar"));
+  auto* guard = new FrameRequestGuard(m_deployment, this);
+  m_profile->setUrlRequestInterceptor(guard);
   m_page = new LauncherPage(
-      m_profile, [this](const QUrl& url, bool mainFrame) { return OnNavigation(url, mainFrame); }, this);
+      m_profile, [this](const PageNavigation& navigation) { return OnNavigation(navigation); }, guard, this);
   m_view = new QWebEngineView(this);
   m_view->setPage(m_page);
   m_view->setContextMenuPolicy(Qt::NoContextMenu);
-  connect(m_page, &QWebEnginePage::loadFinished, this, [](bool ok) {
-    static bool first = true;
-    if (first && ok) Trace("window: first page loaded");
-    first = first && !ok;
+  connect(m_page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+    if (m_startPageSeen || !ok || !IsOwnPage(m_page->url().toString().toStdString(), m_deployment)) return;
+    m_startPageSeen = true;
+    Trace("window: first page loaded");
   });
   // The page reaches two pixels past every edge, so no border shows.
   m_view->setGeometry(rect().adjusted(-2, -2, 2, 2));
@@ -136,6 +140,7 @@ void CKilnarDlg::Build() {
   // Hidden native controls: they hold what the sign-in writes.
   m_progress = new QProgressBar(this);
   m_progress->setGeometry(Units(297, 327, 319, 31));
+  m_progress->setValue(0);  // a fresh bar reads -1 until the first position
   m_progress->hide();
   m_controls[1000] = m_progress;
   m_playButton = new CKilnarButton(this);
@@ -174,6 +179,26 @@ void CKilnarDlg::Build() {
   auto* login = new QComboBox(this);
   login->hide();
   m_controls[1015] = login;
+  auto* newAccount = new QPushButton(QStringLiteral("Новый аккаунт"), this);
+  newAccount->setGeometry(Units(151, 70, 107, 14));
+  newAccount->hide();
+  m_controls[1022] = newAccount;
+  auto* unused = new QLabel(this);
+  unused->setAlignment(Qt::AlignCenter);
+  unused->setGeometry(Units(41, 309, 189, 24));
+  unused->hide();
+  m_controls[1004] = unused;
+  // The large text label, with the title font.
+  auto* title = new QLabel(QStringLiteral("Static"), this);
+  title->setAlignment(Qt::AlignRight);
+  title->setGeometry(Units(3, 3, 234, 42));
+  QFont titleFont(QStringLiteral("Trebuchet MS"));
+  titleFont.setPixelSize(24);
+  titleFont.setBold(true);
+  titleFont.setStyleHint(QFont::Serif);
+  title->setFont(titleFont);
+  title->hide();
+  m_controls[1064] = title;
   m_statusText = new QLabel(this);
   m_statusText->setGeometry(Units(414, 26, 217, 10));
   m_statusText->hide();
@@ -266,22 +291,24 @@ void CKilnarDlg::Navigate(const std::string& url) {
   m_view->setUrl(QUrl(Q(url)));
 }
 
-bool CKilnarDlg::OnNavigation(const QUrl& url, bool) {
-  const std::string text = url.toString().toStdString();
-  const PageAction action = ClassifyNavigation(text, m_deployment);
+PageVerdict CKilnarDlg::OnNavigation(const PageNavigation& navigation) {
+  const std::string text = navigation.url.toString().toStdString();
+  const std::string document = navigation.document.toString().toStdString();
+  const PageAction action =
+      ClassifyNavigation(text, m_deployment, NavigationSource{navigation.mainFrame, navigation.linkClick, document});
   switch (action.command) {
     case PageCommand::Play:
       if (m_playAllowed) {
         m_playAllowed = false;
         QTimer::singleShot(0, this, &CKilnarDlg::LaunchGameNow);
       }
-      return true;
+      return PageVerdict::Command;
     case PageCommand::SignInOk:
     case PageCommand::SignInVk: {
       const bool ok = action.command == PageCommand::SignInOk;
       // Never a modal window inside the web engine's own callback.
       QTimer::singleShot(0, this, [this, ok] { RunSocialSignIn(ok); });
-      return true;
+      return PageVerdict::Command;
     }
     case PageCommand::Create:
       if (action.hasAccountKey) {
@@ -291,7 +318,7 @@ bool CKilnarDlg::OnNavigation(const QUrl& url, bool) {
           if (CreateAccount(ctx)) StartSignInThread(true);
         });
       }
-      return true;
+      return PageVerdict::Command;
     case PageCommand::Login:
       m_account->Update([&](AccountFields& f) {
         if (action.login) f.login = *action.login;
@@ -299,16 +326,28 @@ bool CKilnarDlg::OnNavigation(const QUrl& url, bool) {
         if (action.storePassword) f.storePassword = *action.storePassword;
       });
       StartSignInThread(true);
-      return true;
+      return PageVerdict::Command;
     case PageCommand::OwnPage:
-      return true;
+      return PageVerdict::Load;
     case PageCommand::Foreign:
-      // Another site never shows inside the launcher. Only web addresses
-      // leave it, for the desktop's browser; anything else is dropped.
-      if (IsWebUrl(text)) m_options.openExternal(text);
-      return false;
+      // Another site never shows inside the launcher. A web address the
+      // player clicked in the page leaves it for the desktop's browser, in
+      // its encoded form; anything else is dropped.
+      if (action.openInBrowser) m_options.openExternal(navigation.url.toEncoded().toStdString());
+      else if (navigation.mainFrame && !m_startPageSeen) OnStartPageElsewhere(text);
+      return PageVerdict::Cancel;
   }
-  return false;
+  return PageVerdict::Cancel;
+}
+
+void CKilnarDlg::OnStartPageElsewhere(const std::string& url) {
+  // The web server setting must be the origin the pages finally come from:
+  // a redirect to https or to another host leaves every page command foreign.
+  m_startPageSeen = true;
+  Trace("window: the start page went to %s, not to the web server %s", url.c_str(), m_deployment.webServer.c_str());
+  const QString status = QStringLiteral("Страница лаунчера недоступна: сервер перенаправил её на другой адрес");
+  SetStatusText(status);
+  QTimer::singleShot(0, this, [this, status] { ShowMessage(status, QStringLiteral("Thaldris"), true); });
 }
 
 void CKilnarDlg::RunSocialSignIn(bool ok) {
@@ -324,8 +363,13 @@ void CKilnarDlg::RunSocialSignIn(bool ok) {
 }
 
 void CKilnarDlg::LaunchGameNow() {
-  if (LaunchGame(m_options.gameDir, m_account->Snapshot()))
+  // One game a run: the launcher quits a second after the start, and Enter
+  // or "#play" in that second must not start another.
+  if (m_gameStarted) return;
+  if (LaunchGame(m_options.gameDir, m_account->Snapshot())) {
+    m_gameStarted = true;
     QTimer::singleShot(1000, this, &CKilnarDlg::QuitLauncher);
+  }
 }
 
 void CKilnarDlg::RefreshPage() {

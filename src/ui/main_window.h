@@ -23,6 +23,7 @@
 #include "account/sign_in.h"
 #include "app/deployment.h"
 #include "store/settings_store.h"
+#include "ui/launcher_page.h"
 #include "update/update_thread.h"
 
 class QWebEngineProfile;
@@ -33,7 +34,6 @@ class CKilnarProgressBar;
 class CSGBitmapButton;
 class CKilnarButton;
 class CTransparentStatic;
-class LauncherPage;
 class WindowLink;
 class UpdateBridge;
 class AccountBridge;
@@ -108,7 +108,8 @@ class CKilnarDlg : public QWidget {
   void StartWorkers(const std::string& gameVersion);
   void StopWorkers();
   void Navigate(const std::string& url);
-  bool OnNavigation(const QUrl& url, bool mainFrame);
+  PageVerdict OnNavigation(const PageNavigation& navigation);
+  void OnStartPageElsewhere(const std::string& url);
   void StartSignInThread(bool reportRefusal);
   void RunSocialSignIn(bool ok);
   void OnSettingsClicked();
@@ -134,6 +135,8 @@ class CKilnarDlg : public QWidget {
   std::shared_ptr<AccountBridge> m_accountReporter;
   std::future<void> m_updateDone;
   bool m_playAllowed = true;
+  bool m_startPageSeen = false;  // an own page has loaded
+  bool m_gameStarted = false;    // the one game start of this run happened
 
   QWebEngineProfile* m_profile = nullptr;
   LauncherPage* m_page = nullptr;

@@ -182,9 +182,9 @@ TEST(HostilePageUrls, Table) {
     PageCommand command;
   };
   const Case cases[] = {
-      // The own-page marker anywhere in a URL lets the page load, as it always
-      // did; its "#play" is still no command.
-      {"http://evil.example/?next=" + own + "#play", PageCommand::OwnPage},
+      // The own page is judged by the parsed origin and path: the same text
+      // inside a foreign URL is no own page, and its "#play" no command.
+      {"http://evil.example/?next=" + own + "#play", PageCommand::Foreign},
       {"http://evil.example/page?u=#login?newaccount=a&newpassword=b&store=1", PageCommand::Foreign},
       {"javascript:location.href='#play'", PageCommand::Foreign},
       {"file:///home/player/.config#play", PageCommand::Foreign},

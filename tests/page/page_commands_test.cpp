@@ -41,8 +41,11 @@ TEST(PageCommands, TheTableInItsOrder) {
       {"http://evil.example/#play", C::Foreign, true},
       {"http://evil.example/page?x=#login?newaccount=a&newpassword=b&", C::Foreign, true},
       {"http://127.0.0.1:8081/ThaldrisLoader/x#play", C::Foreign, true},  // other port: the marker differs too
-      {"https://127.0.0.1:8080/ThaldrisLoader/x#play", C::OwnPage, false},  // other scheme
-      {"http://user@127.0.0.1:8080/ThaldrisLoader/#play", C::OwnPage, false},
+      {"https://127.0.0.1:8080/ThaldrisLoader/x#play", C::Foreign, true},  // other scheme
+      {"http://user@127.0.0.1:8080/ThaldrisLoader/#play", C::Foreign, true},
+      {"http://127.0.0.1:8080/ThaldrisLoaderX/index2.html", C::Foreign, true},
+      {"https://vk.com.evil.example/widget_community.php", C::Foreign, true},
+      {"https://evil.example/https://vk.com/widget", C::Foreign, true},
       {"javascript:alert(1)", C::Foreign, true},
       {"file:///etc/passwd", C::Foreign, true},
   };
@@ -51,6 +54,61 @@ TEST(PageCommands, TheTableInItsOrder) {
     EXPECT_EQ(a.command, c.command) << c.url;
     EXPECT_EQ(a.cancel, c.cancel) << c.url;
   }
+}
+
+// Who navigates decides whether a command counts; where a refused command
+// goes follows the last rows, and only a click in the main frame leaves for
+// the desktop's browser.
+TEST(PageCommands, OnlyTheOwnMainFrameCommands) {
+  const Deployment d = TestDeployment();
+  const std::string own = "http://127.0.0.1:8080/ThaldrisLoader/index2.html";
+  const std::string login = own + "#login?newaccount=a&newpassword=b&store=1";
+  const std::string widget = "https://vk.com/widget_comments.php";
+  using C = PageCommand;
+  struct Case {
+    const char* name;
+    std::string url;
+    NavigationSource source;
+    C command;
+    bool openInBrowser;
+  };
+  const Case cases[] = {
+      {"main frame, own document", login, {true, false, own}, C::Login, false},
+      {"main frame, link click", own + "#play", {true, true, own}, C::Play, false},
+      {"a frame", login, {false, false, own}, C::OwnPage, false},
+      {"a frame, clicked", login, {false, true, own}, C::OwnPage, false},
+      {"main frame showing a widget", login, {true, true, widget}, C::OwnPage, false},
+      {"main frame showing a foreign page", login, {true, false, "http://evil.example/"}, C::OwnPage, false},
+      {"first load, no document yet", login, {true, false, ""}, C::OwnPage, false},
+      {"foreign link clicked in the main frame", "http://forum.example/", {true, true, own}, C::Foreign, true},
+      {"foreign address, no click", "http://forum.example/", {true, false, own}, C::Foreign, false},
+      {"foreign address from a frame, clicked", "http://forum.example/", {false, true, own}, C::Foreign, false},
+      {"no web address", "mailto:a@b", {true, true, own}, C::Foreign, false},
+  };
+  for (const auto& c : cases) {
+    const PageAction a = ClassifyNavigation(c.url, d, c.source);
+    EXPECT_EQ(a.command, c.command) << c.name;
+    EXPECT_EQ(a.openInBrowser, c.openInBrowser) << c.name;
+  }
+}
+
+TEST(PageCommands, FrameRequestsToTheWebServer) {
+  const Deployment d = TestDeployment();
+  const std::string own = "http://127.0.0.1:8080/ThaldrisLoader/index2.html#login?newaccount=a&";
+  struct Case {
+    std::string url;
+    std::string initiator;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {own, "", true},                                // the launcher's own load
+      {own, "http://127.0.0.1:8080", true},           // the page itself
+      {own, "https://vk.com", false},                 // a widget sends a frame to the web server
+      {own, "http://127.0.0.1:8081", false},          // another port is another origin
+      {"https://vk.com/widget_comments.php", "https://vk.com", true},
+      {"http://forum.example/", "https://vk.com", true},  // not ours to judge: the page rules cancel it
+  };
+  for (const auto& c : cases) EXPECT_EQ(FrameRequestAllowed(c.url, c.initiator, d), c.allowed) << c.url << " from " << c.initiator;
 }
 
 TEST(PageCommands, ValueRule) {

@@ -95,16 +95,14 @@ TEST_F(WindowTest, ForeignLinksLeaveForTheBrowserAndForeignCommandsAreIgnored) {
   QTest::qWait(300);
   EXPECT_EQ(w->view()->url(), before);
 
-  // A page of another origin that the own-page marker lets in: its commands do nothing.
+  // A page of another origin with the own page's address in its query is no
+  // own page: it never loads, and the window neither shows it nor hands it on.
   const std::string port = std::to_string(m_server->port());
   w->view()->setUrl(QUrl(QString::fromStdString("http://localhost:" + port + "/ThaldrisLoader/loading.html?127.0.0.1:" +
                                                 port + "/ThaldrisLoader")));
-  ASSERT_TRUE(Loaded(*w, "localhost"));
-  RunScript(*w, QStringLiteral("location.href = '#login?newaccount=demo&newpassword=thaldris&store=1'"));
   QTest::qWait(1000);
-  EXPECT_FALSE(w->Account().loggedIn);
-  std::string name;
-  EXPECT_FALSE(m_store.ReadSettingText(name, 128, "Login", "Name"));
+  EXPECT_EQ(w->view()->url(), before);
+  EXPECT_EQ(m_opened.size(), 1u);
 }
 
 // "#create" runs on the GUI thread; its message boxes must still show.

@@ -59,7 +59,10 @@ class XInput {
   static bool Type(const QString& text) {
     return Settle(Run({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), text}));
   }
-  static bool Key(const QString& name) { return Settle(Run({QStringLiteral("key"), name})); }
+  // Presses each key named, in turn ("Return", "Escape", "Return Return").
+  static bool Key(const QString& names) {
+    return Settle(Run(QStringList{QStringLiteral("key")} + names.split(QLatin1Char(' '), Qt::SkipEmptyParts)));
+  }
 
   // Where the element `selector` lies in the view, from the page itself; an
   // empty rectangle when the page has no such element.

@@ -32,6 +32,30 @@ TEST(Deployment, EnvironmentOverridesAndNormalises) {
   EXPECT_EQ(result.deployment->vkAppId, "42");
 }
 
+// The web engine reports hosts in lower case and drops default ports: a
+// setting written otherwise would never match a page.
+TEST(Deployment, BaseUrlsAreCanonical) {
+  struct Case {
+    const char* setting;
+    const char* canonical;
+  };
+  for (const Case c : {Case{"http://Game.Example.com", "http://game.example.com"},
+                       Case{"http://game.example.com:80", "http://game.example.com"},
+                       Case{"https://Game.Example.com:443/", "https://game.example.com"},
+                       Case{"http://game.example.com:443", "http://game.example.com:443"},
+                       Case{"https://game.example.com:80", "https://game.example.com:80"},
+                       Case{"http://[::1]:80", "http://[::1]"},
+                       Case{"http://127.0.0.1:8080", "http://127.0.0.1:8080"}}) {
+    EXPECT_EQ(CanonicalBaseUrl(c.setting), c.canonical) << c.setting;
+    const auto result = LoadWith({{"KILNAR_WEB_SERVER", c.setting}});
+    ASSERT_TRUE(result.deployment) << result.error;
+    EXPECT_EQ(result.deployment->webServer, c.canonical) << c.setting;
+  }
+  const auto widget = LoadWith({{"KILNAR_VK_WIDGET_PREFIX", "https://VK.com:443/Widget"}});
+  ASSERT_TRUE(widget.deployment) << widget.error;
+  EXPECT_EQ(widget.deployment->vkWidgetPrefix, "https://vk.com/Widget");
+}
+
 TEST(Deployment, MalformedValueIsAnErrorNamingTheVariable) {
   struct Case {
     const char* variable;

@@ -1,0 +1,176 @@
+// Who may command the launcher from its page: only the page itself, in the
+// main frame. Frames and popups of other origins never can, whatever URL they
+// navigate to; every command the page makes runs once, repeats included; and
+// one run starts one game.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QProgressBar>
+#include <QTimer>
+
+#include "ui/dialogs.h"
+#include "ui/options_dialog.h"
+#include "ui/window_fixture.h"
+#include "ui/x_input.h"
+
+namespace kilnar {
+namespace {
+
+using test::WaitFor;
+using test::XInput;
+namespace fs = std::filesystem;
+
+class PageTrustTest : public test::WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    // "localhost" is another origin than the web server's 127.0.0.1, on the
+    // same dev server; its /widget/ folder passes as the social widgets.
+    m_foreign = "http://localhost:" + std::to_string(m_server->port());
+    m_deployment.vkWidgetPrefix = m_foreign + "/widget";
+  }
+
+  int Requests(const std::string& path) {
+    const std::string log = m_server->Control("requests");
+    int count = 0;
+    for (auto at = log.find("\"" + path); at != std::string::npos; at = log.find("\"" + path, at + 1)) ++count;
+    return count;
+  }
+
+  std::string m_foreign;
+};
+
+// A widget frame in the launcher page turns against it: it navigates itself
+// to the launcher's own page with a sign-in command, opens it as a popup, or
+// sends the whole page there after a click inside the frame.
+TEST_F(PageTrustTest, ForeignFramesNeverCommand) {
+  const std::string own = m_server->Url("/ThaldrisLoader/frames.html");
+  const std::string command = "#login?newaccount=demo&newpassword=thaldris&store=1";
+  m_dir.Write("site/ThaldrisLoader/frames.html",
+              "<!DOCTYPE html><html><body style='margin:0;background:#222'>"
+              "<script>window.__tried = [];"
+              "addEventListener('message', function (e) { window.__tried.push(e.data); });</script>"
+              "<iframe id=f style='position:absolute;left:20px;top:20px;width:300px;height:200px' src='" +
+                  m_foreign + "/widget/frame.html" + "'></iframe></body></html>");
+  struct Case {
+    const char* name;
+    std::string script;  // what the frame does
+    bool click;          // it waits for a real click on its link
+  };
+  const Case cases[] = {
+      {"navigates itself", "location.href = OWN + CMD;", false},
+      {"opens a popup", "window.open(OWN + CMD);", false},
+      {"navigates itself after a click", "document.getElementById('a').onclick = function () { location.href = OWN + CMD; return false; };", true},
+      {"opens a popup after a click", "document.getElementById('a').onclick = function () { window.open(OWN + CMD); return false; };", true},
+      {"sends the page to another own document after a click",
+       "document.getElementById('a').target = '_top'; document.getElementById('a').href = OWN2 + CMD;", true},
+
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_dir.Write("site/widget/frame.html",
+                "<!DOCTYPE html><html><body style='margin:0;background:#fff'>"
+                "<a id=a href='#' style='display:block;width:300px;height:200px'>widget</a><script>"
+                "var OWN = '" + own + "', OWN2 = '" + m_server->Url("/ThaldrisLoader/index2.html") +
+                    "', CMD = '" + command + "';"
+                "parent.postMessage('loaded', '*');" + c.script + "</script></body></html>");
+    m_server->Control("reset");
+    auto w = Open();
+    ASSERT_TRUE(PageRequested("index2.html"));
+    ASSERT_TRUE(Loaded(*w, "index2.html"));
+    w->view()->setUrl(QUrl(QString::fromStdString(own)));
+    ASSERT_TRUE(Loaded(*w, "frames.html"));
+    ASSERT_TRUE(WaitFor([&] {
+      return XInput::Evaluate(*w->view(), QStringLiteral("window.__tried.length")).toInt() > 0;
+    }, 5000)) << "the frame never loaded";
+    if (c.click) {
+      if (!XInput::Available()) GTEST_SKIP() << "needs an X server and xdotool";
+      ASSERT_TRUE(XInput::Focus(*w));
+      ASSERT_TRUE(XInput::ClickAt(*w->view(), QPoint(150, 100)));
+    }
+    QTest::qWait(1500);
+    EXPECT_FALSE(w->Account().loggedIn);
+    EXPECT_TRUE(Shows(*w, "/ThaldrisLoader/frames.html"));  // the page stays
+    EXPECT_EQ(Requests("/account/login.php"), 0);
+    std::string name;
+    EXPECT_FALSE(m_store.ReadSettingText(name, 128, "Login", "Name"));
+  }
+}
+
+// A command repeated before the page reloads runs again: "#VK" after the
+// social window was closed, "#login" after a refused sign-in.
+TEST_F(PageTrustTest, TheSameCommandTwiceRunsTwice) {
+  auto w = Open();
+  ASSERT_TRUE(WaitFor([&] { return w->Account().gameReady; }));
+  ASSERT_TRUE(PageRequested("&account="));
+  ASSERT_TRUE(Loaded(*w, "index2.html"));
+  int socialWindows = 0;
+  int messages = 0;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (auto* social = qobject_cast<CSocialDlg*>(modal)) {
+      ++socialWindows;
+      social->reject();
+    } else if (auto* box = qobject_cast<QDialog*>(modal)) {
+      ++messages;
+      box->reject();
+    }
+  });
+  poll.start(50);
+  for (int round = 1; round <= 2; ++round) {
+    RunScript(*w, QStringLiteral("location.href = '#VK'"));
+    EXPECT_TRUE(WaitFor([&] { return socialWindows == round; }, 10000)) << round;
+  }
+  for (int round = 1; round <= 2; ++round) {
+    RunScript(*w, QStringLiteral("location.href = '#login?newaccount=demo&newpassword=wrong&store=0'"));
+    EXPECT_TRUE(WaitFor([&] { return Requests("/account/login.php") == round && messages == round; }, 10000)) << round;
+  }
+  EXPECT_FALSE(w->Account().loggedIn);
+}
+
+// Enter twice, or Enter and "#play", within the second before the launcher
+// quits: one game.
+TEST_F(PageTrustTest, OneGameARun) {
+  const std::string count = (m_dir / "starts").string();
+  m_dir.Write("game/Bin64/thaldris.x64", "#!/bin/sh\necho started >> '" + count + "'\n");
+  fs::permissions(m_dir / "game/Bin64/thaldris.x64", fs::perms::owner_all);
+  SaveLogin(m_store, "demo", "thaldris", true, true);
+  auto w = Open();
+  ASSERT_TRUE(WaitFor([&] { return w->Account().loggedIn && w->Account().gameReady; }));
+  ASSERT_TRUE(Loaded(*w, "logged=1"));
+  if (XInput::Available()) {
+    ASSERT_TRUE(XInput::Focus(*w));
+    ASSERT_TRUE(XInput::Key(QStringLiteral("Return Return")));
+  } else {
+    QTest::keyClick(w->view()->focusProxy(), Qt::Key_Return);
+    QTest::keyClick(w->view()->focusProxy(), Qt::Key_Return);
+  }
+  RunScript(*w, QStringLiteral("location.href = '#play'"));
+  ASSERT_TRUE(WaitFor([&] { return m_quit; }, 5000));
+  QTest::qWait(500);
+  EXPECT_EQ(test::ReadFile(count), "started\n");
+}
+
+// The window as it first shows: the bar at 0 (a fresh progress control reads
+// -1), the application's icon on every dialog, and the layout's hidden
+// controls, the large label with the title font.
+TEST_F(PageTrustTest, FirstFrame) {
+  auto w = std::make_unique<CKilnarDlg>(m_deployment, m_store, WindowOptions{(m_dir / "game").string()});
+  auto* progress = qobject_cast<QProgressBar*>(w->Control(1000));
+  ASSERT_NE(progress, nullptr);
+  EXPECT_EQ(progress->value(), 0);
+  EXPECT_FALSE(QApplication::windowIcon().isNull());
+  COptionsDlg settings(m_store);
+  EXPECT_FALSE(settings.windowIcon().isNull());
+  for (int id : {1004, 1022, 1064}) {
+    ASSERT_NE(w->Control(id), nullptr) << id;
+    EXPECT_FALSE(w->Control(id)->isVisibleTo(w.get())) << id;
+  }
+  EXPECT_EQ(w->Control(1064)->font().pixelSize(), 24);
+  EXPECT_TRUE(w->Control(1064)->font().bold());
+}
+
+}  // namespace
+}  // namespace kilnar
