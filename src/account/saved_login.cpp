@@ -158,7 +158,9 @@ std::optional<std::string> OpenPassword(std::string_view sealed, std::string_vie
 
 void SaveLogin(SettingsStore& store, std::string_view login, std::string_view password, bool storeLogin,
                bool storePassword) {
-  store.WriteSettingText(storeLogin ? login : std::string_view(), "Login", "Name");
+  // A login that cannot be remembered is not the player's problem now: the
+  // store traces the failure, and the sign-in goes on.
+  (void)store.WriteSettingText(storeLogin ? login : std::string_view(), "Login", "Name");
   std::string value;
   if (storePassword && FitsAccountField(password)) {
     if (const auto guid = MachineGuid())
@@ -166,7 +168,7 @@ void SaveLogin(SettingsStore& store, std::string_view login, std::string_view pa
     else
       Trace("saved login: no machine identity; the password is not remembered");
   }
-  store.WriteSettingText(value, "Login", "Password");
+  (void)store.WriteSettingText(value, "Login", "Password");
 }
 
 SavedLogin LoadSavedLogin(SettingsStore& store) {

@@ -9,7 +9,7 @@ namespace kilnar::cli {
 
 // Exit codes, shared by every command.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;        // a download, digest, signature, unpack or sign-in failure
+inline constexpr int kExitFailed = 1;        // a download, digest, signature, unpack, sign-in or store failure
 inline constexpr int kExitUnreachable = 2;   // the game web server could not be reached
 inline constexpr int kExitRestarted = 3;     // a new launcher was installed and started
 inline constexpr int kExitNotWritable = 4;   // the game folder is not writable

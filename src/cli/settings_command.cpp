@@ -23,7 +23,8 @@ constexpr const char* kUsage =
     "      Texts read as the game reads them: a character outside its code\n"
     "      page shows as \"?\".\n"
     "set   stores VALUE; a whole number is stored as an integer, anything\n"
-    "      else (or anything with --text) as a text.\n"
+    "      else (or anything with --text) as a text. Exits 1, saying why,\n"
+    "      when the value could not be stored.\n"
     "list  prints every stored value as section/key=value.\n"
     "Section and key names match without regard to case.\n";
 
@@ -79,10 +80,13 @@ int RunSettings(const Args& args) {
     if (rest[0].empty() || rest[1].empty()) return UsageError("settings", "SECTION and KEY must not be empty");
     SettingsStore store = OpenStore();
     std::int32_t number = 0;
-    if (!asText && ParseWholeNumber(rest[2], number))
-      store.WriteSettingInt(number, rest[0], rest[1]);
-    else
-      store.WriteSettingText(rest[2], rest[0], rest[1]);
+    const StoreResult stored = !asText && ParseWholeNumber(rest[2], number)
+                                   ? store.WriteSettingInt(number, rest[0], rest[1])
+                                   : store.WriteSettingText(rest[2], rest[0], rest[1]);
+    if (!stored.ok) {
+      std::fprintf(stderr, "kilnar-cli settings: %s\n", stored.error.c_str());
+      return kExitFailed;
+    }
     return kExitOk;
   }
   if (verb == "list") {

@@ -1,21 +1,39 @@
 #pragma once
-// Whether the game runs. The game holds an abstract Unix socket named
-// "Thaldris_FILE_MUTEX" followed by "/" and the user's uid, bound for as long
-// as it runs; the kernel drops it the moment the game's process ends, however
-// it ends. The launcher only probes: it binds the same name for an instant.
+// Whether the game runs. The game holds a write lock (an fcntl record lock
+// over the whole file) on the file "Thaldris_FILE_MUTEX" in a folder that only
+// its user may write, for as long as it runs; the kernel drops the lock the
+// moment the game's process ends, however it ends. The launcher only looks:
+// it asks the kernel whether the lock is held, and never takes it.
+//
+// The folder is $XDG_RUNTIME_DIR when that names a folder of this user that
+// no one else may write to; otherwise "thaldris-<uid>" in /tmp, which the
+// game makes (0700) when missing. A folder or a file that belongs to another
+// user, lets others write, or is a symbolic link (the /tmp folder, or the
+// file) is never used: another user cannot make the launcher believe the game
+// runs. Then the probe finds no game, and the game cannot hold it.
 
 #include <string>
 
 namespace kilnar {
 
-std::string GameProbeName();  // without the leading NUL of the abstract namespace
+inline constexpr const char* kGameProbeFileName = "Thaldris_FILE_MUTEX";
 
-// True when another process holds the name.
-bool GameIsRunning();
+// Where the probe is looked for.
+struct GameProbePlace {
+  std::string runtimeDir;      // $XDG_RUNTIME_DIR; empty when unset
+  std::string fallbackParent;  // the shared folder that holds "thaldris-<uid>": /tmp
+};
 
-// What the game does at start (and the tests' stand-in for it): binds the
-// name. Returns the socket, to be kept open while the game runs, or -1 when
-// another process holds it already.
-int HoldGameProbe();
+GameProbePlace GameProbePlaceFromEnvironment();
+
+// True when a process holds the lock on this user's probe file. False when
+// it is free, missing, or not this user's own.
+bool GameIsRunning(const GameProbePlace& place = GameProbePlaceFromEnvironment());
+
+// What the game does at start (and the tests' stand-in for it): creates the
+// probe file when missing and locks it. Returns its descriptor (close-on-exec),
+// to be kept open while the game runs, or -1 when another process holds the
+// lock already or no private folder can be had.
+int HoldGameProbe(const GameProbePlace& place = GameProbePlaceFromEnvironment());
 
 }  // namespace kilnar

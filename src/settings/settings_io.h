@@ -22,14 +22,17 @@ class StoreSettingsSource : public SettingsSource {
   SettingsStore& m_store;
 };
 
-// Writes the whole set, in order. A failed write does not stop the rest.
-inline void WriteGameSettings(SettingsStore& store, const std::vector<SettingWrite>& writes) {
+// Writes the whole set, in order. A failed write does not stop the rest. Ok
+// when every value was stored; otherwise the first failure.
+[[nodiscard]] inline StoreResult WriteGameSettings(SettingsStore& store, const std::vector<SettingWrite>& writes) {
+  StoreResult all{true, {}};
   for (const SettingWrite& w : writes) {
-    if (const auto* number = std::get_if<std::int32_t>(&w.value))
-      store.WriteSettingInt(*number, w.section, w.key);
-    else
-      store.WriteSettingText(std::get<std::string>(w.value), w.section, w.key);
+    StoreResult one = std::holds_alternative<std::int32_t>(w.value)
+                          ? store.WriteSettingInt(std::get<std::int32_t>(w.value), w.section, w.key)
+                          : store.WriteSettingText(std::get<std::string>(w.value), w.section, w.key);
+    if (!one.ok && all.ok) all = std::move(one);
   }
+  return all;
 }
 
 }  // namespace kilnar

@@ -1,9 +1,13 @@
 #include "store/settings_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "platform/codepage.h"
@@ -51,12 +55,86 @@ class Statement {
   sqlite3_stmt* m_stmt = nullptr;
 };
 
-bool Exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
-  if (rc != SQLITE_OK) Trace("store: \"%.40s\" failed: %s", sql, error != nullptr ? error : "?");
-  sqlite3_free(error);
-  return rc == SQLITE_OK;
+using Clock = std::chrono::steady_clock;
+
+// Runs `sql`. On failure traces it and, when asked, puts SQLite's message in
+// `error`. Returns SQLite's result code.
+int ExecCode(sqlite3* db, const char* sql, std::string* error = nullptr,
+             int (*onRow)(void*, int, char**, char**) = nullptr, void* rowContext = nullptr) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql, onRow, rowContext, &message);
+  if (rc != SQLITE_OK) {
+    const char* text = message != nullptr ? message : sqlite3_errstr(rc);
+    Trace("store: \"%.40s\" failed: %s", sql, text);
+    if (error != nullptr) *error = text;
+  }
+  sqlite3_free(message);
+  return rc;
+}
+
+bool Exec(sqlite3* db, const char* sql, std::string* error = nullptr) { return ExecCode(db, sql, error) == SQLITE_OK; }
+
+bool IsBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+
+// Runs a step of the open, which may meet peers opening the same database.
+// The busy timeout does not cover every such step: switching a new database
+// to WAL reads its header and then takes the write lock, and SQLite answers
+// "busy" at once when a peer holds that lock, rather than wait while holding
+// a read lock. So a busy answer is tried again, pausing a little longer each
+// time, until `deadline`.
+int ExecWaitingForPeers(sqlite3* db, const char* sql, Clock::time_point deadline, std::string& error,
+                        int (*onRow)(void*, int, char**, char**) = nullptr, void* rowContext = nullptr) {
+  auto pause = std::chrono::milliseconds(1);
+  int rc = ExecCode(db, sql, &error, onRow, rowContext);
+  while (IsBusy(rc) && Clock::now() + pause < deadline) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    rc = ExecCode(db, sql, &error, onRow, rowContext);
+  }
+  return rc;
+}
+
+int KeepJournalMode(void* mode, int columns, char** values, char**) {
+  if (columns > 0 && values[0] != nullptr) *static_cast<std::string*>(mode) = values[0];
+  return 0;
+}
+
+// Opens the database at `path`, creating it (and its folder) when missing, in
+// WAL mode with the tables in place. Waits for peers doing the same, up to
+// the busy timeout. Null on failure, with the reason in `error`.
+sqlite3* OpenDatabase(const std::string& path, std::string& error) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  const auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash), 0700)) {
+    error = "cannot create the folder " + path.substr(0, slash) + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  // Create the file ourselves so that it is private from the first byte; SQLite
+  // gives its -wal and -shm files the same mode.
+  if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    error = "cannot open " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "no memory");
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // WAL lets readers run beside a writer, in this process and in others; FULL
+  // makes every acknowledged write survive a crash of the process or the machine.
+  std::string mode;
+  bool ok = ExecWaitingForPeers(db, "PRAGMA journal_mode=WAL;", deadline, error, KeepJournalMode, &mode) == SQLITE_OK &&
+            Exec(db, "PRAGMA synchronous=FULL;", &error) &&
+            ExecWaitingForPeers(db, kSchema, deadline, error) == SQLITE_OK;
+  // A file system without shared memory keeps the rollback journal: slower
+  // readers, but still correct.
+  if (ok && mode != "wal") Trace("store: journal mode stays \"%s\"", mode.c_str());
+  if (!ok) {
+    error = path + ": " + error;
+    sqlite3_close(db);
+    db = nullptr;
+  }
+  return db;
 }
 
 std::string ColumnText(sqlite3_stmt* stmt, int column) {
@@ -112,41 +190,36 @@ std::string SettingsStore::IniPathIn(const std::string& gameDir) {
   return (gameDir.empty() ? std::string(".") : gameDir) + "/Data/Config/cfg.ini";
 }
 
-// Opens the database on first use. Called with m_mutex held. A failure is
-// remembered: the store then stays closed for this process.
-bool SettingsStore::Open() {
-  if (m_db != nullptr) return true;
-  if (m_openFailed) return false;
-  m_openFailed = true;
+// Opens the database on first use, and again after the file was removed or
+// replaced under an open connection (writes would otherwise go to a file no
+// one will ever read). Called with m_mutex held. A failure is not remembered:
+// the next call tries again.
+StoreResult SettingsStore::Open() {
+  if (m_db != nullptr) {
+    struct stat st {};
+    if (::stat(m_databasePath.c_str(), &st) == 0 && st.st_dev == m_openedDevice && st.st_ino == m_openedInode)
+      return {true, {}};
+    Trace("store: %s was removed or replaced; opening it again", m_databasePath.c_str());
+    sqlite3_close(m_db);
+    m_db = nullptr;
+  }
+  StoreResult result;
   if (m_databasePath.empty()) {
-    Trace("store: no per-user folder");
-    return false;
+    result.error = "no per-user folder (neither XDG_CONFIG_HOME nor HOME is usable)";
+  } else if (sqlite3* db = OpenDatabase(m_databasePath, result.error); db != nullptr) {
+    struct stat st {};
+    if (::stat(m_databasePath.c_str(), &st) == 0) {
+      m_db = db;
+      m_openedDevice = st.st_dev;
+      m_openedInode = st.st_ino;
+      result.ok = true;
+    } else {
+      result.error = m_databasePath + ": " + std::strerror(errno);
+      sqlite3_close(db);
+    }
   }
-  const auto slash = m_databasePath.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !MakeDirs(m_databasePath.substr(0, slash), 0700)) {
-    Trace("store: cannot create the folder of %s", m_databasePath.c_str());
-    return false;
-  }
-  // Create the file ourselves so that it is private from the first byte; SQLite
-  // gives its -wal and -shm files the same mode.
-  if (const int fd = ::open(m_databasePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(m_databasePath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    Trace("store: cannot open %s: %s", m_databasePath.c_str(), db != nullptr ? sqlite3_errmsg(db) : "no memory");
-    sqlite3_close(db);
-    return false;
-  }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  // WAL lets readers run beside a writer, in this process and in others; FULL
-  // makes every acknowledged write survive a crash of the process or the machine.
-  if (!Exec(db, "PRAGMA journal_mode=WAL;") || !Exec(db, "PRAGMA synchronous=FULL;") || !Exec(db, kSchema)) {
-    sqlite3_close(db);
-    return false;
-  }
-  m_db = db;
-  m_openFailed = false;
-  return true;
+  if (!result.ok) Trace("store: %s", result.error.c_str());
+  return result;
 }
 
 void SettingsStore::EnsureSection(std::string_view section) {
@@ -164,7 +237,7 @@ void SettingsStore::EnsureSection(std::string_view section) {
 
 std::optional<SettingValue> SettingsStore::ReadStored(std::string_view section, std::string_view key) {
   std::lock_guard lock(m_mutex);
-  if (!Open()) return std::nullopt;
+  if (!Open().ok) return std::nullopt;
   EnsureSection(section);
   Statement find(m_db, "SELECT value FROM setting WHERE section = ?1 AND key = ?2");
   if (!find) return std::nullopt;
@@ -197,45 +270,54 @@ bool SettingsStore::ReadSettingText(std::string& out, std::size_t size, std::str
   return false;
 }
 
-void SettingsStore::Write(std::string_view section, std::string_view key, const SettingValue& value) {
+StoreResult SettingsStore::Write(std::string_view section, std::string_view key, const SettingValue& value) {
   std::lock_guard lock(m_mutex);
-  if (!Open()) return;
+  StoreResult result = Open();
   // IMMEDIATE takes the write lock up front, so the busy timeout covers the
   // whole transaction and it cannot fail half-way for a lock.
-  if (!Exec(m_db, "BEGIN IMMEDIATE;")) return;
-  bool ok = false;
-  {
-    Statement section_(m_db, "INSERT OR IGNORE INTO section(name) VALUES(?1)");
-    Statement upsert(m_db,
-                     "INSERT INTO setting(section, key, value) VALUES(?1, ?2, ?3) "
-                     "ON CONFLICT(section, key) DO UPDATE SET value = excluded.value");
-    if (section_ && upsert) {
-      section_.Bind(1, section);
-      upsert.Bind(1, section);
-      upsert.Bind(2, key);
-      if (const auto* number = std::get_if<std::int32_t>(&value))
-        sqlite3_bind_int64(upsert.get(), 3, *number);
-      else
-        upsert.Bind(3, std::get<std::string>(value));
-      ok = sqlite3_step(section_.get()) == SQLITE_DONE && sqlite3_step(upsert.get()) == SQLITE_DONE;
-      if (!ok) Trace("store: write failed: %s", sqlite3_errmsg(m_db));
+  if (result.ok && !Exec(m_db, "BEGIN IMMEDIATE;", &result.error)) result.ok = false;
+  if (result.ok) {
+    {
+      Statement section_(m_db, "INSERT OR IGNORE INTO section(name) VALUES(?1)");
+      Statement upsert(m_db,
+                       "INSERT INTO setting(section, key, value) VALUES(?1, ?2, ?3) "
+                       "ON CONFLICT(section, key) DO UPDATE SET value = excluded.value");
+      result.ok = section_ && upsert;
+      if (result.ok) {
+        section_.Bind(1, section);
+        upsert.Bind(1, section);
+        upsert.Bind(2, key);
+        if (const auto* number = std::get_if<std::int32_t>(&value))
+          sqlite3_bind_int64(upsert.get(), 3, *number);
+        else
+          upsert.Bind(3, std::get<std::string>(value));
+        result.ok = sqlite3_step(section_.get()) == SQLITE_DONE && sqlite3_step(upsert.get()) == SQLITE_DONE;
+      }
+      if (!result.ok) result.error = sqlite3_errmsg(m_db);
     }
+    if (result.ok) result.ok = Exec(m_db, "COMMIT;", &result.error);
+    // A failed COMMIT may leave the transaction open.
+    if (!result.ok && sqlite3_get_autocommit(m_db) == 0) Exec(m_db, "ROLLBACK;");
   }
-  Exec(m_db, ok ? "COMMIT;" : "ROLLBACK;");
+  if (!result.ok) {
+    result.error = std::string(section) + "/" + std::string(key) + " not stored: " + result.error;
+    Trace("store: %s", result.error.c_str());
+  }
+  return result;
 }
 
-void SettingsStore::WriteSettingInt(std::int32_t value, std::string_view section, std::string_view key) {
-  Write(section, key, value);
+StoreResult SettingsStore::WriteSettingInt(std::int32_t value, std::string_view section, std::string_view key) {
+  return Write(section, key, value);
 }
 
-void SettingsStore::WriteSettingText(std::string_view text, std::string_view section, std::string_view key) {
-  Write(section, key, std::string(text));
+StoreResult SettingsStore::WriteSettingText(std::string_view text, std::string_view section, std::string_view key) {
+  return Write(section, key, std::string(text));
 }
 
 std::vector<StoredSetting> SettingsStore::ListStored() {
   std::vector<StoredSetting> all;
   std::lock_guard lock(m_mutex);
-  if (!Open()) return all;
+  if (!Open().ok) return all;
   Statement list(m_db, "SELECT section, key, value FROM setting ORDER BY section, key");
   if (!list) return all;
   while (sqlite3_step(list.get()) == SQLITE_ROW)
@@ -245,7 +327,7 @@ std::vector<StoredSetting> SettingsStore::ListStored() {
 
 bool SettingsStore::HasSection(std::string_view section) {
   std::lock_guard lock(m_mutex);
-  if (!Open()) return false;
+  if (!Open().ok) return false;
   Statement find(m_db, "SELECT 1 FROM section WHERE name = ?1");
   if (!find) return false;
   find.Bind(1, section);

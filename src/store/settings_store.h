@@ -8,11 +8,14 @@
 // match without regard to case. Values are 32-bit integers or texts, kept
 // apart: an integer never reads as a text nor a text as an integer.
 //
-// No operation reports a failure: a store that cannot be opened or written
-// makes reads fall back to the file and writes do nothing. Failures go to the
-// debug trace. Any number of threads and processes may use one database at once.
+// A read never fails: a store that cannot be opened makes it fall back to the
+// file. A write tells whether the value was stored; callers that have no one
+// to tell may ignore that, since every failure also goes to the debug trace.
+// Any number of threads and processes may use one database at once, also
+// while it is being created; a failed open is tried again by the next call.
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <mutex>
@@ -25,6 +28,13 @@
 namespace kilnar {
 
 using SettingValue = std::variant<std::int32_t, std::string>;
+
+// What a write did. `error` says why the value was not stored (for the
+// tools; the trace has it too); empty when ok.
+struct StoreResult {
+  bool ok = false;
+  std::string error;
+};
 
 struct StoredSetting {
   std::string section;
@@ -55,8 +65,9 @@ class SettingsStore {
   // than size / 2 - 1 characters does not fit and counts as absent.
   bool ReadSettingText(std::string& out, std::size_t size, std::string_view section, std::string_view key);
 
-  void WriteSettingInt(std::int32_t value, std::string_view section, std::string_view key);
-  void WriteSettingText(std::string_view text, std::string_view section, std::string_view key);
+  // One transaction each: ok once the value is durably stored.
+  [[nodiscard]] StoreResult WriteSettingInt(std::int32_t value, std::string_view section, std::string_view key);
+  [[nodiscard]] StoreResult WriteSettingText(std::string_view text, std::string_view section, std::string_view key);
 
   // Tools' view, no fallback and no size rule: the stored value, if any.
   std::optional<SettingValue> ReadStored(std::string_view section, std::string_view key);
@@ -67,15 +78,17 @@ class SettingsStore {
   const std::string& iniPath() const { return m_iniPath; }
 
  private:
-  bool Open();
+  StoreResult Open();
   void EnsureSection(std::string_view section);
-  void Write(std::string_view section, std::string_view key, const SettingValue& value);
+  StoreResult Write(std::string_view section, std::string_view key, const SettingValue& value);
 
   std::string m_databasePath;
   std::string m_iniPath;
   std::mutex m_mutex;  // one connection, one caller at a time in this process
-  sqlite3* m_db = nullptr;
-  bool m_openFailed = false;
+  sqlite3* m_db = nullptr;  // null until an open succeeds
+  // The file m_db has open, to notice when the path names another one.
+  dev_t m_openedDevice = 0;
+  ino_t m_openedInode = 0;
 };
 
 }  // namespace kilnar

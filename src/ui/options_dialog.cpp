@@ -236,7 +236,9 @@ DesktopSize COptionsDlg::ScreenSize() const {
 }
 
 void COptionsDlg::OnSave() {
-  WriteGameSettings(m_store, SaveGameSettings(StateFromControls(), ScreenSize()));
+  // The dialog closes whatever the store did: a failed write is traced by the
+  // store, and the player is not asked about it.
+  (void)WriteGameSettings(m_store, SaveGameSettings(StateFromControls(), ScreenSize()));
   accept();
 }
 

@@ -101,16 +101,16 @@ TEST_F(SavedLoginTest, TamperedValueReadsAsNoPassword) {
   m_store.ReadSettingText(value, 512, "Login", "Password");
   // A character well inside the base64 text: the last ones may carry unused bits.
   value[8] = value[8] == 'A' ? 'B' : 'A';
-  m_store.WriteSettingText(value, "Login", "Password");
+  ASSERT_TRUE(m_store.WriteSettingText(value, "Login", "Password").ok);
   EXPECT_EQ(LoadSavedLogin(m_store).password, "");
 }
 
 TEST_F(SavedLoginTest, OlderFormatsAreStillRead) {
   const std::string key = MachineKeyFromGuid(kGuid);
-  m_store.WriteSettingText("demo", "Login", "Name");
-  m_store.WriteSettingText("WID_" + MachineKeyScramble("abc123", key), "Login", "Password");
+  ASSERT_TRUE(m_store.WriteSettingText("demo", "Login", "Name").ok);
+  ASSERT_TRUE(m_store.WriteSettingText("WID_" + MachineKeyScramble("abc123", key), "Login", "Password").ok);
   EXPECT_EQ(LoadSavedLogin(m_store).password, "abc123");
-  m_store.WriteSettingText("0123abc", "Login", "Password");  // the per-user format, zero key
+  ASSERT_TRUE(m_store.WriteSettingText("0123abc", "Login", "Password").ok);  // the per-user format, zero key
   EXPECT_EQ(LoadSavedLogin(m_store).password, "0123abc");
 }
 

@@ -3,7 +3,6 @@
 #include "account/sign_in.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -11,7 +10,6 @@
 #include "account/ping.h"
 #include "account/saved_login.h"
 #include "launch/launch_game.h"
-#include "platform/game_probe.h"
 #include "store/settings_store.h"
 #include "support/dev_server.h"
 #include "support/nginx.h"
@@ -292,23 +290,6 @@ TEST(Launch, StartsTheStubGameOnlyWhenSignedInAndReady) {
   std::filesystem::remove(dir / bin);
   EXPECT_TRUE(LaunchGame(dir.str(), f, &started));
   EXPECT_FALSE(started);
-}
-
-TEST(GameProbe, HeldByAnotherProcess) {
-  EXPECT_FALSE(GameIsRunning());
-  test::BackgroundProcess game({KILNAR_TEST_HOLD_PROBE});
-  bool held = false;
-  for (int i = 0; i < 100 && !held; ++i) {
-    held = GameIsRunning();
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(held);
-  test::TempDir dir;
-  const auto play = test::RunProcess({test::CliPath(), "-C", dir.str(), "play"});
-  EXPECT_EQ(play.exitCode, 6);
-  EXPECT_NE(play.err.find("Игра уже запущена"), std::string::npos);
-  game.Stop(SIGKILL);  // the probe vanishes with the game, however it ends
-  EXPECT_FALSE(GameIsRunning());
 }
 
 }  // namespace

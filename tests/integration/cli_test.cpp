@@ -50,6 +50,39 @@ TEST_F(CliTest, TextsAndList) {
   EXPECT_EQ(Cli({"settings", "list"}).out, "Login/Name=Жа?\nVideo/Big=99999999999\nVideo/Mode=42\n");
 }
 
+// A value that was not stored is a failure the caller sees: exit 1 with the
+// reason on standard error, and whatever stood in the way left as it was.
+TEST_F(CliTest, SetFailsWhenTheValueIsNotStored) {
+  struct Case {
+    const char* name;
+    const char* configHome;  // XDG_CONFIG_HOME, under the test's folder
+    const char* inTheWay;    // a folder there, or a file when it has content
+    const char* content;
+  };
+  const Case cases[] = {
+      {"the config home is a file", "home-file", "home-file", "not a folder\n"},
+      {"the database is a folder", "config", "config/Dravenholt/Thaldris/settings.sqlite3", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.content != '\0')
+      m_dir.Write(c.inTheWay, c.content);
+    else
+      std::filesystem::create_directories(m_dir / c.inTheWay);
+    const std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", (m_dir / c.configHome).string()}};
+    const auto set = Cli({"settings", "set", "Video", "Window", "1"}, env);
+    EXPECT_EQ(set.exitCode, 1);
+    EXPECT_NE(set.err.find("Video/Window not stored"), std::string::npos) << set.err;
+    EXPECT_EQ(Cli({"settings", "set", "--text", "Login", "Name", "demo"}, env).exitCode, 1);
+    EXPECT_EQ(Cli({"settings", "get", "Video", "Window"}, env).out, "");
+    if (*c.content != '\0') {
+      EXPECT_EQ(test::ReadFile(m_dir / c.inTheWay), c.content);
+    } else {
+      EXPECT_TRUE(std::filesystem::is_empty(m_dir / c.inTheWay));
+    }
+  }
+}
+
 TEST_F(CliTest, Version) {
   m_dir.Write("game/Data/game.ver", "0.1.0051\n");
   const auto got = Cli({"version"});

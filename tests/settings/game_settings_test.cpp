@@ -181,7 +181,7 @@ TEST(GameSettings, ThroughTheStore) {
   EXPECT_EQ(s.mouse, 50);
   EXPECT_TRUE(store.ListStored().empty());  // loading writes nothing
   s.mouse = 30;
-  WriteGameSettings(store, SaveGameSettings(s, kDesktop));
+  ASSERT_TRUE(WriteGameSettings(store, SaveGameSettings(s, kDesktop)).ok);
   EXPECT_EQ(LoadGameSettings(source).mouse, 30);
   EXPECT_EQ(store.ListStored().size(), 19u);
 }

@@ -32,15 +32,15 @@ TEST_F(SettingsStoreTest, FreshUserReadsTheFileAndCreatesEmptySections) {
 
 TEST_F(SettingsStoreTest, StoredValueShadowsTheFileAlsoWhenTheFileChangesLater) {
   WriteIni("[Video]\nWindow=3\n");
-  store().WriteSettingInt(1, "Video", "Window");
+  ASSERT_TRUE(store().WriteSettingInt(1, "Video", "Window").ok);
   EXPECT_EQ(store().ReadSettingInt("Video", "Window"), 1);
   WriteIni("[Video]\nWindow=5\n");
   EXPECT_EQ(store().ReadSettingInt("video", "WINDOW"), 1);
 }
 
 TEST_F(SettingsStoreTest, NamesMatchWithoutRegardToCase) {
-  store().WriteSettingInt(7, "Input", "Sensitivity");
-  store().WriteSettingInt(8, "INPUT", "sensitivity");
+  ASSERT_TRUE(store().WriteSettingInt(7, "Input", "Sensitivity").ok);
+  ASSERT_TRUE(store().WriteSettingInt(8, "INPUT", "sensitivity").ok);
   EXPECT_EQ(store().ReadSettingInt("input", "SENSITIVITY"), 8);
   ASSERT_EQ(store().ListStored().size(), 1u);
   WriteIni("[AUDIO]\nmusic=70\n");
@@ -57,19 +57,19 @@ TEST_F(SettingsStoreTest, MissingEverywhereReadsAsZeroOrEmpty) {
 TEST_F(SettingsStoreTest, TextSizeRule) {
   WriteIni("[Login]\nName=file name\n");
   std::string text;
-  store().WriteSettingText(std::string(63, 'a'), "Login", "Name");
+  ASSERT_TRUE(store().WriteSettingText(std::string(63, 'a'), "Login", "Name").ok);
   EXPECT_TRUE(store().ReadSettingText(text, 128, "Login", "Name"));
   EXPECT_EQ(text, std::string(63, 'a'));
 
   // 70 characters do not fit a 128-byte field: absent, the file's text counts.
-  store().WriteSettingText(std::string(70, 'a'), "Login", "Name");
+  ASSERT_TRUE(store().WriteSettingText(std::string(70, 'a'), "Login", "Name").ok);
   EXPECT_FALSE(store().ReadSettingText(text, 128, "Login", "Name"));
   EXPECT_EQ(text, "file name");
 
   // Characters, not bytes: 63 Cyrillic letters are 126 UTF-8 bytes and fit.
   std::string cyrillic;
   for (int i = 0; i < 63; ++i) cyrillic += "Ж";
-  store().WriteSettingText(cyrillic, "Login", "Name");
+  ASSERT_TRUE(store().WriteSettingText(cyrillic, "Login", "Name").ok);
   EXPECT_TRUE(store().ReadSettingText(text, 128, "Login", "Name"));
   EXPECT_EQ(text, cyrillic);
 }
@@ -82,7 +82,7 @@ TEST_F(SettingsStoreTest, FileTextIsCutToTheField) {
 }
 
 TEST_F(SettingsStoreTest, CharactersOutsideTheCodepageComeBackAsQuestionMarks) {
-  store().WriteSettingText("Жа中", "Login", "Name");
+  ASSERT_TRUE(store().WriteSettingText("Жа中", "Login", "Name").ok);
   std::string text;
   EXPECT_TRUE(store().ReadSettingText(text, 128, "Login", "Name"));
   EXPECT_EQ(text, "Жа?");
@@ -94,9 +94,9 @@ TEST_F(SettingsStoreTest, CharactersOutsideTheCodepageComeBackAsQuestionMarks) {
 
 TEST_F(SettingsStoreTest, IntegersAndTextsAreKeptApart) {
   WriteIni("[Video]\nWindow=4\nTitle=file\n");
-  store().WriteSettingText("9", "Video", "Window");
+  ASSERT_TRUE(store().WriteSettingText("9", "Video", "Window").ok);
   EXPECT_EQ(store().ReadSettingInt("Video", "Window"), 4);  // a stored text is no integer
-  store().WriteSettingInt(5, "Video", "Title");
+  ASSERT_TRUE(store().WriteSettingInt(5, "Video", "Title").ok);
   std::string text;
   EXPECT_FALSE(store().ReadSettingText(text, 128, "Video", "Title"));
   EXPECT_EQ(text, "file");
@@ -106,13 +106,13 @@ TEST_F(SettingsStoreTest, IntegersAndTextsAreKeptApart) {
 
 TEST_F(SettingsStoreTest, Int32Extremes) {
   for (std::int32_t v : {INT32_MIN, -1, 0, INT32_MAX}) {
-    store().WriteSettingInt(v, "Video", "Value");
+    ASSERT_TRUE(store().WriteSettingInt(v, "Video", "Value").ok);
     EXPECT_EQ(store().ReadSettingInt("Video", "Value"), v);
   }
 }
 
 TEST_F(SettingsStoreTest, DatabaseIsPrivate) {
-  store().WriteSettingInt(1, "Video", "Window");
+  ASSERT_TRUE(store().WriteSettingInt(1, "Video", "Window").ok);
   struct stat st {};
   ASSERT_EQ(stat(databasePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -121,21 +121,74 @@ TEST_F(SettingsStoreTest, DatabaseIsPrivate) {
 }
 
 TEST_F(SettingsStoreTest, ValuesSurviveReopening) {
-  store().WriteSettingText("demo", "Login", "Name");
+  ASSERT_TRUE(store().WriteSettingText("demo", "Login", "Name").ok);
   SettingsStore again(databasePath(), "");
   std::string text;
   EXPECT_TRUE(again.ReadSettingText(text, 128, "LOGIN", "name"));
   EXPECT_EQ(text, "demo");
 }
 
-TEST(SettingsStoreFailures, AnUnusableDatabaseFallsBackToTheFileSilently) {
+// The player cleared the settings folder while the launcher runs: the next
+// write makes the database again instead of writing into a removed file that
+// no one will ever read.
+TEST_F(SettingsStoreTest, ADatabaseRemovedWhileOpenIsMadeAgain) {
+  ASSERT_TRUE(store().WriteSettingInt(1, "Video", "Window").ok);
+  std::filesystem::remove_all(m_dir / "config");
+  ASSERT_TRUE(store().WriteSettingInt(2, "Video", "Gamma").ok);
+  SettingsStore fresh(databasePath(), "");
+  const auto all = fresh.ListStored();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].key, "Gamma");
+}
+
+// A database that cannot be used: every write says so, reads fall back to the
+// file, and whatever stands in the database's way is left as it was.
+TEST(SettingsStoreFailures, AnUnusableDatabaseFailsWritesAndReadsTheFile) {
+  const std::string blocker = "the player's own file\n";
+  struct Case {
+    const char* name;
+    const char* blocking;  // the path that is in the way (a file, or a folder when it ends in "/")
+    const char* database;
+  };
+  const Case cases[] = {
+      {"a file where its folder should be", "config", "config/settings.sqlite3"},
+      {"a folder where it should be", "settings.sqlite3/", "settings.sqlite3"},
+      {"a file that is no database", "settings.sqlite3", "settings.sqlite3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    dir.Write("Data/Config/cfg.ini", "[Video]\nWindow=2\n");
+    const std::string blocking = c.blocking;
+    if (blocking.back() == '/')
+      std::filesystem::create_directories(dir / blocking);
+    else
+      dir.Write(blocking, blocker);
+    SettingsStore store((dir / c.database).string(), SettingsStore::IniPathIn(dir.str()));
+    const StoreResult written = store.WriteSettingInt(9, "Video", "Window");
+    EXPECT_FALSE(written.ok);
+    EXPECT_NE(written.error, "");
+    EXPECT_FALSE(store.WriteSettingText("x", "Login", "Name").ok);
+    EXPECT_EQ(store.ReadSettingInt("Video", "Window"), 2);
+    EXPECT_TRUE(store.ListStored().empty());
+    if (blocking.back() != '/') {
+      EXPECT_EQ(test::ReadFile(dir / blocking), blocker);
+    }
+  }
+}
+
+// A failed open is not remembered: once the way is clear, the same store
+// object writes.
+TEST(SettingsStoreFailures, TheNextWriteTriesTheOpenAgain) {
   test::TempDir dir;
-  dir.Write("blocker", "a file where a folder should be");
-  dir.Write("Data/Config/cfg.ini", "[Video]\nWindow=2\n");
-  SettingsStore store((dir / "blocker/sub/settings.sqlite3").string(), SettingsStore::IniPathIn(dir.str()));
-  store.WriteSettingInt(9, "Video", "Window");
-  EXPECT_EQ(store.ReadSettingInt("Video", "Window"), 2);
-  EXPECT_TRUE(store.ListStored().empty());
+  dir.Write("config", "a file where the folder should be");
+  const std::string database = (dir / "config/settings.sqlite3").string();
+  SettingsStore store(database, "");
+  EXPECT_FALSE(store.WriteSettingInt(1, "Video", "Window").ok);
+  std::filesystem::remove(dir / "config");
+  EXPECT_TRUE(store.WriteSettingInt(2, "Video", "Window").ok);
+  SettingsStore other(database, "");
+  EXPECT_EQ(other.ReadSettingInt("Video", "Window"), 2);
 }
 
 TEST(IniFile, WindowsReadingRules) {
