@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "app/command_line.h"
@@ -64,7 +66,18 @@ int main(int argc, char** argv) {
     };
   }
 
-  kilnar::SettingsStore store(kilnar::SettingsStore::DefaultDatabasePath(), kilnar::SettingsStore::IniPathIn("."));
+  // Absolute paths: the elevated update is started with them.
+  std::error_code error;
+  options.gameDir = std::filesystem::current_path(error).string();
+  if (error) options.gameDir = ".";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (!error) {
+    options.cliProgram.assign(self, 0, self.rfind('/') + 1);
+    options.cliProgram.append("kilnar-cli");
+  }
+
+  auto store = std::make_shared<kilnar::SettingsStore>(kilnar::SettingsStore::DefaultDatabasePath(),
+                                                       kilnar::SettingsStore::IniPathIn("."));
   kilnar::CKilnarDlg window(*loaded.deployment, store, options);
   QObject::connect(&window, &kilnar::CKilnarDlg::quitRequested, &app, &QApplication::quit, Qt::QueuedConnection);
   window.show();

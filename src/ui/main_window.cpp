@@ -15,9 +15,7 @@
 
 #include <chrono>
 
-#include "account/ping.h"
-#include "account/saved_login.h"
-#include "launch/launch_game.h"
+#include "account/sign_in.h"
 #include "page/page_commands.h"
 #include "platform/codepage.h"
 #include "platform/open_url.h"
@@ -28,7 +26,6 @@
 #include "ui/options_dialog.h"
 #include "ui/skinned_controls.h"
 #include "ui/window_bridge.h"
-#include "update/version_files.h"
 
 // The pictures live in a static library: their registration must be asked for.
 static void InitWindowResources() { Q_INIT_RESOURCE(kilnar); }
@@ -42,17 +39,23 @@ QPixmap Bitmap(const char* name) { return QPixmap(QStringLiteral(":/icons/") + Q
 
 }  // namespace
 
-CKilnarDlg::CKilnarDlg(const Deployment& deployment, SettingsStore& store, WindowOptions options, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
-      m_deployment(deployment),
-      m_store(store),
-      m_options(std::move(options)),
-      m_account(std::make_shared<AccountState>()),
-      m_shared(std::make_shared<RunShared>()),
-      m_link(std::make_shared<WindowLink>(this)) {
-  m_updateReporter = std::make_shared<UpdateBridge>(m_link, m_account);
-  m_accountReporter = std::make_shared<AccountBridge>(m_link, m_updateReporter);
+CKilnarDlg::CKilnarDlg(const Deployment& deployment, std::shared_ptr<SettingsStore> store, WindowOptions options,
+                       QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), m_deployment(deployment), m_options(std::move(options)) {
   if (!m_options.openExternal) m_options.openExternal = [](const std::string& url) { OpenUrlInBrowser(url); };
+  SessionOptions session;
+  session.gameDir = m_options.gameDir;
+  session.beta = m_options.beta;
+  session.admin = m_options.admin;
+  session.op = m_options.op;
+  session.portalPersonId = m_options.portalPersonId;
+  session.portalToken = m_options.portalToken;
+  session.elevator = m_options.elevator;
+  session.cliProgram = m_options.cliProgram;
+  const std::string gameDir = m_options.gameDir;
+  session.startLauncher = [gameDir](const std::string& executable) { return StartDetached(executable, {}, gameDir); };
+  m_session = LauncherSession::Create(m_deployment, std::move(store), std::move(session),
+                                      std::make_shared<WindowReporter>(this));
   InitWindowResources();
   setWindowTitle(QStringLiteral("Thaldris"));
   setFixedSize(Units(0, 0, 640, 368).size());
@@ -71,35 +74,13 @@ void CKilnarDlg::Start() {
   // The launcher picture is loaded once and dropped.
   (void)QImage(Q(m_options.gameDir) + QStringLiteral("/Data/Kilnar/Kilnar.png"));
   m_progressBar->Initialize(Q(m_options.gameDir));
-  m_progressBar->m_progress = m_progress;
-  m_progressBar->m_statusText = m_statusText;
-
-  const std::string gameVersion = ReadGameVersion(m_options.gameDir);
-  m_account->Update([&](AccountFields& f) {
-    f.admin = m_options.admin;
-    f.beta = m_options.beta;
-    f.op = m_options.op;
-    f.portalPersonId = m_options.portalPersonId;
-    f.portalToken = m_options.portalToken;
-    f.storeLogin = true;
-  });
-  if (m_options.portalPersonId.empty()) {
-    const SavedLogin saved = LoadSavedLogin(m_store);
-    m_account->Update([&](AccountFields& f) {
-      f.login = saved.login;
-      f.password = saved.password;
-      f.storePassword = !saved.password.empty();
-    });
-  }
-  Trace("window: game version %s", gameVersion.c_str());
-  SetVersionLabel(Q(VersionLabel(gameVersion)));
-  StartWorkers(gameVersion);
+  m_session->Start();
   qApp->installEventFilter(this);
 }
 
 CKilnarDlg::~CKilnarDlg() {
   qApp->removeEventFilter(this);
-  StopWorkers();
+  m_session->Close();
   // A web profile must outlive its pages.
   delete m_view;
   delete m_page;
@@ -226,66 +207,6 @@ void CKilnarDlg::Build() {
   connect(m_closeButton, &QAbstractButton::clicked, this, &CKilnarDlg::QuitLauncher);
 }
 
-AccountContext CKilnarDlg::MakeAccountContext() const {
-  return AccountContext{*m_account,          *m_accountReporter,         m_store, m_deployment.webServer,
-                        m_deployment.forumServer, m_deployment.gameServer};
-}
-
-void CKilnarDlg::StartWorkers(const std::string& gameVersion) {
-  // The update thread: the launcher's own update, then the patch chain.
-  auto ctx = std::make_shared<UpdateContext>();
-  ctx->gameDir = m_options.gameDir;
-  ctx->webServer = m_deployment.webServer;
-  ctx->updateKey = m_deployment.updateKey;
-  ctx->launcherVersion = ReadLauncherVersion();
-  ctx->gameVersion = gameVersion;
-  ctx->reporter = m_updateReporter.get();
-  const std::string gameDir = m_options.gameDir;
-  ctx->startLauncher = [gameDir](const std::string& executable, bool elevated) {
-    if (!elevated) return StartDetached(executable, {}, gameDir);
-    char* absolute = ::realpath(executable.c_str(), nullptr);
-    const std::string path = absolute != nullptr ? absolute : executable;
-    std::free(absolute);
-    return StartElevated(path, gameDir);
-  };
-  std::packaged_task<void()> update([ctx, reporter = m_updateReporter] { UpdateThreadProc(*ctx); });
-  m_updateDone = update.get_future();
-  std::thread(std::move(update)).detach();
-
-  // The ping and the page timer: whichever ends first makes the first refresh.
-  auto firstRefresh = [shared = m_shared, link = m_link] {
-    if (!shared->firstRefreshPosted.exchange(true)) link->Post([](CKilnarDlg& w) { w.RefreshPage(); });
-  };
-  std::thread([shared = m_shared, server = m_deployment.gameServer, firstRefresh] {
-    shared->pingMs.store(PingGameServer(server));
-    firstRefresh();
-  }).detach();
-  std::thread([firstRefresh, stop = m_updateReporter] {
-    for (int waited = 0; waited < kPageTimerMs && !stop->StopRequested(); waited += 50)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!stop->StopRequested()) firstRefresh();
-  }).detach();
-
-  const AccountFields f = m_account->Snapshot();
-  if (!f.password.empty() || !f.portalPersonId.empty()) StartSignInThread(false);
-}
-
-void CKilnarDlg::StartSignInThread(bool reportRefusal) {
-  std::thread([account = m_account, reporter = m_accountReporter, &store = m_store, d = m_deployment, reportRefusal] {
-    AccountContext ctx{*account, *reporter, store, d.webServer, d.forumServer, d.gameServer};
-    SignIn(ctx, reportRefusal);
-  }).detach();
-}
-
-void CKilnarDlg::StopWorkers() {
-  if (!m_link) return;
-  // The download stops after its chunk; the window waits for it half a second
-  // at most. Whatever still runs after that finds the link cut.
-  m_updateReporter->RequestStop();
-  if (m_updateDone.valid()) m_updateDone.wait_for(std::chrono::milliseconds(500));
-  m_link->Cut();
-}
-
 void CKilnarDlg::Navigate(const std::string& url) {
   emit pageRequested(Q(url));
   m_view->setUrl(QUrl(Q(url)));
@@ -298,10 +219,7 @@ PageVerdict CKilnarDlg::OnNavigation(const PageNavigation& navigation) {
       ClassifyNavigation(text, m_deployment, NavigationSource{navigation.mainFrame, navigation.linkClick, document});
   switch (action.command) {
     case PageCommand::Play:
-      if (m_playAllowed) {
-        m_playAllowed = false;
-        QTimer::singleShot(0, this, &CKilnarDlg::LaunchGameNow);
-      }
+      QTimer::singleShot(0, this, [this] { LaunchGameNow(PlaySource::Page); });
       return PageVerdict::Command;
     case PageCommand::SignInOk:
     case PageCommand::SignInVk: {
@@ -311,21 +229,12 @@ PageVerdict CKilnarDlg::OnNavigation(const PageNavigation& navigation) {
       return PageVerdict::Command;
     }
     case PageCommand::Create:
-      if (action.hasAccountKey) {
-        m_account->Update([&](AccountFields& f) { f.login = action.login.value_or(""); });
-        QTimer::singleShot(0, this, [this] {
-          AccountContext ctx = MakeAccountContext();
-          if (CreateAccount(ctx)) StartSignInThread(true);
-        });
-      }
+      if (action.hasAccountKey)
+        QTimer::singleShot(0, this, [this, address = action.login.value_or("")] { m_session->CreateAccount(address); });
       return PageVerdict::Command;
     case PageCommand::Login:
-      m_account->Update([&](AccountFields& f) {
-        if (action.login) f.login = *action.login;
-        if (action.password) f.password = *action.password;
-        if (action.storePassword) f.storePassword = *action.storePassword;
-      });
-      StartSignInThread(true);
+      m_session->SetCredentials(action.login, action.password, action.storePassword);
+      m_session->StartSignIn(true);
       return PageVerdict::Command;
     case PageCommand::OwnPage:
       return PageVerdict::Load;
@@ -355,31 +264,20 @@ void CKilnarDlg::RunSocialSignIn(bool ok) {
   if (dialog.exec() != QDialog::Accepted) return;
   const std::string login = dialog.m_socialLogin.toStdString();
   const std::string password = dialog.m_socialPassword.toStdString();
-  m_account->Update([&](AccountFields& f) {
-    f.login = FitsAccountField(login) ? login : std::string();
-    f.password = FitsAccountField(password) ? password : std::string();
-  });
-  StartSignInThread(false);
+  m_session->SetCredentials(FitsAccountField(login) ? login : std::string(),
+                            FitsAccountField(password) ? password : std::string(), std::nullopt);
+  m_session->StartSignIn(false);
 }
 
-void CKilnarDlg::LaunchGameNow() {
-  // One game a run: the launcher quits a second after the start, and Enter
-  // or "#play" in that second must not start another.
-  if (m_gameStarted) return;
-  if (LaunchGame(m_options.gameDir, m_account->Snapshot())) {
-    m_gameStarted = true;
-    QTimer::singleShot(1000, this, &CKilnarDlg::QuitLauncher);
-  }
+void CKilnarDlg::LaunchGameNow(PlaySource source) {
+  if (m_session->Play(source)) QTimer::singleShot(1000, this, &CKilnarDlg::QuitLauncher);
 }
 
 void CKilnarDlg::RefreshPage() {
-  const AccountFields f = m_account->Snapshot();
-  if (m_account->SignInBusy() || f.beta) return;
-  Navigate(RefreshPageUrl(m_deployment.webServer, m_shared->pingMs.load(), f.gameReady, f.loggedIn, f.login,
-                          f.password));
+  if (const auto url = m_session->RefreshPageUrl()) Navigate(*url);
 }
 
-void CKilnarDlg::ShowInstallPage() { Navigate(InstallPageUrl(m_deployment.webServer)); }
+void CKilnarDlg::ShowPage(const std::string& url) { Navigate(url); }
 
 void CKilnarDlg::QuitLauncher() {
   hide();
@@ -389,32 +287,35 @@ void CKilnarDlg::QuitLauncher() {
 void CKilnarDlg::closeEvent(QCloseEvent* event) {
   if (!m_closing) {
     m_closing = true;
-    StopWorkers();
+    m_session->Close();
     emit quitRequested();
   }
   event->accept();
 }
 
-void CKilnarDlg::SetStatusText(const QString& text) { m_statusText->setText(text); }
+void CKilnarDlg::SetStatusText(const QString& text) {
+  m_statusText->setText(text);
+  m_progressBar->SetStatus(text);
+}
 void CKilnarDlg::SetVersionLabel(const QString& text) { m_versionLabel->setText(text); }
 void CKilnarDlg::EnablePlayButton() { m_playButton->setEnabled(true); }
-void CKilnarDlg::ShowProgressBar(bool shown) {
-  if (shown != m_progressBar->isVisible()) Trace("window: progress bar %s", shown ? "shown" : "hidden");
-  m_progressBar->setVisible(shown);
-  if (shown) m_progressBar->raise();
+void CKilnarDlg::ShowProgress(const ProgressView& progress) {
+  if (progress.shown != m_progressBar->isVisible()) Trace("window: progress bar %s", progress.shown ? "shown" : "hidden");
+  m_progress->setRange(0, progress.range);
+  m_progress->setValue(progress.position);
+  m_progressBar->SetProgress(progress.position, progress.range);
+  m_progressBar->setVisible(progress.shown);
+  if (progress.shown) m_progressBar->raise();
 }
-void CKilnarDlg::SetProgressRange(int maximum) { m_progress->setRange(0, maximum & 0xFFFF); }
-void CKilnarDlg::SetProgressPos(int position) { m_progress->setValue(position); }
-void CKilnarDlg::SetSignInButtonEnabled(bool enabled) { m_signInButton->setEnabled(enabled); }
-void CKilnarDlg::SetAccountButton(const QString& text) {
-  m_accountButton->setText(text);
+void CKilnarDlg::ShowSignIn(const SignInView& signIn) {
+  m_signInStatus->setText(Q(signIn.status));
+  m_accountButton->setText(Q(signIn.accountText));
+  m_accountButton->m_caption = Q(signIn.accountCaption);
   m_accountButton->update();
-}
-void CKilnarDlg::SetAccountCaption(const QString& caption) { m_accountButton->m_caption = caption; }
-void CKilnarDlg::SetSignInStatus(const QString& text) { m_signInStatus->setText(text); }
-void CKilnarDlg::HideSignInControls() {
-  for (int id : {1020, 1015, 1019, 1023, 1022, 1002})
-    if (QWidget* w = Control(id)) w->hide();
+  m_signInButton->setEnabled(signIn.buttonEnabled);
+  if (signIn.controlsHidden)
+    for (int id : {1020, 1015, 1019, 1023, 1022, 1002})
+      if (QWidget* w = Control(id)) w->hide();
 }
 
 void CKilnarDlg::ShowMessage(const QString& text, const QString& caption, bool error) {
@@ -425,25 +326,24 @@ void CKilnarDlg::ShowMessage(const QString& text, const QString& caption, bool e
 void CKilnarDlg::OnSettingsClicked() {
   m_settingsButton->setEnabled(false);
   {
-    COptionsDlg dialog(m_store, this);
+    COptionsDlg dialog(*m_session->store(), this);
     dialog.exec();
   }
   m_settingsButton->setEnabled(true);
 }
 
 void CKilnarDlg::OnRemindPassword() {
-  if (m_account->Snapshot().loggedIn) {
-    AccountContext ctx = MakeAccountContext();
+  AccountContext ctx = m_session->AccountService();
+  if (m_session->Account().loggedIn) {
     OpenForumSignIn(ctx);
     return;
   }
-  AccountContext ctx = MakeAccountContext();
   CResetPasswordDlg dialog(ctx, this);
   dialog.exec();
 }
 
 void CKilnarDlg::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) LaunchGameNow();
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) LaunchGameNow(PlaySource::Key);
 }
 
 void CKilnarDlg::paintEvent(QPaintEvent*) {
@@ -506,7 +406,7 @@ bool CKilnarDlg::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::KeyPress: {
       const int key = static_cast<QKeyEvent*>(event)->key();
       if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-        LaunchGameNow();
+        LaunchGameNow(PlaySource::Key);
         return true;  // Enter never reaches the page
       }
       if (key == Qt::Key_Escape) return true;

@@ -1,8 +1,9 @@
 #pragma once
 // The launcher's main window: a borderless fixed-size window filled by the
 // launcher page, with three title buttons and, during downloads, the skinned
-// progress bar on top. It owns the run state, starts the worker threads, turns
-// page navigations into commands and is the gate for starting the game.
+// progress bar on top. It shows a LauncherSession and turns the page's
+// navigations and the player's keys into the session's commands; the session
+// owns the run: its workers, the account, the play gate.
 
 #include <QLabel>
 #include <QMouseEvent>
@@ -12,19 +13,15 @@
 #include <QWebEngineView>
 #include <QWidget>
 
-#include <atomic>
 #include <functional>
-#include <future>
+#include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "account/account_state.h"
-#include "account/sign_in.h"
 #include "app/deployment.h"
+#include "session/launcher_session.h"
 #include "store/settings_store.h"
 #include "ui/launcher_page.h"
-#include "update/update_thread.h"
 
 class QWebEngineProfile;
 
@@ -48,13 +45,18 @@ struct WindowOptions {
   // Opens a foreign web address outside the launcher (default: the desktop's
   // browser, or the program KILNAR_BROWSER names).
   std::function<void(const std::string&)> openExternal;
+  // The elevated update of a folder the player may not write: pkexec by its
+  // absolute path (the default), and kilnar-cli beside the launcher.
+  std::string elevator = "/usr/bin/pkexec";
+  std::string cliProgram;
 };
 
 class CKilnarDlg : public QWidget {
   Q_OBJECT
 
  public:
-  CKilnarDlg(const Deployment& deployment, SettingsStore& store, WindowOptions options, QWidget* parent = nullptr);
+  CKilnarDlg(const Deployment& deployment, std::shared_ptr<SettingsStore> store, WindowOptions options,
+             QWidget* parent = nullptr);
   ~CKilnarDlg() override;
 
   // The window's initialisation: the start page, the versions, the saved
@@ -65,33 +67,28 @@ class CKilnarDlg : public QWidget {
   static constexpr double kUnitX = 1.5;
   static constexpr double kUnitY = 1.625;
 
-  // What the worker threads do to the window, on the GUI thread.
+  // What the session reports, on the GUI thread.
   void SetStatusText(const QString& text);
   void SetVersionLabel(const QString& text);
   void EnablePlayButton();
-  void ShowProgressBar(bool shown);
-  void SetProgressRange(int maximum);
-  void SetProgressPos(int position);
+  void ShowProgress(const ProgressView& progress);
+  void ShowSignIn(const SignInView& signIn);
   void RefreshPage();
-  void ShowInstallPage();
+  void ShowPage(const std::string& url);
   void QuitLauncher();
   void ShowMessage(const QString& text, const QString& caption, bool error);
-  void SetSignInButtonEnabled(bool enabled);
-  void SetAccountButton(const QString& text);
-  void SetAccountCaption(const QString& caption);
-  void SetSignInStatus(const QString& text);
-  void HideSignInControls();
 
-  // The game launch: only when signed in and ready; then the launcher quits
-  // one second later.
-  void LaunchGameNow();
+  // The game launch: only when signed in and ready, once a run; then the
+  // launcher quits one second later.
+  void LaunchGameNow(PlaySource source = PlaySource::Key);
 
   // For the tests.
   QWebEngineView* view() const { return m_view; }
   CKilnarProgressBar* progressBar() const { return m_progressBar; }
   QWidget* Control(int id) const;
-  AccountFields Account() const { return m_account->Snapshot(); }
-  int pingMs() const { return m_shared->pingMs.load(); }
+  AccountFields Account() const { return m_session->Account(); }
+  int pingMs() const { return m_session->PingMs(); }
+  const std::shared_ptr<LauncherSession>& session() const { return m_session; }
 
  signals:
   void quitRequested();
@@ -105,38 +102,18 @@ class CKilnarDlg : public QWidget {
 
  private:
   void Build();
-  void StartWorkers(const std::string& gameVersion);
-  void StopWorkers();
   void Navigate(const std::string& url);
   PageVerdict OnNavigation(const PageNavigation& navigation);
   void OnStartPageElsewhere(const std::string& url);
-  void StartSignInThread(bool reportRefusal);
   void RunSocialSignIn(bool ok);
   void OnSettingsClicked();
   void OnRemindPassword();
   QRect Units(int x, int y, int w, int h) const;
 
-  // What the worker threads use is held by shared pointers that the threads
-  // keep too: a thread that outlives the window still has its state, and the
-  // cut link keeps it off the window.
-  struct RunShared {
-    std::atomic<int> pingMs{0};
-    std::atomic<bool> firstRefreshPosted{false};
-  };
-  AccountContext MakeAccountContext() const;
-
   Deployment m_deployment;
-  SettingsStore& m_store;
   WindowOptions m_options;
-  std::shared_ptr<AccountState> m_account;
-  std::shared_ptr<RunShared> m_shared;
-  std::shared_ptr<WindowLink> m_link;
-  std::shared_ptr<UpdateBridge> m_updateReporter;
-  std::shared_ptr<AccountBridge> m_accountReporter;
-  std::future<void> m_updateDone;
-  bool m_playAllowed = true;
+  std::shared_ptr<LauncherSession> m_session;
   bool m_startPageSeen = false;  // an own page has loaded
-  bool m_gameStarted = false;    // the one game start of this run happened
 
   QWebEngineProfile* m_profile = nullptr;
   LauncherPage* m_page = nullptr;

@@ -95,11 +95,36 @@ CKilnarProgressBar::CKilnarProgressBar(QWidget* parent) : QWidget(parent) {
 void CKilnarProgressBar::Initialize(const QString& gameDir) {
   m_backImage.load(gameDir + QStringLiteral("/Data/Kilnar/btn.gif"));
   m_fillImage.load(gameDir + QStringLiteral("/Data/Kilnar/btn_done.gif"));
-  if (m_timerId == 0) m_timerId = startTimer(100);
+  Repaint();
 }
 
-void CKilnarProgressBar::timerEvent(QTimerEvent* event) {
-  if (event->timerId() == m_timerId && isVisible()) update();
+float CKilnarProgressBar::Fraction() const {
+  return m_range != 0 ? static_cast<float>(m_position) / static_cast<float>(m_range) : 0.0f;
+}
+
+void CKilnarProgressBar::SetProgress(int position, int range) {
+  if (position == m_position && range == m_range) return;
+  // The picture changes with the fill's pixel width or the percentage text.
+  const float before = Fraction();
+  const int widthBefore = static_cast<int>(static_cast<float>(width()) * before);
+  const QString textBefore = QString::fromStdString(ProgressPercentText(before));
+  m_position = position;
+  m_range = range;
+  const float after = Fraction();
+  if (static_cast<int>(static_cast<float>(width()) * after) != widthBefore ||
+      QString::fromStdString(ProgressPercentText(after)) != textBefore || (before == 0.0f) != (after == 0.0f))
+    Repaint();
+}
+
+void CKilnarProgressBar::SetStatus(const QString& text) {
+  if (text == m_status) return;
+  m_status = text;
+  Repaint();
+}
+
+void CKilnarProgressBar::Repaint() {
+  ++m_repaints;
+  update();
 }
 
 QImage CKilnarProgressBar::Compose() const {
@@ -108,9 +133,7 @@ QImage CKilnarProgressBar::Compose() const {
   surface.fill(Qt::black);
   QPainter painter(&surface);
   const QRect r = rect();
-  float f = 0.0f;
-  if (m_progress && m_progress->maximum() != 0)
-    f = static_cast<float>(m_progress->value()) / static_cast<float>(m_progress->maximum());
+  const float f = Fraction();
   if (!m_backImage.isNull() && !m_fillImage.isNull()) {
     painter.drawImage(QRectF(r), m_backImage, QRectF(m_backImage.rect()));
     const float fillSource = static_cast<float>(m_fillImage.width()) * f;
@@ -126,11 +149,11 @@ QImage CKilnarProgressBar::Compose() const {
     DrawShadowedText(painter, percentRect, Qt::AlignCenter | Qt::TextSingleLine,
                      QString::fromStdString(ProgressPercentText(f)), Qt::white, 1);
   }
-  if (m_statusText && !m_statusText->text().isEmpty()) {
+  if (!m_status.isEmpty()) {
     QRect statusRect = r;
     statusRect.setBottom(r.top() + r.height() * 4 / 8 - 1);
     painter.setFont(SkinFont(12));
-    DrawShadowedText(painter, statusRect, Qt::AlignCenter | Qt::TextSingleLine, m_statusText->text(), Qt::white, 1);
+    DrawShadowedText(painter, statusRect, Qt::AlignCenter | Qt::TextSingleLine, m_status, Qt::white, 1);
   }
   return surface;
 }

@@ -56,32 +56,39 @@ class CTransparentStatic : public QLabel {
   explicit CTransparentStatic(QWidget* parent = nullptr);
 };
 
-// The progress bar: it mirrors a hidden QProgressBar (range and position) and
-// shows a label's text, recomposed from its two skin images ten times a second
-// while visible.
+// The progress bar: the position within its range and the status text, drawn
+// from its two skin images. It repaints when its picture changes, never on a
+// timer.
 class CKilnarProgressBar : public QWidget {
   Q_OBJECT
 
  public:
   explicit CKilnarProgressBar(QWidget* parent = nullptr);
   // Loads "Data/Kilnar/btn.gif" and "Data/Kilnar/btn_done.gif" from the game
-  // folder and starts the repaint timer. Missing images draw nothing.
+  // folder. Missing images draw nothing.
   void Initialize(const QString& gameDir);
 
-  QPointer<QProgressBar> m_progress;
-  QPointer<QLabel> m_statusText;
+  void SetProgress(int position, int range);
+  void SetStatus(const QString& text);
+  // How many times the bar was asked to repaint.
+  int repaints() const { return m_repaints; }
 
   // One composed frame, as it would be painted now.
   QImage Compose() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void timerEvent(QTimerEvent* event) override;
 
  private:
+  void Repaint();
+  float Fraction() const;
+
   QImage m_backImage;
   QImage m_fillImage;
-  int m_timerId = 0;
+  int m_position = 0;
+  int m_range = 0;
+  QString m_status;
+  int m_repaints = 0;
 };
 
 // Shadowed text: black one `offset` down and right, then the colour.

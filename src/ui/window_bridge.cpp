@@ -11,91 +11,62 @@ QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
-void WindowLink::Post(std::function<void(CKilnarDlg&)> call) {
-  std::lock_guard lock(m_mutex);
-  if (m_window == nullptr) return;
-  // Queued to the window's thread; Qt drops it if the window is gone by then.
-  QMetaObject::invokeMethod(
-      m_window, [window = m_window, call = std::move(call)] { call(*window); }, Qt::QueuedConnection);
+WindowReporter::WindowReporter(CKilnarDlg* window) : m_receiver(new QObject), m_window(window) {}
+
+WindowReporter::~WindowReporter() {
+  // The last holder may be a worker: the receiver goes on its own thread, and
+  // calls still queued to it go with it.
+  m_receiver->deleteLater();
 }
 
-void WindowLink::Send(std::function<void(CKilnarDlg&)> call) {
-  CKilnarDlg* window = nullptr;
-  {
-    std::lock_guard lock(m_mutex);
-    window = m_window;
-  }
-  if (window == nullptr) return;
-  // From the window's own thread (account creation runs there) the call is
-  // made at once: a blocking queued call to oneself would never return.
-  if (QThread::currentThread() == window->thread()) {
-    call(*window);
+void WindowReporter::Post(std::function<void(CKilnarDlg&)> call) {
+  QMetaObject::invokeMethod(
+      m_receiver,
+      [window = m_window, call = std::move(call)] {
+        if (window) call(*window);
+      },
+      Qt::QueuedConnection);
+}
+
+void WindowReporter::Send(std::function<void(CKilnarDlg&)> call) {
+  if (QThread::currentThread() == m_receiver->thread()) {
+    if (m_window) call(*m_window);
     return;
   }
   QMetaObject::invokeMethod(
-      window, [window, call = std::move(call)] { call(*window); }, Qt::BlockingQueuedConnection);
+      m_receiver,
+      [window = m_window, call = std::move(call)] {
+        if (window) call(*window);
+      },
+      Qt::BlockingQueuedConnection);
 }
 
-void WindowLink::Cut() {
-  std::lock_guard lock(m_mutex);
-  m_window = nullptr;
+void WindowReporter::OnStatus(const StatusView& status) {
+  Post([t = Q(status.text)](CKilnarDlg& w) { w.SetStatusText(t); });
 }
-
-void UpdateBridge::OnStatus(const std::string& text) {
-  m_link->Post([t = Q(text)](CKilnarDlg& w) { w.SetStatusText(t); });
+void WindowReporter::OnProgress(const ProgressView& progress) {
+  Post([progress](CKilnarDlg& w) { w.ShowProgress(progress); });
 }
-void UpdateBridge::SetVersionLabel(const std::string& text) {
-  m_link->Post([t = Q(text)](CKilnarDlg& w) { w.SetVersionLabel(t); });
+void WindowReporter::OnVersionLabel(const std::string& text) {
+  Post([t = Q(text)](CKilnarDlg& w) { w.SetVersionLabel(t); });
 }
-void UpdateBridge::EnablePlay() {
-  m_account->Update([](AccountFields& f) { f.gameReady = true; });
-  m_link->Post([](CKilnarDlg& w) { w.EnablePlayButton(); });
+void WindowReporter::OnPlayEnabled() {
+  Post([](CKilnarDlg& w) { w.EnablePlayButton(); });
 }
-void UpdateBridge::ShowProgress(bool shown) {
-  m_link->Post([shown](CKilnarDlg& w) { w.ShowProgressBar(shown); });
+void WindowReporter::OnSignIn(const SignInView& signIn) {
+  Post([signIn](CKilnarDlg& w) { w.ShowSignIn(signIn); });
 }
-void UpdateBridge::SetProgressRange(int maximum) {
-  m_link->Post([maximum](CKilnarDlg& w) { w.SetProgressRange(maximum); });
+void WindowReporter::OnRefreshPage() {
+  Post([](CKilnarDlg& w) { w.RefreshPage(); });
 }
-void UpdateBridge::SetProgressPos(int position) {
-  m_link->Post([position](CKilnarDlg& w) { w.SetProgressPos(position); });
+void WindowReporter::OnShowPage(const std::string& url) {
+  Post([url](CKilnarDlg& w) { w.ShowPage(url); });
 }
-void UpdateBridge::RefreshPage() {
-  m_link->Post([](CKilnarDlg& w) { w.RefreshPage(); });
+void WindowReporter::OnQuit() {
+  Post([](CKilnarDlg& w) { w.QuitLauncher(); });
 }
-void UpdateBridge::ShowInstallPage() {
-  m_link->Post([](CKilnarDlg& w) { w.ShowInstallPage(); });
-}
-void UpdateBridge::Quit() {
-  m_link->Post([](CKilnarDlg& w) { w.QuitLauncher(); });
-}
-void UpdateBridge::MessageBox(const std::string& text, const std::string& caption) {
-  m_link->Send([t = Q(text), c = Q(caption)](CKilnarDlg& w) { w.ShowMessage(t, c, false); });
-}
-
-void AccountBridge::SetSignInButtonEnabled(bool enabled) {
-  m_link->Post([enabled](CKilnarDlg& w) { w.SetSignInButtonEnabled(enabled); });
-}
-void AccountBridge::SetAccountButton(const std::string& text) {
-  m_link->Post([t = Q(text)](CKilnarDlg& w) { w.SetAccountButton(t); });
-}
-void AccountBridge::SetAccountCaption(const std::string& caption) {
-  m_link->Post([t = Q(caption)](CKilnarDlg& w) { w.SetAccountCaption(t); });
-}
-void AccountBridge::SetSignInStatus(const std::string& text) {
-  m_link->Post([t = Q(text)](CKilnarDlg& w) { w.SetSignInStatus(t); });
-}
-void AccountBridge::HideSignInControls() {
-  m_link->Post([](CKilnarDlg& w) { w.HideSignInControls(); });
-}
-void AccountBridge::EnablePlay() {
-  m_link->Post([](CKilnarDlg& w) { w.EnablePlayButton(); });
-}
-void AccountBridge::MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) {
-  m_link->Send([t = Q(text), c = Q(caption), icon](CKilnarDlg& w) { w.ShowMessage(t, c, icon == BoxIcon::Error); });
-}
-void AccountBridge::RefreshPage() {
-  m_link->Post([](CKilnarDlg& w) { w.RefreshPage(); });
+void WindowReporter::MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) {
+  Send([t = Q(text), c = Q(caption), icon](CKilnarDlg& w) { w.ShowMessage(t, c, icon == BoxIcon::Error); });
 }
 
 }  // namespace kilnar

@@ -215,11 +215,7 @@ TEST(ProgressBar, Pixels) {
   CKilnarProgressBar bar;
   bar.resize(400, 48);
   bar.Initialize(QString::fromStdString(dir.str()));
-  QProgressBar progress;
-  progress.setRange(0, 100);
-  QLabel status(QStringLiteral("Загружается обновление (0.1.0051)"));
-  bar.m_progress = &progress;
-  bar.m_statusText = &status;
+  bar.SetStatus(QStringLiteral("Загружается обновление (0.1.0051)"));
   auto whiteIn = [](const QImage& image, int top, int bottom) {
     int white = 0;
     for (int y = top; y < bottom; ++y)
@@ -228,23 +224,23 @@ TEST(ProgressBar, Pixels) {
     return white;
   };
 
-  progress.setValue(0);
+  bar.SetProgress(0, 100);
   QImage frame = bar.Compose();
   EXPECT_EQ(frame.pixelColor(2, 47), QColor(0, 0, 255));  // no fill
   EXPECT_EQ(whiteIn(frame, 30, 48), 0);                    // no percentage
   EXPECT_GT(whiteIn(frame, 0, 24), 0);                     // the status text
 
-  progress.setValue(7);  // 7 % of 400 pixels: 28
+  bar.SetProgress(7, 100);  // 7 % of 400 pixels: 28
   frame = bar.Compose();
   EXPECT_EQ(frame.pixelColor(26, 47), QColor(255, 0, 0));
   EXPECT_EQ(frame.pixelColor(30, 47), QColor(0, 0, 255));
   EXPECT_GT(whiteIn(frame, 30, 48), 0);  // " 7.00%"
 
-  progress.setValue(100);
-  bar.m_statusText = nullptr;
+  bar.SetProgress(100, 100);
+  bar.SetStatus(QString());
   frame = bar.Compose();
   EXPECT_EQ(frame.pixelColor(399, 47), QColor(255, 0, 0));
-  EXPECT_EQ(whiteIn(frame, 0, 12), 0);  // no status label: no status text
+  EXPECT_EQ(whiteIn(frame, 0, 12), 0);  // no status: no status text
   frame.save(QStringLiteral(KILNAR_TEST_ARTIFACTS "/progress_bar.png"));
 }
 

@@ -75,7 +75,7 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<CKilnarDlg> Open(WindowOptions options = {}) {
     options.gameDir = (m_dir / "game").string();
     options.openExternal = [this](const std::string& url) { m_opened.push_back(url); };
-    auto window = std::make_unique<CKilnarDlg>(m_deployment, m_store, options);
+    auto window = std::make_unique<CKilnarDlg>(m_deployment, m_storeShared, options);
     QObject::connect(window.get(), &CKilnarDlg::pageRequested, [this](const QString& url) {
       m_pages.push_back(url.toStdString());
     });
@@ -112,7 +112,9 @@ class WindowTest : public ::testing::Test {
   test::TempDir m_dir;
   std::unique_ptr<test::DevServer> m_server;
   Deployment m_deployment;
-  SettingsStore m_store{(m_dir / "settings.sqlite3").string(), SettingsStore::IniPathIn((m_dir / "game").string())};
+  std::shared_ptr<SettingsStore> m_storeShared = std::make_shared<SettingsStore>(
+      (m_dir / "settings.sqlite3").string(), SettingsStore::IniPathIn((m_dir / "game").string()));
+  SettingsStore& m_store = *m_storeShared;
   std::string m_record;
   std::vector<std::string> m_pages;
   std::vector<std::string> m_opened;

@@ -1,0 +1,79 @@
+#include "session/elevated_update.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/child_process.h"
+#include "platform/trace.h"
+
+namespace kilnar {
+namespace {
+
+// A line longer than this is no progress line; it is dropped whole.
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+std::string Absolute(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  std::string result = resolved != nullptr ? resolved : std::string();
+  std::free(resolved);
+  return result;
+}
+
+}  // namespace
+
+ElevatedResult RunElevatedUpdate(const ElevatedUpdate& job, const std::function<void(const ProgressLine&)>& onLine,
+                                 const std::function<bool()>& stop) {
+  ElevatedResult result;
+  const std::string gameDir = Absolute(job.gameDir);
+  if (gameDir.empty() || job.elevator.empty() || job.elevator.front() != '/' || job.cliProgram.empty() ||
+      job.cliProgram.front() != '/') {
+    result.error = "the elevated update needs absolute paths";
+    return result;
+  }
+  const auto child = StartReading(job.elevator, {job.cliProgram, "-C", gameDir, "update", "--progress=json"});
+  if (!child) {
+    result.error = std::string("cannot start ") + job.elevator + ": " + std::strerror(errno);
+    return result;
+  }
+  result.started = true;
+  Trace("session: elevated update started (%s)", gameDir.c_str());
+
+  std::string pending;
+  bool stopped = false;
+  char buffer[4096];
+  for (;;) {
+    if (stop && stop()) {
+      stopped = true;
+      break;
+    }
+    pollfd p{child->fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 200);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    const ssize_t n = ::read(child->fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (auto eol = pending.find('\n'); eol != std::string::npos; eol = pending.find('\n')) {
+      const std::string line = pending.substr(0, eol);
+      pending.erase(0, eol + 1);
+      if (const auto parsed = ParseProgressLine(line)) onLine(*parsed);
+      else Trace("session: the elevated update wrote a line that is no progress line");
+    }
+    if (pending.size() > kMaxLine) pending.clear();
+  }
+  ::close(child->fd);
+  // Stopped: the elevated update ends at its next line; the launcher does
+  // not wait for it long.
+  result.exitCode = WaitChild(child->pid, stopped ? 2000 : -1);
+  Trace("session: elevated update ended (%d)", result.exitCode);
+  return result;
+}
+
+}  // namespace kilnar

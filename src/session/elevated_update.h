@@ -1,0 +1,34 @@
+#pragma once
+// The update of a game folder that the player may not write: the player's
+// launcher goes on as the player, and only `kilnar-cli -C <folder> update
+// --progress=json` runs elevated (through pkexec). Its progress lines come
+// back through a pipe. pkexec clears the environment, so the elevated update
+// uses the deployment built into kilnar-cli, never one the player's
+// environment names.
+
+#include <functional>
+#include <string>
+
+#include "session/progress_line.h"
+
+namespace kilnar {
+
+struct ElevatedUpdate {
+  std::string elevator;    // absolute path of pkexec (or the tests' stand-in)
+  std::string cliProgram;  // absolute path of kilnar-cli
+  std::string gameDir;     // made absolute here
+};
+
+struct ElevatedResult {
+  bool started = false;
+  int exitCode = -1;  // kilnar-cli's exit code; -1 when it did not end normally
+  std::string error;
+};
+
+// Runs the elevated update and hands each progress line to `onLine`. `stop`
+// is asked about a few times a second: true closes the pipe (the elevated
+// update ends at its next line, by SIGPIPE) and waits a short while for it.
+ElevatedResult RunElevatedUpdate(const ElevatedUpdate& job, const std::function<void(const ProgressLine&)>& onLine,
+                                 const std::function<bool()>& stop);
+
+}  // namespace kilnar

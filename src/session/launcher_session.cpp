@@ -1,0 +1,342 @@
+#include "session/launcher_session.h"
+
+#include <thread>
+
+#include "account/ping.h"
+#include "account/saved_login.h"
+#include "launch/launch_game.h"
+#include "page/page_commands.h"
+#include "platform/trace.h"
+#include "session/elevated_update.h"
+#include "update/status_texts.h"
+#include "update/version_files.h"
+
+namespace kilnar {
+
+// The update engine's reports, turned into values. The progress view is kept
+// here, so each report carries the whole picture.
+class LauncherSession::UpdateAdapter : public UpdateReporter {
+ public:
+  explicit UpdateAdapter(LauncherSession& session) : m_session(session) {}
+
+  void OnStatus(const std::string& text) override {
+    StatusView view{text, false};
+    {
+      std::lock_guard lock(m_mutex);
+      // A download rewrites the status it found with its sizes and speed.
+      view.downloadDetail = m_progress.shown && !m_downloadBase.empty() && text != m_downloadBase &&
+                            text.rfind(m_downloadBase, 0) == 0;
+    }
+    if (auto r = m_session.Reporter()) r->OnStatus(view);
+  }
+  void SetVersionLabel(const std::string& text) override {
+    if (auto r = m_session.Reporter()) r->OnVersionLabel(text);
+  }
+  void EnablePlay() override {
+    // The account learns it first: the page refresh that follows must see it.
+    m_session.m_account.Update([](AccountFields& f) { f.gameReady = true; });
+    if (auto r = m_session.Reporter()) r->OnPlayEnabled();
+  }
+  void ShowProgress(bool shown) override {
+    Change([&](ProgressView& p) {
+      p.shown = shown;
+      if (shown) m_downloadBase = Status();
+      p.bytesDone = p.bytesTotal = -1;
+    });
+  }
+  void SetProgressRange(int maximum) override { Change([&](ProgressView& p) { p.range = maximum & 0xFFFF; }); }
+  void SetProgressPos(int position) override { Change([&](ProgressView& p) { p.position = position; }); }
+  void OnDownloadProgress(long long done, long long total) override {
+    Change([&](ProgressView& p) {
+      p.bytesDone = done;
+      p.bytesTotal = total;
+    });
+  }
+  void RefreshPage() override { m_session.ShowRefreshPage(); }
+  void ShowInstallPage() override {
+    if (auto r = m_session.Reporter()) r->OnShowPage(InstallPageUrl(m_session.m_deployment.webServer));
+  }
+  void Quit() override {
+    if (auto r = m_session.Reporter()) r->OnQuit();
+  }
+  void MessageBox(const std::string& text, const std::string& caption) override {
+    if (auto r = m_session.Reporter()) r->MessageBox(text, caption, BoxIcon::None);
+  }
+
+  // The elevated update's lines, as if they came from the engine here.
+  void Mirror(const ProgressLine& line) {
+    if (line.status) SetStatus(*line.status);
+    if (line.shown || line.position || line.range || line.done) {
+      Change([&](ProgressView& p) {
+        if (line.shown) p.shown = *line.shown;
+        if (line.range) p.range = *line.range & 0xFFFF;
+        if (line.position) p.position = *line.position;
+        if (line.done) p.bytesDone = *line.done;
+        if (line.total) p.bytesTotal = *line.total;
+      });
+    }
+  }
+
+ private:
+  template <typename F>
+  void Change(F change) {
+    ProgressView view;
+    {
+      std::lock_guard lock(m_mutex);
+      change(m_progress);
+      view = m_progress;
+    }
+    if (auto r = m_session.Reporter()) r->OnProgress(view);
+  }
+
+  LauncherSession& m_session;
+  std::mutex m_mutex;
+  ProgressView m_progress;
+  std::string m_downloadBase;
+};
+
+// The sign-in's reports: the texts and switches of the window's hidden
+// sign-in controls, kept as one view.
+class LauncherSession::AccountAdapter : public AccountReporter {
+ public:
+  explicit AccountAdapter(LauncherSession& session) : m_session(session) {}
+
+  void SetSignInButtonEnabled(bool enabled) override { Change([&](SignInView& v) { v.buttonEnabled = enabled; }); }
+  void SetAccountButton(const std::string& text) override { Change([&](SignInView& v) { v.accountText = text; }); }
+  void SetAccountCaption(const std::string& caption) override {
+    Change([&](SignInView& v) { v.accountCaption = caption; });
+  }
+  void SetSignInStatus(const std::string& text) override { Change([&](SignInView& v) { v.status = text; }); }
+  void HideSignInControls() override { Change([&](SignInView& v) { v.controlsHidden = true; }); }
+  void EnablePlay() override {
+    if (auto r = m_session.Reporter()) r->OnPlayEnabled();
+  }
+  void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override {
+    if (auto r = m_session.Reporter()) r->MessageBox(text, caption, icon);
+  }
+  void RefreshPage() override { m_session.ShowRefreshPage(); }
+  bool Closing() const override { return m_session.StopRequested(); }
+
+ private:
+  template <typename F>
+  void Change(F change) {
+    SignInView view;
+    {
+      std::lock_guard lock(m_mutex);
+      change(m_view);
+      view = m_view;
+    }
+    if (auto r = m_session.Reporter()) r->OnSignIn(view);
+  }
+
+  LauncherSession& m_session;
+  std::mutex m_mutex;
+  SignInView m_view;
+};
+
+std::shared_ptr<LauncherSession> LauncherSession::Create(Deployment deployment, std::shared_ptr<SettingsStore> store,
+                                                         SessionOptions options,
+                                                         std::shared_ptr<SessionReporter> reporter) {
+  return std::shared_ptr<LauncherSession>(
+      new LauncherSession(std::move(deployment), std::move(store), std::move(options), std::move(reporter)));
+}
+
+LauncherSession::LauncherSession(Deployment deployment, std::shared_ptr<SettingsStore> store, SessionOptions options,
+                                 std::shared_ptr<SessionReporter> reporter)
+    : m_deployment(std::move(deployment)),
+      m_store(std::move(store)),
+      m_options(std::move(options)),
+      m_reporter(std::move(reporter)),
+      m_updateAdapter(std::make_unique<UpdateAdapter>(*this)),
+      m_accountAdapter(std::make_unique<AccountAdapter>(*this)),
+      m_updateReporter(*m_updateAdapter) {
+  m_account.Update([&](AccountFields& f) {
+    f.admin = m_options.admin;
+    f.beta = m_options.beta;
+    f.op = m_options.op;
+    f.portalPersonId = m_options.portalPersonId;
+    f.portalToken = m_options.portalToken;
+    f.storeLogin = true;
+  });
+}
+
+LauncherSession::~LauncherSession() = default;
+
+std::shared_ptr<SessionReporter> LauncherSession::Reporter() const {
+  std::lock_guard lock(m_reporterMutex);
+  return m_reporter;
+}
+
+void LauncherSession::Spawn(const char* name, std::function<void(LauncherSession&)> work) {
+  {
+    std::lock_guard lock(m_workersMutex);
+    ++m_workers;
+  }
+  std::thread([self = shared_from_this(), name, work = std::move(work)] {
+    work(*self);
+    Trace("session: the %s worker ended", name);
+    std::lock_guard lock(self->m_workersMutex);
+    --self->m_workers;
+    self->m_workersDone.notify_all();
+  }).detach();
+}
+
+int LauncherSession::WorkersRunning() const {
+  std::lock_guard lock(m_workersMutex);
+  return m_workers;
+}
+
+void LauncherSession::Close(std::chrono::milliseconds limit) {
+  if (m_closed.exchange(true)) return;
+  RequestStop();
+  {
+    std::unique_lock lock(m_workersMutex);
+    m_workersDone.wait_for(lock, limit, [&] { return m_workers == 0; });
+    if (m_workers > 0) Trace("session: %d worker(s) still running at close", m_workers);
+  }
+  std::lock_guard lock(m_reporterMutex);
+  m_reporter.reset();
+}
+
+void LauncherSession::Start() {
+  const std::string gameVersion = ReadGameVersion(m_options.gameDir);
+  if (m_options.portalPersonId.empty()) {
+    const SavedLogin saved = LoadSavedLogin(*m_store);
+    m_account.Update([&](AccountFields& f) {
+      f.login = saved.login;
+      f.password = saved.password;
+      f.storePassword = !saved.password.empty();
+    });
+  }
+  Trace("session: game version %s", gameVersion.c_str());
+  if (auto r = Reporter()) r->OnVersionLabel(VersionLabel(gameVersion));
+
+  Spawn("update", [](LauncherSession& s) { s.RunUpdate(); });
+  // The ping and the page timer: whichever ends first shows the first refresh.
+  Spawn("ping", [](LauncherSession& s) {
+    s.m_pingMs.store(PingGameServer(s.m_deployment.gameServer));
+    s.FirstRefresh();
+  });
+  Spawn("page timer", [](LauncherSession& s) {
+    for (int waited = 0; waited < kPageTimerMs && !s.StopRequested(); waited += 50)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!s.StopRequested()) s.FirstRefresh();
+  });
+
+  const AccountFields f = m_account.Snapshot();
+  if (!f.password.empty() || !f.portalPersonId.empty()) StartSignIn(false);
+}
+
+UpdateContext LauncherSession::MakeUpdateContext() {
+  UpdateContext ctx;
+  ctx.gameDir = m_options.gameDir;
+  ctx.webServer = m_deployment.webServer;
+  ctx.updateKey = m_deployment.updateKey;
+  ctx.launcherVersion = ReadLauncherVersion();
+  ctx.gameVersion = ReadGameVersion(m_options.gameDir);
+  ctx.reporter = &m_updateReporter;
+  // Only the player's own launcher is ever started; an elevated launcher
+  // never is: the update alone is elevated.
+  ctx.startLauncher = [start = m_options.startLauncher](const std::string& executable, bool elevated) {
+    return !elevated && start && start(executable);
+  };
+  return ctx;
+}
+
+UpdateOutcome LauncherSession::RunUpdate() {
+  UpdateContext ctx = MakeUpdateContext();
+  UpdateOutcome outcome = UpdateThreadProc(ctx);
+  if (outcome == UpdateOutcome::NotWritable && !m_options.elevator.empty() && !StopRequested())
+    outcome = UpdateElevated(ctx);
+  Trace("session: the update ended (%d)", static_cast<int>(outcome));
+  return outcome;
+}
+
+UpdateOutcome LauncherSession::UpdateElevated(UpdateContext& ctx) {
+  // The player's launcher goes on; only kilnar-cli runs elevated, on the
+  // absolute game folder, and tells its progress one JSON line at a time.
+  ElevatedUpdate job{m_options.elevator, m_options.cliProgram, m_options.gameDir};
+  const ElevatedResult result = RunElevatedUpdate(
+      job, [&](const ProgressLine& line) { m_updateAdapter->Mirror(line); },
+      [this] { return StopRequested(); });
+  m_updateReporter.ShowProgress(false);
+  switch (result.exitCode) {
+    case 0:
+      // The elevated pass ends as the engine does: the game is current.
+      ctx.gameVersion = ReadGameVersion(m_options.gameDir);
+      m_updateReporter.SetVersionLabel(VersionLabel(ctx.gameVersion));
+      m_updateReporter.EnablePlay();
+      m_updateReporter.RefreshPage();
+      return UpdateOutcome::UpToDate;
+    case 3: {
+      // A new launcher was installed for everybody; the player's own run of
+      // it takes over.
+      const bool started = ctx.startLauncher(ctx.Path("Kilnar"), false);
+      if (started) m_updateReporter.Quit();
+      return UpdateOutcome::LauncherRestarted;
+    }
+    case 2:
+      return UpdateOutcome::Unreachable;
+    default:
+      if (!result.started) Trace("session: the elevated update did not start: %s", result.error.c_str());
+      return StopRequested() ? UpdateOutcome::Stopped : UpdateOutcome::Failed;
+  }
+}
+
+void LauncherSession::FirstRefresh() {
+  if (!m_firstRefreshPosted.exchange(true)) ShowRefreshPage();
+}
+
+std::optional<std::string> LauncherSession::RefreshPageUrl() const {
+  const AccountFields f = m_account.Snapshot();
+  if (m_account.SignInBusy() || f.beta) return std::nullopt;
+  return kilnar::RefreshPageUrl(m_deployment.webServer, m_pingMs.load(), f.gameReady, f.loggedIn, f.login, f.password);
+}
+
+void LauncherSession::ShowRefreshPage() {
+  // Asked for from the workers; the URL is made when the front end shows it,
+  // so it carries the state of that moment.
+  if (auto r = Reporter()) r->OnRefreshPage();
+}
+
+void LauncherSession::SetCredentials(std::optional<std::string> login, std::optional<std::string> password,
+                                     std::optional<bool> storePassword) {
+  m_account.Update([&](AccountFields& f) {
+    if (login) f.login = *login;
+    if (password) f.password = *password;
+    if (storePassword) f.storePassword = *storePassword;
+  });
+}
+
+AccountContext LauncherSession::AccountService() {
+  return AccountContext{m_account,          *m_accountAdapter,          *m_store, m_deployment.webServer,
+                        m_deployment.forumServer, m_deployment.gameServer};
+}
+
+bool LauncherSession::SignInNow(bool reportRefusal) {
+  AccountContext ctx = AccountService();
+  return SignIn(ctx, reportRefusal);
+}
+
+void LauncherSession::StartSignIn(bool reportRefusal) {
+  Spawn("sign-in", [reportRefusal](LauncherSession& s) { s.SignInNow(reportRefusal); });
+}
+
+void LauncherSession::CreateAccount(const std::string& address) {
+  m_account.Update([&](AccountFields& f) { f.login = address; });
+  AccountContext ctx = AccountService();
+  if (kilnar::CreateAccount(ctx)) StartSignIn(true);
+}
+
+bool LauncherSession::Play(PlaySource source) {
+  std::lock_guard lock(m_playMutex);
+  if (source == PlaySource::Page && !m_playAllowed.exchange(false)) return false;
+  // One game a run: the window quits a second after the start, and another
+  // Enter or "#play" in that second must not start a second game.
+  if (m_gameStarted.load()) return false;
+  if (!LaunchGame(m_options.gameDir, m_account.Snapshot())) return false;
+  m_gameStarted.store(true);
+  return true;
+}
+
+}  // namespace kilnar

@@ -1,0 +1,144 @@
+#pragma once
+// One run of the launcher, whatever shows it. The window and kilnar-cli both
+// drive a LauncherSession: it owns the deployment, the settings store (shared
+// with the front end), the account state, the worker threads and their one
+// stop flag, the play gate and the page refresh, and it reports through one
+// SessionReporter that carries values.
+//
+// Lifetime: every worker holds the session, so whatever a worker touches
+// lives as long as the worker. Close() stops the workers and waits for them a
+// bounded time, once; after it the reporter is cut, and a worker that is
+// still running (a sign-in against a dead server) reports nothing more.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "account/account_state.h"
+#include "account/sign_in.h"
+#include "app/deployment.h"
+#include "session/session_reporter.h"
+#include "store/settings_store.h"
+#include "update/update_thread.h"
+
+namespace kilnar {
+
+struct SessionOptions {
+  std::string gameDir = ".";  // absolute for a window that may elevate
+  bool beta = false;
+  bool admin = false;
+  bool op = false;
+  std::string portalPersonId;
+  std::string portalToken;
+  // The update of a folder this user may not write runs elevated: `elevator`
+  // (pkexec, by absolute path) runs `cliProgram -C <gameDir> update
+  // --progress=json` and the session reads its progress. Empty: no elevation,
+  // the update ends with NotWritable (kilnar-cli).
+  std::string elevator;
+  std::string cliProgram;
+  // Starts the new launcher after a self-update (the window's way: "Kilnar"
+  // in the game folder). Empty: the update ends with LauncherRestarted
+  // without starting it.
+  std::function<bool(const std::string& executable)> startLauncher;
+};
+
+// Where a request to start the game comes from. The page's "#play" has its
+// one chance a run; Enter and kilnar-cli do not use that latch. Whatever the
+// source, one run starts one game.
+enum class PlaySource { Page, Key, Cli };
+
+class LauncherSession : public std::enable_shared_from_this<LauncherSession> {
+ public:
+  static std::shared_ptr<LauncherSession> Create(Deployment deployment, std::shared_ptr<SettingsStore> store,
+                                                 SessionOptions options, std::shared_ptr<SessionReporter> reporter);
+  ~LauncherSession();
+  LauncherSession(const LauncherSession&) = delete;
+  LauncherSession& operator=(const LauncherSession&) = delete;
+
+  // The window's start: the version label, the saved login, then the update
+  // thread, the ping and the page timer (whichever ends first shows the first
+  // refresh page) and, with a saved password or a portal id, a sign-in.
+  void Start();
+
+  // The update pass on the calling thread (kilnar-cli), with the same
+  // reports. `limitBytesPerSecond` caps the download rate (0: none).
+  UpdateOutcome RunUpdate();
+
+  // Account. The setters take what a page command or a dialog gave; absent
+  // values leave the fields as they are.
+  void SetCredentials(std::optional<std::string> login, std::optional<std::string> password,
+                      std::optional<bool> storePassword);
+  void StartSignIn(bool reportRefusal);  // on a worker
+  bool SignInNow(bool reportRefusal);    // here; true when accepted
+  // The page's "#create": asks for an account for `address` and, when it was
+  // made, signs in with it on a worker. Shows its own message boxes.
+  void CreateAccount(const std::string& address);
+  // The dialogs' view of the account service.
+  AccountContext AccountService();
+
+  // The play gate. True when the game started now.
+  bool Play(PlaySource source);
+  bool GameStarted() const { return m_gameStarted.load(); }
+
+  // The refresh page for the session's state now, or nothing while a sign-in
+  // runs or in beta mode (the page is then left as it is).
+  std::optional<std::string> RefreshPageUrl() const;
+
+  AccountFields Account() const { return m_account.Snapshot(); }
+  int PingMs() const { return m_pingMs.load(); }
+  const Deployment& deployment() const { return m_deployment; }
+  const std::shared_ptr<SettingsStore>& store() const { return m_store; }
+
+  void RequestStop() { m_updateReporter.RequestStop(); }
+  bool StopRequested() const { return m_updateReporter.StopRequested(); }
+  // Stops the workers, waits for them at most `limit`, and cuts the reporter.
+  // Only the first call does anything.
+  void Close(std::chrono::milliseconds limit = std::chrono::milliseconds(500));
+  int WorkersRunning() const;
+
+ private:
+  class UpdateAdapter;
+  class AccountAdapter;
+
+  LauncherSession(Deployment deployment, std::shared_ptr<SettingsStore> store, SessionOptions options,
+                  std::shared_ptr<SessionReporter> reporter);
+
+  // The reporter while the session is open, or nothing once it was cut.
+  std::shared_ptr<SessionReporter> Reporter() const;
+  // Runs `work` on a thread that holds the session until it ends.
+  void Spawn(const char* name, std::function<void(LauncherSession&)> work);
+  UpdateContext MakeUpdateContext();
+  UpdateOutcome UpdateElevated(UpdateContext& ctx);
+  void FirstRefresh();
+  void ShowRefreshPage();
+
+  const Deployment m_deployment;
+  const std::shared_ptr<SettingsStore> m_store;
+  const SessionOptions m_options;
+
+  mutable std::mutex m_reporterMutex;
+  std::shared_ptr<SessionReporter> m_reporter;
+
+  AccountState m_account;
+  std::unique_ptr<UpdateAdapter> m_updateAdapter;
+  std::unique_ptr<AccountAdapter> m_accountAdapter;
+  UpdateReporter& m_updateReporter;
+
+  std::atomic<int> m_pingMs{0};
+  std::atomic<bool> m_firstRefreshPosted{false};
+  std::atomic<bool> m_playAllowed{true};
+  std::atomic<bool> m_gameStarted{false};
+  std::mutex m_playMutex;
+  std::atomic<bool> m_closed{false};
+
+  mutable std::mutex m_workersMutex;
+  std::condition_variable m_workersDone;
+  int m_workers = 0;
+};
+
+}  // namespace kilnar

@@ -1,0 +1,56 @@
+#pragma once
+// What a launcher session tells its front end, as values: the window paints
+// them, kilnar-cli prints them. Calls come from the session's worker threads;
+// an implementation queues them to wherever it shows them and must not block,
+// MessageBox excepted: it returns when the player has closed the box.
+
+#include <string>
+
+#include "account/account_reporter.h"
+
+namespace kilnar {
+
+struct StatusView {
+  std::string text;
+  // A running download's own line: the status it started with, followed by
+  // its sizes and speed. A printer that shows the progress itself skips it.
+  bool downloadDetail = false;
+};
+
+struct ProgressView {
+  bool shown = false;  // a download or an unpack is running
+  int position = 0;    // in the units of the update engine (655360 bytes)
+  int range = 0;       // 0: not known yet
+  long long bytesDone = -1;   // the running download, when known
+  long long bytesTotal = -1;
+};
+
+// The sign-in's part of the window: the texts it writes and the controls it
+// enables or hides.
+struct SignInView {
+  std::string status;          // control 1002
+  std::string accountText = "...";  // control 1021's text
+  std::string accountCaption;  // control 1021's caption
+  bool buttonEnabled = true;   // control 1020
+  bool controlsHidden = false;
+};
+
+class SessionReporter {
+ public:
+  virtual ~SessionReporter() = default;
+  virtual void OnStatus(const StatusView& status) = 0;
+  virtual void OnProgress(const ProgressView& progress) = 0;
+  virtual void OnVersionLabel(const std::string& text) = 0;
+  virtual void OnPlayEnabled() = 0;
+  virtual void OnSignIn(const SignInView& signIn) = 0;
+  // Show the refresh page, with the session's state when it is shown
+  // (LauncherSession::RefreshPageUrl).
+  virtual void OnRefreshPage() = 0;
+  // Show this page (the install page).
+  virtual void OnShowPage(const std::string& url) = 0;
+  // The launcher is being replaced or must close.
+  virtual void OnQuit() = 0;
+  virtual void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) = 0;
+};
+
+}  // namespace kilnar
