@@ -1,75 +1,24 @@
 // kilnar-cli sign-in, play and ping: the account, the ping and the game launch
 // without the window.
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "account/account_answers.h"
 #include "account/ping.h"
-#include "account/saved_login.h"
-#include "account/sign_in.h"
 #include "app/deployment.h"
 #include "cli/commands.h"
-#include "launch/launch_game.h"
+#include "cli/session_printer.h"
 #include "platform/game_probe.h"
-#include "store/settings_store.h"
+#include "platform/process.h"
 #include "update/update_thread.h"
 #include "update/version_files.h"
 
 namespace kilnar::cli {
 namespace {
-
-std::atomic<bool> g_interrupted{false};
-
-void OnSignal(int) { g_interrupted.store(true); }
-
-void CatchInterrupts() {
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-// Prints what the window would show of a sign-in: its status line changes and
-// its message boxes.
-class PrintingAccountReporter : public AccountReporter {
- public:
-  void SetSignInButtonEnabled(bool) override {}
-  void SetAccountButton(const std::string&) override {}
-  void SetAccountCaption(const std::string&) override {}
-  void SetSignInStatus(const std::string& text) override {
-    std::lock_guard lock(m_mutex);
-    if (text.empty() || text == m_last) return;
-    m_last = text;
-    std::fprintf(stderr, "%s\n", text.c_str());
-  }
-  void HideSignInControls() override {}
-  void EnablePlay() override {}
-  void MessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
-    std::lock_guard lock(m_mutex);
-    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-  }
-  void RefreshPage() override {}
-  bool Closing() const override { return g_interrupted.load(); }
-
- private:
-  std::mutex m_mutex;
-  std::string m_last;
-};
-
-SettingsStore OpenStore() { return SettingsStore(SettingsStore::DefaultDatabasePath(), SettingsStore::IniPathIn(".")); }
-
-AccountContext MakeContext(AccountState& state, AccountReporter& reporter, SettingsStore& store) {
-  const Deployment& d = CurrentDeployment();
-  return AccountContext{state, reporter, store, d.webServer, d.forumServer, d.gameServer};
-}
 
 // The password from standard input, never from the arguments: one line, its
 // line end removed.
@@ -130,78 +79,62 @@ int RunSignIn(const Args& args) {
   const std::string password = ReadPassword();
   if (!FitsAccountField(password)) return UsageError("sign-in", "the password is longer than 127 bytes");
 
-  CatchInterrupts();
-  SettingsStore store = OpenStore();
-  AccountState state;
-  state.Update([&](AccountFields& f) {
-    f.login = login;
-    f.password = password;
-    f.storePassword = remember;
-  });
-  PrintingAccountReporter reporter;
-  AccountContext ctx = MakeContext(state, reporter, store);
+  auto session = OpenSession({}, MakePrinter(ProgressFormat::Text));
+  session->SetCredentials(login, password, remember);
   // Refused: the window would show a message box; here the text says it.
-  const bool accepted = SignIn(ctx, false);
-  if (g_interrupted.load()) return kExitStopped;
+  const bool accepted = session->SignInNow(false);
+  if (Interrupted()) return kExitStopped;
   if (!accepted) {
     std::printf("%s\n", std::string(texts::kWrongLogin).c_str());
     return kExitFailed;
   }
-  std::printf("%s\n", state.Snapshot().server.c_str());
+  std::printf("%s\n", session->Account().server.c_str());
   return kExitOk;
 }
 
 int RunPlay(const Args& args) {
-  AccountFields start;
+  SessionOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--admin") {
-      start.admin = true;
+      options.admin = true;
     } else if (args[i] == "--operator") {
-      start.op = true;
+      options.op = true;
     } else if (args[i] == "--sz-pers-id" && i + 1 < args.size()) {
-      start.portalPersonId = args[++i];
+      options.portalPersonId = args[++i];
     } else if (args[i] == "--sz-token" && i + 1 < args.size()) {
-      start.portalToken = args[++i];
+      options.portalToken = args[++i];
     } else {
       return UsageError("play", "unexpected '" + args[i] + "'");
     }
   }
-  if (start.portalPersonId.empty() != start.portalToken.empty())
+  if (options.portalPersonId.empty() != options.portalToken.empty())
     return UsageError("play", "--sz-pers-id and --sz-token go together");
   if (GameIsRunning()) {
     std::fprintf(stderr, "Игра уже запущена: Закройте игру перед запуском загрузчика\n");
     return kExitGameRunning;
   }
+  if (CurrentDeployment().updateKey.empty())
+    std::fprintf(stderr, "kilnar-cli: warning: no update key is set; archives are checked by MD5 only\n");
+  RestoreLauncherBackup(".");
+  options.startLauncher = [](const std::string& executable) { return StartDetached(executable, {}, "."); };
+  const bool portal = !options.portalPersonId.empty();
+  auto session = OpenSession(std::move(options), MakePrinter(ProgressFormat::Text));
 
-  const int updated = RunUpdate({});
+  // The window's order: the update, the sign-in, then the game.
+  std::printf("%s\n", VersionLabel(ReadGameVersion(".")).c_str());
+  const int updated = ExitCodeOf(session->RunUpdate());
   if (updated != kExitOk) return updated;
-
-  CatchInterrupts();
-  SettingsStore store = OpenStore();
-  if (start.portalPersonId.empty()) {
-    const SavedLogin saved = LoadSavedLogin(store);
-    if (saved.password.empty()) {
-      std::fprintf(stderr, "kilnar-cli: no remembered password on this machine; sign in first "
-                           "(kilnar-cli sign-in --login LOGIN --remember)\n");
-      return kExitNoRememberedPassword;
-    }
-    start.login = saved.login;
-    start.password = saved.password;
-    start.storePassword = true;
+  if (!portal && !session->UseSavedLogin()) {
+    std::fprintf(stderr, "kilnar-cli: no remembered password on this machine; sign in first "
+                         "(kilnar-cli sign-in --login LOGIN --remember)\n");
+    return kExitNoRememberedPassword;
   }
-  start.gameReady = true;
-  AccountState state;
-  state.Update([&](AccountFields& f) { f = start; });
-  PrintingAccountReporter reporter;
-  AccountContext ctx = MakeContext(state, reporter, store);
-  if (!SignIn(ctx, false)) {
-    if (g_interrupted.load()) return kExitStopped;
+  if (!session->SignInNow(false)) {
+    if (Interrupted()) return kExitStopped;
     std::printf("%s\n", std::string(texts::kWrongLogin).c_str());
     return kExitFailed;
   }
-  bool started = false;
-  LaunchGame(".", state.Snapshot(), &started);
-  if (!started) {
+  if (!session->Play(PlaySource::Cli)) {
     std::fprintf(stderr, "kilnar-cli: the game did not start\n");
     return kExitFailed;
   }

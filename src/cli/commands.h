@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "update/update_thread.h"
+
 namespace kilnar::cli {
 
 // Exit codes, shared by every command.
@@ -31,6 +33,8 @@ struct Command {
 int RunSettings(const Args& args);
 int RunVersion(const Args& args);
 int RunUpdate(const Args& args);
+// The update pass's outcome as an exit code; NotWritable also says why.
+int ExitCodeOf(UpdateOutcome outcome);
 int RunSignIn(const Args& args);
 int RunPlay(const Args& args);
 int RunPing(const Args& args);

@@ -200,14 +200,7 @@ void LauncherSession::Close(std::chrono::milliseconds limit) {
 
 void LauncherSession::Start() {
   const std::string gameVersion = ReadGameVersion(m_options.gameDir);
-  if (m_options.portalPersonId.empty()) {
-    const SavedLogin saved = LoadSavedLogin(*m_store);
-    m_account.Update([&](AccountFields& f) {
-      f.login = saved.login;
-      f.password = saved.password;
-      f.storePassword = !saved.password.empty();
-    });
-  }
+  if (m_options.portalPersonId.empty()) UseSavedLogin();
   Trace("session: game version %s", gameVersion.c_str());
   if (auto r = Reporter()) r->OnVersionLabel(VersionLabel(gameVersion));
 
@@ -297,6 +290,16 @@ void LauncherSession::ShowRefreshPage() {
   // Asked for from the workers; the URL is made when the front end shows it,
   // so it carries the state of that moment.
   if (auto r = Reporter()) r->OnRefreshPage();
+}
+
+bool LauncherSession::UseSavedLogin() {
+  const SavedLogin saved = LoadSavedLogin(*m_store);
+  m_account.Update([&](AccountFields& f) {
+    f.login = saved.login;
+    f.password = saved.password;
+    f.storePassword = !saved.password.empty();
+  });
+  return !saved.password.empty();
 }
 
 void LauncherSession::SetCredentials(std::optional<std::string> login, std::optional<std::string> password,

@@ -66,13 +66,17 @@ class LauncherSession : public std::enable_shared_from_this<LauncherSession> {
   void Start();
 
   // The update pass on the calling thread (kilnar-cli), with the same
-  // reports. `limitBytesPerSecond` caps the download rate (0: none).
+  // reports. A folder the player may not write is updated elevated when the
+  // options name an elevator.
   UpdateOutcome RunUpdate();
 
   // Account. The setters take what a page command or a dialog gave; absent
   // values leave the fields as they are.
   void SetCredentials(std::optional<std::string> login, std::optional<std::string> password,
                       std::optional<bool> storePassword);
+  // The remembered login and password, unless the portal signs in. True
+  // when a password was remembered.
+  bool UseSavedLogin();
   void StartSignIn(bool reportRefusal);  // on a worker
   bool SignInNow(bool reportRefusal);    // here; true when accepted
   // The page's "#create": asks for an account for `address` and, when it was
