@@ -87,6 +87,8 @@ class Faults:
     reset=1         cut the connection (RST) before answering at all
     silent=S        read the request, then send nothing for S seconds
     ignore_range=1  answer a ranged request with 200 and the whole file
+    ignore_if_range=1  honour Range even when If-Range no longer matches, as some
+                    caches do
     validators=V    which validators a file's answer carries: "both" (the default:
                     a strong ETag and Last-Modified), "last-modified", "weak" (a
                     weak ETag and Last-Modified) or "none"
@@ -181,10 +183,11 @@ class Handler(BaseHTTPRequestHandler):
         self.send_text(page, status, "text/html; charset=utf-8")
 
     def record(self):
-        """The request as the tests see it; `sent` (body bytes written) and
-        `cut` (the client went away first) are filled in by the file sender."""
+        """The request as the tests see it; `sent` (body bytes written), `cut`
+        (the client went away first) and `ended` (the answer is over) are
+        filled in by the file sender."""
         entry = {"method": self.command, "path": self.path, "range": self.headers.get("Range"),
-                 "if_range": self.headers.get("If-Range"), "sent": None, "cut": None}
+                 "if_range": self.headers.get("If-Range"), "sent": None, "cut": None, "ended": False}
         with self.server.requests_lock:
             self.server.requests.append(entry)
         return entry
@@ -224,7 +227,10 @@ class Handler(BaseHTTPRequestHandler):
             if fault.get("stall"):
                 time.sleep(float(fault["stall"]))
             return route()
-        self.static(path, head, entry)
+        try:
+            self.static(path, head, entry)
+        finally:
+            entry["ended"] = True
 
     # -- test control ----------------------------------------------------
     def control(self, what):
@@ -235,7 +241,7 @@ class Handler(BaseHTTPRequestHandler):
                         "rate", "answer_size"):
                 if key in q and q[key] != "":
                     spec[key] = float(q[key]) if key in ("stall", "silent") else int(q[key])
-            for flag in ("ignore_range", "reset", "endless"):
+            for flag in ("ignore_range", "ignore_if_range", "reset", "endless"):
                 if q.get(flag) == "1":
                     spec[flag] = True
             if q.get("validators"):
@@ -311,7 +317,8 @@ class Handler(BaseHTTPRequestHandler):
         size = os.path.getsize(full)
         etag, modified = self.validators(full, fault.get("validators", "both"))
         rng = None
-        if not fault.get("ignore_range") and self.if_range_holds(self.headers.get("If-Range"), etag, modified):
+        if not fault.get("ignore_range") and (fault.get("ignore_if_range") or
+                                              self.if_range_holds(self.headers.get("If-Range"), etag, modified)):
             rng = parse_range(self.headers.get("Range"), size)
         if rng == "unsatisfiable":
             self.send_response(416)
