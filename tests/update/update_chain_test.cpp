@@ -428,9 +428,6 @@ TEST_F(UpdateChainTest, SelfUpdateInstallsOnlyARunnableLauncher) {
   const std::string script = "#!/bin/sh\nexit 0\n# the new launcher\n";
   const Case cases[] = {
       {"modes stored, as 7-Zip on Linux packs", [&] { return PublishLauncher({}); }, true},
-      // As 7-Zip on Windows packs: no POSIX modes. The launcher keeps the
-      // permission bits of the one it replaces.
-      {"no modes stored, as 7-Zip on Windows packs", [&] { return PublishLauncher({"-mtr=off"}); }, true},
       {"a mode without execute bits",
        [&] {
          test::HandMade7z((m_site.beta() / "Kilnar_1.0.0.2.7z").string(),
@@ -457,6 +454,19 @@ TEST_F(UpdateChainTest, SelfUpdateInstallsOnlyARunnableLauncher) {
       EXPECT_FALSE(fs::exists(game() / "Patch/Kilnar.bak"));
     }
   }
+}
+
+// A launcher archive packed as 7-Zip on Windows packs, without POSIX modes:
+// the new launcher keeps the permission bits of the one it replaces, and so
+// stays executable.
+TEST_F(UpdateChainTest, SelfUpdateFromAnArchiveWithoutModes) {
+  const std::string old = InstallOldLauncher();
+  const std::string fresh = PublishLauncher({"-mtr=off"});
+  const auto run = Update();
+  EXPECT_EQ(run.exitCode, 3) << run.out;
+  EXPECT_SAME_BYTES(GameFile("Kilnar"), fresh);
+  EXPECT_TRUE(LauncherRunnable());
+  EXPECT_EQ(test::ReadFile(game() / "Patch/Kilnar.bak"), old);
 }
 
 // A player who may not write the game folder: told so, nothing changes.
