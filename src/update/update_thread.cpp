@@ -258,7 +258,7 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
   // The new launcher must be one the desktop entry can start; an archive
   // that brought none, or a broken one, counts as a broken archive.
   if (!unpacked.ok || !replaced || !Runnable(executable)) {
-    if (unpacked.ok && !replaced) Trace("update: the launcher archive holds no %s", std::string(kLauncherExecutable).c_str());
+    if (unpacked.ok && !replaced) Trace("update: the launcher archive holds no launcher");
     if (unpacked.ok && replaced) Trace("update: the new launcher is no executable file");
     r.SetStatus(std::string(texts::kArchiveError));
     if (old && replaced) {
