@@ -45,7 +45,7 @@ struct CurlHandle {
 
 // Settings both operations share: identity, redirects (http and https only),
 // timeouts, and always from the server, never from a cache.
-void CommonOptions(CurlHandle& h, const std::string& url) {
+void CommonOptions(CurlHandle& h, const std::string& url, const std::vector<std::string>& extraHeaders = {}) {
   curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.curl, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
@@ -58,7 +58,50 @@ void CommonOptions(CurlHandle& h, const std::string& url) {
   curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   h.headers = curl_slist_append(h.headers, "Cache-Control: no-cache");
   h.headers = curl_slist_append(h.headers, "Pragma: no-cache");
+  for (const auto& header : extraHeaders) h.headers = curl_slist_append(h.headers, header.c_str());
   curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
+}
+
+// Runs the transfer, looking at the stop check at least every 100 ms
+// whatever the server does: libcurl's own progress callback may wait a whole
+// second between calls while nothing arrives. `stopped` tells whether the
+// check ended it.
+constexpr int kStopPollMs = 100;
+
+CURLcode Perform(CurlHandle& h, const StopCheck& stop, bool& stopped) {
+  stopped = false;
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  if (curl_multi_add_handle(multi, h.curl) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE) result = message->data.result;
+      break;
+    }
+    if (stop && stop()) {
+      stopped = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, kStopPollMs, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, h.curl);
+  curl_multi_cleanup(multi);
+  return result;
 }
 
 // ---- FetchText ------------------------------------------------------------
@@ -82,73 +125,6 @@ size_t OnText(char* data, size_t, size_t size, void* user) {
 
 // ---- DownloadFile ---------------------------------------------------------
 
-// Replaces the length file whole: a crash leaves the old count or the new one,
-// never a torn one. The new count is written to a spare file beside it, which
-// then trades places with the length file (one atomic exchange of names, and
-// no file created or freed per chunk). Where the file system cannot exchange
-// names, the spare is renamed over the length file instead.
-class LengthFileWriter {
- public:
-  explicit LengthFileWriter(std::string path) : m_path(std::move(path)), m_spare(m_path + ".tmp") {}
-  ~LengthFileWriter() { Close(); }
-  LengthFileWriter(const LengthFileWriter&) = delete;
-  LengthFileWriter& operator=(const LengthFileWriter&) = delete;
-
-  bool Write(long long value) {
-    const auto v = static_cast<std::uint32_t>(value);
-    const unsigned char bytes[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                    static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-    if (m_exchange) {
-      if (m_spareFd < 0) m_spareFd = ::open(m_spare.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      // The spare holds exactly the 4 new bytes before it takes the name.
-      if (m_spareFd < 0 || ::pwrite(m_spareFd, bytes, 4, 0) != 4) return false;
-      if (::renameat2(AT_FDCWD, m_spare.c_str(), AT_FDCWD, m_path.c_str(), RENAME_EXCHANGE) == 0) {
-        std::swap(m_liveFd, m_spareFd);  // the old count now lives under the spare's name
-        return true;
-      }
-      if (errno == ENOENT && std::rename(m_spare.c_str(), m_path.c_str()) == 0) {
-        // No length file yet: the spare simply becomes it.
-        if (m_liveFd >= 0) ::close(m_liveFd);
-        m_liveFd = m_spareFd;
-        m_spareFd = -1;
-        return true;
-      }
-      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-      m_exchange = false;
-      Close();
-    }
-    const int fd = ::open(m_spare.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, bytes, 4) == 4;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || std::rename(m_spare.c_str(), m_path.c_str()) != 0) {
-      ::unlink(m_spare.c_str());
-      return false;
-    }
-    return true;
-  }
-
-  // The download is complete, or starts over: both names go.
-  void Remove() {
-    Close();
-    ::unlink(m_path.c_str());
-    ::unlink(m_spare.c_str());
-  }
-
- private:
-  void Close() {
-    if (m_spareFd >= 0) ::close(m_spareFd);
-    if (m_liveFd >= 0) ::close(m_liveFd);
-    m_spareFd = m_liveFd = -1;
-  }
-
-  std::string m_path;
-  std::string m_spare;
-  int m_liveFd = -1;   // the file under m_path, once we put it there
-  int m_spareFd = -1;  // the file under m_spare
-  bool m_exchange = true;
-};
-
 enum class Verdict {
   Pending,    // no answer decided yet
   Write,      // answer accepted, writing
@@ -161,7 +137,7 @@ enum class Verdict {
 struct Download {
   const std::string& url;
   const std::string& destination;
-  const std::string lengthPath;
+  DownloadFiles& files;
   UpdateReporter& reporter;
   const std::string prefix;
 
@@ -170,8 +146,11 @@ struct Download {
   long long contentLength = -1;
   long long rangeStart = -1, rangeEnd = -1, rangeTotal = -1;
   bool rangeUnsatisfied = false;
+  std::string etag, lastModified, date;  // the answer's validators and its Date
+  std::string validator;                 // the one kept beside the archive, sent as If-Range
   long long offset = 0;  // O: where this attempt writes from
   long long size = -1;   // S
+  long long end = -1;    // where this answer's data ends: S, or the end of a shorter range
   long long done = 0;    // D
   long long bytesThisAttempt = 0;
   long long chunkIndex = 0;
@@ -183,28 +162,18 @@ struct Download {
   int fd = -1;
   std::vector<unsigned char> chunk;
   std::size_t chunkFill = 0;
-  LengthFileWriter marker{lengthPath};
   bool hashing = false;
   Hasher sha{Hasher::Kind::Sha256};
 
-  Download(const std::string& u, const std::string& d, UpdateReporter& r)
-      : url(u), destination(d), lengthPath(LengthFilePath(d)), reporter(r), prefix(r.Status()) {
+  Download(const std::string& u, const std::string& d, DownloadFiles& f, UpdateReporter& r)
+      : url(u), destination(d), files(f), reporter(r), prefix(r.Status()) {
     chunk.resize(kChunkSize);
   }
 };
 
-long long ReadSavedOffset(const std::string& lengthPath) {
-  const int fd = ::open(lengthPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  unsigned char bytes[4];
-  const ssize_t n = ::read(fd, bytes, 4);
-  ::close(fd);
-  if (n != 4) return 0;  // a shorter file counts as offset 0
-  const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(bytes[0]) |
-                                               static_cast<std::uint32_t>(bytes[1]) << 8 |
-                                               static_cast<std::uint32_t>(bytes[2]) << 16 |
-                                               static_cast<std::uint32_t>(bytes[3]) << 24);
-  return value > 0 ? value : 0;
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 size_t OnHeader(char* data, size_t, size_t size, void* user) {
@@ -217,16 +186,19 @@ size_t OnHeader(char* data, size_t, size_t size, void* user) {
     d->contentLength = -1;
     d->rangeStart = d->rangeEnd = d->rangeTotal = -1;
     d->rangeUnsatisfied = false;
+    d->etag.clear();
+    d->lastModified.clear();
+    d->date.clear();
     const auto space = line.find(' ');
     if (space != std::string::npos) d->status = std::strtol(line.c_str() + space + 1, nullptr, 10);
     return size;
   }
   const auto colon = line.find(':');
   if (colon == std::string::npos) return size;
-  std::string name = line.substr(0, colon);
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = Lower(line.substr(0, colon));
   std::string value = line.substr(colon + 1);
   value.erase(0, value.find_first_not_of(" \t"));
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
   if (name == "content-length") {
     char* end = nullptr;
     const long long v = std::strtoll(value.c_str(), &end, 10);
@@ -241,34 +213,61 @@ size_t OnHeader(char* data, size_t, size_t size, void* user) {
       d->rangeUnsatisfied = true;
       d->rangeTotal = total;
     }
+  } else if (name == "etag") {
+    d->etag = value;
+  } else if (name == "last-modified") {
+    d->lastModified = value;
+  } else if (name == "date") {
+    d->date = value;
   }
   return size;
 }
 
-// Opens the destination for this attempt: fresh (created, truncated, given its
-// full size) or resumed at `offset` (the bytes before it are hashed again).
+// The validator to keep for a later If-Range: a strong ETag, else a
+// Last-Modified that is itself strong, that is at least a second older than
+// the answer's Date (a file changed twice within its last second would look
+// the same). Empty when the answer has neither.
+std::string ValidatorOf(const Download& d) {
+  if (UsableValidator(d.etag) && d.etag.front() == '"') return d.etag;
+  if (!UsableValidator(d.lastModified) || d.lastModified.front() == '"' || d.date.empty()) return {};
+  const time_t modified = curl_getdate(d.lastModified.c_str(), nullptr);
+  const time_t now = curl_getdate(d.date.c_str(), nullptr);
+  return modified >= 0 && now >= 0 && modified < now ? d.lastModified : std::string();
+}
+
+// Whether a 206 belongs to the version our partial file holds. A server that
+// ignores If-Range but honours Range shows a validator of another version.
+bool SameVersion(const Download& d) {
+  if (d.validator.empty()) return true;
+  const std::string& theirs = d.validator.front() == '"' ? d.etag : d.lastModified;
+  return theirs.empty() || theirs == d.validator;
+}
+
+// Opens the destination for this attempt: fresh (created anew, given its
+// full size) or resumed at `offset` (sized again, and the bytes before the
+// offset hashed again).
 bool OpenDestination(Download& d) {
   d.sha.Reset();
-  if (d.offset == 0 || !d.hashing) {
-    if (d.offset > 0) {
-      d.fd = ::open(d.destination.c_str(), O_RDWR | O_CLOEXEC);
-      return d.fd >= 0 && ftruncate(d.fd, d.size) == 0;
-    }
-    d.fd = ::open(d.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (d.offset == 0) {
+    d.fd = d.files.CreateArchive();
     if (d.fd < 0) return false;
     // Reserve the space up front: a full disk shows now, not half-way.
     const int rc = posix_fallocate(d.fd, 0, d.size);
-    if (rc != 0 && (rc != EOPNOTSUPP && rc != EINVAL)) return false;
-    if (rc != 0 && ftruncate(d.fd, d.size) != 0) return false;
-    return true;
+    if (rc != 0 && (rc != EOPNOTSUPP && rc != EINVAL)) {
+      errno = rc;
+      return false;
+    }
+    return rc == 0 || ftruncate(d.fd, d.size) == 0;
   }
-  d.fd = ::open(d.destination.c_str(), O_RDWR | O_CLOEXEC);
+  d.fd = d.files.OpenArchive();
   if (d.fd < 0) return false;
   // The resource may have another size than the attempt that sized the file.
   if (ftruncate(d.fd, d.size) != 0) return false;
+  if (!d.hashing) return true;
   std::vector<unsigned char> buffer(1 << 20);
   for (long long at = 0; at < d.offset;) {
-    const ssize_t n = ::pread(d.fd, buffer.data(), static_cast<std::size_t>(std::min<long long>(buffer.size(), d.offset - at)), at);
+    const ssize_t n =
+        ::pread(d.fd, buffer.data(), static_cast<std::size_t>(std::min<long long>(buffer.size(), d.offset - at)), at);
     if (n <= 0) return false;
     d.sha.Update(buffer.data(), static_cast<std::size_t>(n));
     at += n;
@@ -279,17 +278,29 @@ bool OpenDestination(Download& d) {
 // Decides what to do with the answer, once its headers are in.
 void Decide(Download& d) {
   const long s = d.status;
-  if (s == 200 && d.offset > 0) {
-    // A server that ignores Range sends the whole file. libcurl refuses such
-    // an answer to a resume anyway; the file starts again at offset 0 on the
-    // next attempt, and nothing is ever written at the wrong place.
-    Trace("download: the server ignored the range; starting from 0");
-    d.verdict = Verdict::Restart;
-    return;
-  } else if (s == 200) {
+  bool fresh = false;
+  if (s == 200) {
+    // The whole file from its first byte: to a first request, to a resume
+    // whose If-Range no longer matches (the file changed on the server), or
+    // from a server that ignores Range. Either way it is written from 0, and
+    // the marker goes first so that a crash cannot splice two versions.
+    if (d.offset > 0) {
+      Trace("download: the server sent the whole file instead of the rest; starting from 0");
+      d.files.RemoveLength();
+      d.offset = 0;
+    }
     d.size = d.contentLength;
-  } else if (s == 206 && d.offset > 0 && d.rangeStart == d.offset && d.rangeTotal > 0) {
+    d.end = d.size;
+    fresh = true;
+  } else if (s == 206 && d.offset > 0 && d.rangeStart == d.offset && d.rangeEnd >= d.rangeStart &&
+             d.rangeTotal > d.rangeEnd) {
+    if (!SameVersion(d)) {
+      Trace("download: the rest belongs to another version of the file; starting from 0");
+      d.verdict = Verdict::Restart;
+      return;
+    }
     d.size = d.rangeTotal;
+    d.end = d.rangeEnd + 1;
   } else if (s == 206) {
     Trace("download: unexpected range answer %lld-%lld/%lld for offset %lld", d.rangeStart, d.rangeEnd,
           d.rangeTotal, d.offset);
@@ -298,11 +309,11 @@ void Decide(Download& d) {
   } else if (s == 416 && d.offset > 0) {
     // Our offset is at or past the end. At the end: the file is complete.
     if (d.rangeUnsatisfied && d.rangeTotal == d.offset) {
-      d.size = d.offset;
-      d.done = d.offset;
+      d.size = d.end = d.done = d.offset;
       d.verdict = Verdict::Complete;
     } else {
       d.verdict = Verdict::Restart;
+      return;
     }
   } else if (s >= 400 && s < 500) {
     Trace("download: HTTP %ld", s);
@@ -323,13 +334,15 @@ void Decide(Download& d) {
   }
   d.reporter.SetProgressRange(static_cast<int>(std::max<long long>(1, d.size / kProgressUnit)));
   d.reporter.SetProgressPos(static_cast<int>(d.offset / kProgressUnit));
-  if (d.verdict == Verdict::Complete) return;
-  if (!OpenDestination(d)) {
-    Trace("download: cannot open %s: %s", d.destination.c_str(), std::strerror(errno));
+  // The complete file too is opened: it is given its size (an earlier answer
+  // may have announced more) and hashed whole.
+  if (!OpenDestination(d) || (fresh && !d.files.WriteValidator(ValidatorOf(d)))) {
+    Trace("download: cannot write %s: %s", d.destination.c_str(), std::strerror(errno));
     d.writeFailed = true;
     d.verdict = Verdict::Fail;
     return;
   }
+  if (d.verdict == Verdict::Complete) return;
   d.done = d.offset;
   d.t0 = std::chrono::steady_clock::now();
   d.verdict = d.done == d.size ? Verdict::Complete : Verdict::Write;
@@ -350,8 +363,8 @@ bool CommitChunk(Download& d) {
   d.reporter.SetProgressPos(static_cast<int>(d.done / kProgressUnit));
   d.reporter.OnDownloadProgress(d.done, d.size);
   if (d.done == d.size) {
-    d.marker.Remove();
-  } else if (!d.marker.Write(d.done)) {
+    d.files.RemoveLength();
+  } else if (!d.files.WriteLength(d.done)) {
     Trace("download: cannot rewrite the length file: %s", std::strerror(errno));
     d.writeFailed = true;
     return false;
@@ -372,22 +385,17 @@ bool CommitChunk(Download& d) {
   return true;
 }
 
-// A stop request also ends a transfer that is waiting for data.
-int OnTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* d = static_cast<Download*>(user);
-  if (!d->reporter.StopRequested()) return 0;
-  d->stopped = true;
-  return 1;
-}
-
+// Takes the body up to the end of this answer's range and not a byte more:
+// a server that keeps sending past it (no Content-Length, or one larger than
+// its Content-Range) is cut off there.
 size_t OnBody(char* data, size_t, size_t size, void* user) {
   auto* d = static_cast<Download*>(user);
   if (d->verdict == Verdict::Pending) Decide(*d);
-  if (d->verdict != Verdict::Write) return d->verdict == Verdict::Complete ? size : 0;
+  if (d->verdict != Verdict::Write) return 0;  // nothing (more) to take: end the transfer
   std::size_t used = 0;
   while (used < size) {
-    const long long target = std::min<long long>(kChunkSize, d->size - d->done);
-    if (target <= 0) break;  // more than the announced size: ignore the excess
+    const long long target = std::min<long long>(kChunkSize, d->end - d->done);
+    if (target <= 0) break;
     const std::size_t take = std::min<std::size_t>(size - used, static_cast<std::size_t>(target) - d->chunkFill);
     std::memcpy(d->chunk.data() + d->chunkFill, data + used, take);
     d->chunkFill += take;
@@ -395,7 +403,7 @@ size_t OnBody(char* data, size_t, size_t size, void* user) {
     if (static_cast<long long>(d->chunkFill) == target && !CommitChunk(*d)) return 0;
   }
   if (d->done == d->size) d->verdict = Verdict::Complete;
-  return size;
+  return used == size ? size : 0;
 }
 
 // One attempt. Returns the verdict that ends it.
@@ -406,31 +414,40 @@ Verdict Attempt(Download& d) {
   d.bytesThisAttempt = 0;
   d.chunkIndex = 0;
   d.chunkFill = 0;
-  d.size = -1;
-  d.offset = ReadSavedOffset(d.lengthPath);
+  d.size = d.end = -1;
+  d.validator.clear();
+  d.offset = d.files.ReadLength();
   if (d.offset > 0) {
-    struct stat st {};
-    if (::stat(d.destination.c_str(), &st) != 0 || st.st_size < d.offset) {
+    if (d.files.ResumableArchiveSize() < d.offset) {
       Trace("download: resume marker without its file; starting afresh");
+      d.offset = 0;
+    } else if (d.files.ReadValidator(d.validator) == DownloadFiles::ValidatorState::Unusable) {
+      // Which version the partial file holds can no longer be told.
+      Trace("download: the saved validator is unusable; starting afresh");
       d.offset = 0;
     }
   }
 
   CurlHandle h;
   if (h.curl == nullptr) return Verdict::Retry;
-  CommonOptions(h, d.url);
+  std::vector<std::string> headers;
+  if (d.offset > 0 && !d.validator.empty()) headers.push_back("If-Range: " + d.validator);
+  CommonOptions(h, d.url, headers);
   curl_easy_setopt(h.curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h.curl, CURLOPT_HEADERDATA, &d);
   curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &d);
   curl_easy_setopt(h.curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
-  curl_easy_setopt(h.curl, CURLOPT_XFERINFOFUNCTION, OnTransferInfo);
-  curl_easy_setopt(h.curl, CURLOPT_XFERINFODATA, &d);
-  curl_easy_setopt(h.curl, CURLOPT_NOPROGRESS, 0L);
-  if (d.offset > 0) curl_easy_setopt(h.curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(d.offset));
+  // A plain Range header rather than libcurl's resume: its answer decides
+  // (Decide), and a 200 carrying the whole file is taken, not refused.
+  const std::string range = std::to_string(d.offset) + "-";
+  if (d.offset > 0) curl_easy_setopt(h.curl, CURLOPT_RANGE, range.c_str());
   // Answers with an error status still reach the callbacks, so that Decide
-  // sees every answer; ones without a body are decided below.
-  const CURLcode rc = curl_easy_perform(h.curl);
+  // sees every answer; ones without a body are decided below. A stop request
+  // also ends a transfer that is waiting for data.
+  bool stopped = false;
+  const CURLcode rc = Perform(h, [&d] { return d.reporter.StopRequested(); }, stopped);
+  if (stopped) d.stopped = true;
   if (d.verdict == Verdict::Pending && d.status != 0) Decide(d);
 
   Verdict result = d.verdict;
@@ -441,12 +458,11 @@ Verdict Attempt(Download& d) {
       result = Verdict::Fail;
     } else if (d.done == d.size) {
       result = Verdict::Complete;
-    } else if (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE) {
-      // The server closed the connection early: a read that returned nothing.
-      Trace("download: connection closed at %lld of %lld", d.done, d.size);
-      result = Verdict::Fail;
     } else {
-      Trace("download: %s at %lld of %lld; will retry", curl_easy_strerror(rc), d.done, d.size);
+      // A body that ended early (the connection closed, cleanly or not), a
+      // range shorter than asked, or a failed read: resume from what is kept.
+      Trace("download: %s at %lld of %lld; will resume", rc == CURLE_OK ? "the answer ended" : curl_easy_strerror(rc),
+            d.done, d.size);
       result = Verdict::Retry;
     }
   } else if (d.verdict == Verdict::Pending) {
@@ -462,64 +478,71 @@ Verdict Attempt(Download& d) {
 
 }  // namespace
 
-std::optional<std::string> FetchText(const std::string& url, std::size_t capacity) {
-  if (capacity == 0) return std::nullopt;
+TextFetch FetchTextDetailed(const std::string& url, std::size_t capacity, const StopCheck& stop) {
+  TextFetch result;
+  if (capacity == 0) return result;
   CurlHandle h;
-  if (h.curl == nullptr) return std::nullopt;
+  if (h.curl == nullptr) return result;
   CommonOptions(h, url);
   TextSink sink{{}, capacity - 1};
   curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, OnText);
   curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(h.curl);
-  long status = 0;
-  curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 0) {
+  bool stopped = false;
+  const CURLcode rc = Perform(h, stop, stopped);
+  curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &result.status);
+  const long status = result.status;
+  if (stopped) {
+    Trace("fetch: stopped");
+    result.kind = TextFetch::Kind::Stopped;
+  } else if (status == 0) {
     Trace("fetch: %s", curl_easy_strerror(rc));
-    return std::nullopt;
-  }
-  if (status >= 400) {
+    result.kind = TextFetch::Kind::Unavailable;
+  } else if (status >= 400) {
     Trace("fetch: HTTP %ld", status);
-    return std::nullopt;
+    result.kind = status == 404 || status == 410                     ? TextFetch::Kind::NotFound
+                  : status >= 500 || status == 408 || status == 429 ? TextFetch::Kind::Unavailable
+                                                                      : TextFetch::Kind::Refused;
+  } else {
+    if (rc != CURLE_OK && !sink.full) Trace("fetch: %s after %zu bytes", curl_easy_strerror(rc), sink.text.size());
+    result.kind = TextFetch::Kind::Text;
+    result.whole = rc == CURLE_OK || sink.full;
+    result.text = std::move(sink.text);
   }
-  if (rc != CURLE_OK && !sink.full) Trace("fetch: %s after %zu bytes", curl_easy_strerror(rc), sink.text.size());
-  return sink.text;
+  return result;
 }
 
-std::string LengthFilePath(const std::string& destination) {
-  const auto slash = destination.rfind('/');
-  const auto dot = destination.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return destination + ".len";
-  return destination.substr(0, dot + 1) + "len";
+std::optional<std::string> FetchText(const std::string& url, std::size_t capacity, const StopCheck& stop) {
+  TextFetch fetched = FetchTextDetailed(url, capacity, stop);
+  if (fetched.kind != TextFetch::Kind::Text) return std::nullopt;
+  return std::move(fetched.text);
 }
 
 DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
                              bool sha256) {
-  Download d(url, destination, reporter);
+  std::optional<DownloadFiles> files = DownloadFiles::Open(destination);
+  if (!files) {
+    Trace("download: cannot open the folder of %s: %s", destination.c_str(), std::strerror(errno));
+    return {};
+  }
+  Download d(url, destination, *files, reporter);
   d.hashing = sha256;
   int restarts = 0;
   for (;;) {
     const Verdict v = Attempt(d);
     if (v == Verdict::Complete) {
-      // Also when the saved offset already stood at the end: the marker goes.
-      d.marker.Remove();
+      // Also when the saved offset already stood at the end: the marker and
+      // the validator go.
+      d.files.RemoveLength();
+      d.files.WriteValidator({});
       if (d.stopped || reporter.StopRequested()) return {};
-      if (d.done == d.size && d.size >= 0) {
-        if (d.hashing && d.offset == d.size && d.size > 0) {
-          // Nothing was transferred; the hash needs the whole file.
-          const bool hashed = OpenDestination(d);
-          if (d.fd >= 0) ::close(d.fd);
-          d.fd = -1;
-          if (!hashed) return {};
-        }
-        return {d.size, d.hashing ? d.sha.FinalHex() : std::string()};
-      }
-      return {};
+      if (d.done != d.size || d.size < 0) return {};
+      return {d.size, d.hashing ? d.sha.FinalHex() : std::string()};
     }
     if (v == Verdict::Fail || reporter.StopRequested()) return {};
     // A wrong resume marker restarts at once; a server that keeps answering
     // ranges wrongly gets the usual pause between attempts.
     if (v == Verdict::Restart) {
-      d.marker.Remove();
+      d.files.RemoveLength();
       if (++restarts == 1) continue;
     } else {
       restarts = 0;

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/codepage.h"
 #include "platform/process.h"
@@ -25,40 +29,132 @@ constexpr int kLauncherFetchTries = 10;
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Waits `ms` in short steps, so that a stop request ends the wait. False when
+// the stop came.
+bool PauseUnlessStopped(const UpdateReporter& r, int ms) {
+  for (int waited = 0; waited < ms && !r.StopRequested(); waited += 50) Sleep(50);
+  return !r.StopRequested();
+}
+
+StopCheck StopOf(const UpdateReporter& r) {
+  return [&r] { return r.StopRequested(); };
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool MoveReplacing(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
-
 void MakePatchFolder(const UpdateContext& ctx) { ::mkdir(ctx.Path("Patch").c_str(), 0755); }
 
+enum class SignatureCheck {
+  Holds,
+  Refused,  // a definite no: the server has no signature (404, 410), or it does not verify
+  Failed,   // the server refused the request (another 4xx): nothing to say about the archive
+  Stopped,
+};
+
 // Checks the detached signature of a downloaded archive whose server file
-// name is `name`. Without a key there is nothing to check.
-bool SignatureHolds(const UpdateContext& ctx, const std::string& archiveUrl, const std::string& name,
-                    std::string_view version, const std::string& sha256) {
-  if (ctx.updateKey.empty()) return true;
-  const auto signature = FetchText(archiveUrl + ".sig", kChecksumCapacity);
-  if (!signature) {
-    Trace("update: no signature for %s", FromLegacy(name).c_str());
-    return false;
+// name is `name`. Without a key there is nothing to check. A failure that
+// may pass (no connection, 5xx, a timeout, a body cut short) is retried
+// every second, as the archive's download is, so that a finished download is
+// not thrown away for want of its 100-byte signature.
+SignatureCheck CheckSignature(const UpdateContext& ctx, const std::string& archiveUrl, const std::string& name,
+                              std::string_view version, const std::string& sha256) {
+  if (ctx.updateKey.empty()) return SignatureCheck::Holds;
+  const UpdateReporter& r = *ctx.reporter;
+  for (;;) {
+    const TextFetch fetched = FetchTextDetailed(archiveUrl + ".sig", kChecksumCapacity, StopOf(r));
+    switch (fetched.kind) {
+      case TextFetch::Kind::Text:
+        if (!fetched.whole) break;
+        if (VerifySignature(ctx.updateKey, SignatureStatement(name, version, sha256), fetched.text))
+          return SignatureCheck::Holds;
+        Trace("update: bad signature for %s", FromLegacy(name).c_str());
+        return SignatureCheck::Refused;
+      case TextFetch::Kind::NotFound:
+        Trace("update: no signature for %s", FromLegacy(name).c_str());
+        return SignatureCheck::Refused;
+      case TextFetch::Kind::Refused:
+        Trace("update: the signature of %s was refused: HTTP %ld", FromLegacy(name).c_str(), fetched.status);
+        return SignatureCheck::Failed;
+      case TextFetch::Kind::Stopped:
+        return SignatureCheck::Stopped;
+      case TextFetch::Kind::Unavailable:
+        break;
+    }
+    Trace("update: the signature of %s did not arrive; will retry", FromLegacy(name).c_str());
+    if (!PauseUnlessStopped(r, kRetryPauseMs)) return SignatureCheck::Stopped;
   }
-  if (!VerifySignature(ctx.updateKey, SignatureStatement(name, version, sha256), *signature)) {
-    Trace("update: bad signature for %s", FromLegacy(name).c_str());
-    return false;
-  }
-  return true;
 }
 
-// Whether the folder takes a new file, for a game folder without a launcher
-// executable to move back and forth (kilnar-cli on a bare game folder).
+// Whether the folder takes a new file: a temporary file of a name of its own
+// (mkstemp: created, never opened through an existing name or link), removed
+// at once.
 bool FolderTakesFiles(const std::string& dir) {
-  const std::string probe = dir + "/.kilnar-write-test";
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string probe = dir + "/.kilnar-write-test-XXXXXX";
+  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
   if (fd < 0) return false;
   ::close(fd);
   ::unlink(probe.c_str());
+  return true;
+}
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> IdOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// A launcher the desktop entry can start: a regular file we may execute.
+bool Runnable(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0 &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// Copies `from` (a regular file) to the new file `to`, with its permission
+// bits. The copy is complete on disk before this returns true.
+bool CopyFile(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  int out = -1;
+  bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ok = ok && out >= 0;
+  std::vector<char> buffer(1 << 16);
+  while (ok) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) break;
+    ok = n > 0 && ::write(out, buffer.data(), static_cast<std::size_t>(n)) == n;
+  }
+  ok = ok && ::fchmod(out, st.st_mode & 0777) == 0 && ::fsync(out) == 0;
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  ::close(in);
+  return ok;
+}
+
+// Makes the backup a second name of the launcher (a hard link), or a copy
+// where the file system takes no link. The launcher itself is never moved:
+// at every moment "Kilnar" is there. The backup is made under a spare name
+// and renamed into place, so that a crash leaves the old backup or the new.
+bool BackUpLauncher(const std::string& executable, const std::string& backup) {
+  const std::string spare = backup + ".tmp";
+  ::unlink(spare.c_str());
+  bool made = ::link(executable.c_str(), spare.c_str()) == 0;
+  if (!made && errno != EEXIST && errno != ENOENT) made = CopyFile(executable, spare);
+  if (!made || std::rename(spare.c_str(), backup.c_str()) != 0) {
+    Trace("update: cannot back the launcher up: %s", std::strerror(errno));
+    ::unlink(spare.c_str());
+    return false;
+  }
   return true;
 }
 
@@ -67,8 +163,9 @@ bool FolderTakesFiles(const std::string& dir) {
 bool RestoreLauncherBackup(const std::string& gameDir) {
   const std::string executable = gameDir + "/" + std::string(kLauncherExecutable);
   const std::string backup = gameDir + "/" + std::string(kLauncherBackup);
-  if (Exists(executable) || !Exists(backup)) return false;
-  if (!MoveReplacing(backup, executable)) {
+  struct stat st {};
+  if (Exists(executable) || ::lstat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (std::rename(backup.c_str(), executable.c_str()) != 0) {
     Trace("update: cannot put the launcher backup back");
     return false;
   }
@@ -80,24 +177,13 @@ bool EnsureWriteAccess(UpdateContext& ctx, bool* restarted) {
   UpdateReporter& r = *ctx.reporter;
   if (restarted != nullptr) *restarted = false;
   MakePatchFolder(ctx);
-  const std::string executable = ctx.Path(std::string(kLauncherExecutable));
-  const std::string backup = ctx.Path(std::string(kLauncherBackup));
-  bool writable = false;
-  if (Exists(executable)) {
-    const bool away = MoveReplacing(executable, backup);
-    const bool back = away && MoveReplacing(backup, executable);
-    if (away && !back) {
-      // Moved aside but not back: try once more; the start-up check puts it
-      // back at the latest.
-      MoveReplacing(backup, executable);
-    }
-    writable = away && back;
-  } else {
-    writable = FolderTakesFiles(ctx.gameDir) && FolderTakesFiles(ctx.Path("Patch"));
-  }
+  // The launcher is replaced by a rename over it in the game folder, and the
+  // downloads land in Patch: both must take new files.
+  const bool writable = FolderTakesFiles(ctx.gameDir) && FolderTakesFiles(ctx.Path("Patch"));
   if (writable || IsSuperuser()) return true;
 
   r.MessageBox(std::string(texts::kElevationText), std::string(texts::kElevationCaption));
+  const std::string executable = ctx.Path(std::string(kLauncherExecutable));
   const bool started = ctx.startLauncher && ctx.startLauncher(executable, true);
   if (restarted != nullptr) *restarted = started;
   r.Quit();
@@ -108,12 +194,12 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
   UpdateReporter& r = *ctx.reporter;
   const ServerFiles files = ServerFileUrls(ctx.webServer);
   std::optional<std::string> server;
-  for (int i = 0; i < kLauncherFetchTries && !server; ++i) {
-    server = FetchText(files.launcherVersionUrl, kTextCapacity);
-    if (!server) r.SetStatus(std::string(texts::kConnectionError));
+  for (int i = 0; i < kLauncherFetchTries && !server && !r.StopRequested(); ++i) {
+    server = FetchText(files.launcherVersionUrl, kTextCapacity, StopOf(r));
+    if (!server && !r.StopRequested()) r.SetStatus(std::string(texts::kConnectionError));
   }
   if (!server) {
-    outcome = UpdateOutcome::Unreachable;
+    outcome = r.StopRequested() ? UpdateOutcome::Stopped : UpdateOutcome::Unreachable;
     return 0;
   }
   if (LauncherIsCurrent(ctx.launcherVersion, *server)) return 2;
@@ -134,27 +220,54 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
   MakePatchFolder(ctx);
   r.ShowProgress(true);
   const DownloadOutcome download = DownloadFile(*url, ctx.Path(*path), r, !ctx.updateKey.empty());
-  if (download.size < 0) return 2;
+  if (download.size < 0) {
+    if (!r.StopRequested()) return 2;
+    outcome = UpdateOutcome::Stopped;
+    return 0;
+  }
 
   r.SetStatus(std::string(texts::kLauncherUpdating));
   r.LauncherArchiveReady();
   Sleep(100);
-  if (!SignatureHolds(ctx, *url, "Kilnar_" + version + ".7z", version, download.sha256)) {
+  const SignatureCheck signature = CheckSignature(ctx, *url, "Kilnar_" + version + ".7z", version, download.sha256);
+  if (signature == SignatureCheck::Stopped) {
+    outcome = UpdateOutcome::Stopped;
+    return 0;
+  }
+  if (signature != SignatureCheck::Holds) {
     r.SetStatus(std::string(texts::kArchiveError));
-    ::unlink(ctx.Path(*path).c_str());
+    if (signature == SignatureCheck::Refused) ::unlink(ctx.Path(*path).c_str());
     Sleep(1000);
     return 1;
   }
 
+  // The old launcher stays under its name throughout: the backup is a second
+  // name of it, and unpacking puts the new one in place by a single rename
+  // over it. A kill at any moment leaves the old launcher or the new one.
   const std::string executable = ctx.Path(std::string(kLauncherExecutable));
   const std::string backup = ctx.Path(std::string(kLauncherBackup));
-  MoveReplacing(executable, backup);
-  const ExtractResult unpacked = ExtractArchive(ctx.Path(*path), ctx.gameDir);
-  // An archive that unpacked but brought no launcher would leave none at all.
-  if (!unpacked.ok || !Exists(executable)) {
-    if (unpacked.ok) Trace("update: the launcher archive holds no %s", std::string(kLauncherExecutable).c_str());
+  const std::optional<FileId> old = IdOf(executable);
+  if (old && !BackUpLauncher(executable, backup)) {
     r.SetStatus(std::string(texts::kArchiveError));
-    MoveReplacing(backup, executable);
+    Sleep(1000);
+    return 1;
+  }
+  const ExtractResult unpacked = ExtractArchive(ctx.Path(*path), ctx.gameDir);
+  const std::optional<FileId> now = IdOf(executable);
+  const bool replaced = now && now != old;
+  // The new launcher must be one the desktop entry can start; an archive
+  // that brought none, or a broken one, counts as a broken archive.
+  if (!unpacked.ok || !replaced || !Runnable(executable)) {
+    if (unpacked.ok && !replaced) Trace("update: the launcher archive holds no launcher");
+    if (unpacked.ok && replaced) Trace("update: the new launcher is no executable file");
+    r.SetStatus(std::string(texts::kArchiveError));
+    if (old && replaced) {
+      // Back by one rename over whatever the archive put there.
+      if (std::rename(backup.c_str(), executable.c_str()) != 0)
+        Trace("update: cannot put the old launcher back: %s", std::strerror(errno));
+    } else if (old) {
+      ::unlink(backup.c_str());  // the launcher never changed: no backup, as before the update
+    }
     Sleep(1000);
     return 1;
   }
@@ -184,7 +297,8 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
   };
 
   for (;;) {
-    const auto list = FetchText(fresh ? files.freshListUrl : files.patchListUrl, kTextCapacity);
+    const auto list = FetchText(fresh ? files.freshListUrl : files.patchListUrl, kTextCapacity, StopOf(r));
+    if (r.StopRequested()) return UpdateOutcome::Stopped;
     if (!list) break;
     const VersionStep step = LookUpNextVersion(*list, ctx.gameVersion);
     if (step.kind == VersionStep::Kind::NotListed) break;
@@ -218,7 +332,8 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     const DownloadOutcome download = DownloadFile(url, path, r, !ctx.updateKey.empty());
     if (download.size < 0) return fail(std::string(texts::kDownloadError), UpdateOutcome::Failed);
 
-    const auto checksum = FetchText(*PatchChecksumUrl(ctx.webServer, next), kChecksumCapacity);
+    const auto checksum = FetchText(*PatchChecksumUrl(ctx.webServer, next), kChecksumCapacity, StopOf(r));
+    if (r.StopRequested()) return UpdateOutcome::Stopped;
     if (checksum && checksum->size() >= 32 && checksum->size() <= 60) {
       r.SetStatus(texts::VerifyingDigest(shown));
       const auto digest = FileMd5Hex(path);
@@ -230,9 +345,12 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
       }
     }
 
-    // Nothing of the archive is parsed before its signature holds.
-    if (!SignatureHolds(ctx, url, "Thaldris_" + next, next, download.sha256)) {
-      ::unlink(path.c_str());
+    // Nothing of the archive is parsed before its signature holds. Only a
+    // definite answer throws the download away.
+    const SignatureCheck signature = CheckSignature(ctx, url, "Thaldris_" + next, next, download.sha256);
+    if (signature == SignatureCheck::Stopped) return UpdateOutcome::Stopped;
+    if (signature != SignatureCheck::Holds) {
+      if (signature == SignatureCheck::Refused) ::unlink(path.c_str());
       return fail(texts::DigestMismatch(shown), UpdateOutcome::Failed);
     }
 

@@ -45,14 +45,15 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx);
 // failed. `outcome` says why a 0 ended it.
 int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome);
 
-// True when the launcher may replace files in the game folder. Otherwise it has
+// True when the launcher may replace files in the game folder and in Patch
+// (a temporary file is created and removed in each). Otherwise it has
 // told the player, tried an elevated restart, asked the window to quit, and
 // returns false; `restarted` says whether the elevated launcher started.
 bool EnsureWriteAccess(UpdateContext& ctx, bool* restarted = nullptr);
 
-// At start: a crash between moving the launcher aside and unpacking its
-// successor must never leave the player without one. When "Kilnar" is missing
-// and "Patch/Kilnar.bak" exists, the backup goes back. True when it did.
+// At start: the self-update never moves "Kilnar" away, but a folder left by
+// an older launcher that did may lack it. When "Kilnar" is missing and
+// "Patch/Kilnar.bak" is a regular file, the backup goes back. True when it did.
 bool RestoreLauncherBackup(const std::string& gameDir);
 
 }  // namespace kilnar

@@ -3,7 +3,7 @@
 stall, a full disk, a crashing store writer, a killed self-update. Each loop
 prints its figure; the goal for every figure is all of them.
 
-    soak.py --build BUILD_DIR [--quick]
+    soak.py --build BUILD_DIR [--quick] [--only NAME ...]
 """
 
 import argparse
@@ -286,27 +286,154 @@ def self_update(cli, work, quick):
             time.sleep(rnd.uniform(0.2, 2.5))
             proc.send_signal(signal.SIGKILL)
             proc.wait()
-            # The next start: whatever the moment, a whole launcher is there.
-            update(cli, game, env)
+            # Right after the kill, before any start could repair anything, and
+            # at the next start: a whole, runnable launcher.
             path = os.path.join(game, "Kilnar")
-            good += int(os.path.exists(path) and open(path, "rb").read() in (old, new_launcher))
+            runnable = launcher_runnable(path, (old, new_launcher))
+            update(cli, game, env)
+            good += int(runnable and launcher_runnable(path, (old, new_launcher)))
     finally:
         server.stop()
-    figure("self-update killed at random moments: a whole launcher next start", good, rounds)
+    figure("self-update killed at random moments: a whole launcher at once", good, rounds)
+
+
+def launcher_runnable(path, contents):
+    return os.path.isfile(path) and os.access(path, os.X_OK) and open(path, "rb").read() in contents
+
+
+def self_update_watch(cli, work):
+    """A watcher polls the launcher's name while a self-update runs."""
+    site = os.path.join(work, "site-watch")
+    beta = os.path.join(site, "ThaldrisLoader", "Beta")
+    os.makedirs(beta)
+    src = os.path.join(work, "watch-src")
+    os.makedirs(src)
+    with open(os.path.join(src, "Kilnar"), "wb") as f:
+        f.write(b"#!/bin/sh\n# new launcher\n" + random.Random(13).randbytes(30 << 20))
+    os.chmod(os.path.join(src, "Kilnar"), 0o755)
+    subprocess.run(["7zz", "a", "-t7z", "-mx=0", "-bso0", "-bsp0", os.path.join(beta, "Kilnar_9.9.9.9.7z"), "Kilnar"],
+                   cwd=src, check=True)
+    for name, text in (("Kilnar.ver", "9.9.9.9"), ("Thaldris.ver", "0.1.0050\n")):
+        with open(os.path.join(beta, name), "w") as f:
+            f.write(text)
+    server = Server(site)
+    env = cli_env(server, work)
+    env["PATH"] = "/nonexistent"
+    game = os.path.join(work, "game-watch")
+    fresh_game(game)
+    path = os.path.join(game, "Kilnar")
+    with open(path, "wb") as f:
+        f.write(b"#!/bin/sh\n# old launcher\n")
+    os.chmod(path, 0o755)
+    polls = missing = 0
+    try:
+        proc = subprocess.Popen([cli, "-C", game, "update"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while proc.poll() is None:
+            polls += 1
+            missing += int(not os.access(path, os.X_OK))
+        rc = proc.returncode
+    finally:
+        server.stop()
+    figure("self-update: polls that found Kilnar runnable (exit %d)" % rc, polls - missing, polls)
+
+
+def clean_closes(cli, work, quick):
+    """A server that closes the connection cleanly every 7 MB of a 30 MiB patch."""
+    site, expected = one_patch_site(work, "site-close", 30 << 20, 17)
+    server = Server(site)
+    env = cli_env(server, work)
+    game = os.path.join(work, "game-close")
+    fresh_game(game)
+    try:
+        server.control("fault?path=/ThaldrisLoader/Beta/Thaldris_0.1.0051&close_after=%d" % (7 << 20))
+        started = time.monotonic()
+        rc = update(cli, game, env, timeout=120)
+        asked = [r for r in json.loads(server.control("requests")) if r["path"].endswith("Thaldris_0.1.0051")]
+        figure("a 30 MiB patch through a clean close every 7 MB", int(rc == 0 and game_ok(game, expected)), 1,
+               "(exit %d, %d requests, %.1f s)" % (rc, len(asked), time.monotonic() - started))
+    finally:
+        server.stop()
+
+
+def endless(cli, work):
+    """A resume with 100 bytes left, answered by a server that never stops sending."""
+    site, expected = one_patch_site(work, "site-endless", 1 << 20, 19)
+    server = Server(site)
+    env = cli_env(server, work)
+    game = os.path.join(work, "game-endless")
+    fresh_game(game)
+    archive = os.path.join(site, "ThaldrisLoader", "Beta", "Thaldris_0.1.0051")
+    data = open(archive, "rb").read()
+    os.makedirs(os.path.join(game, "Patch"))
+    with open(os.path.join(game, "Patch", "Thaldris_0.1.0051.zip"), "wb") as f:
+        f.write(data[:-100] + b"\0" * 100)
+    with open(os.path.join(game, "Patch", "Thaldris_0.1.0051.len"), "wb") as f:
+        f.write((len(data) - 100).to_bytes(4, "little"))
+    try:
+        server.control("fault?path=/ThaldrisLoader/Beta/Thaldris_0.1.0051&endless=1&rate=%d" % (1 << 20))
+        started = time.monotonic()
+        try:
+            rc = update(cli, game, env, timeout=10)
+        except subprocess.TimeoutExpired:
+            rc = -1
+        asked = [r for r in json.loads(server.control("requests")) if r["path"].endswith("Thaldris_0.1.0051")]
+        sent = sum(r["sent"] or 0 for r in asked)
+        figure("a resume answered with endless data ends", int(rc == 0 and game_ok(game, expected)), 1,
+               "(exit %d, %.1f MB sent, %.1f s)" % (rc, sent / 1e6, time.monotonic() - started))
+    finally:
+        server.stop()
+
+
+def silent_stop(cli, work):
+    """Ctrl-C while the launcher version file is asked from a server that never answers."""
+    site, _ = one_patch_site(work, "site-silent", 1000, 23)
+    server = Server(site)
+    env = cli_env(server, work)
+    game = os.path.join(work, "game-silent")
+    fresh_game(game)
+    try:
+        server.control("fault?path=/ThaldrisLoader/Beta/Kilnar.ver&silent=600")
+        proc = subprocess.Popen([cli, "-C", game, "update"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        try:
+            rc = proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            rc = -1
+        figure("Ctrl-C against a silent server", int(rc == 130), 1,
+               "(exit %d after %.1f s)" % (rc, time.monotonic() - sent))
+    finally:
+        server.stop()
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--only", nargs="+", metavar="NAME", help="run only these loops")
     args = ap.parse_args()
     cli = os.path.join(args.build, "src", "kilnar-cli")
     work = tempfile.mkdtemp(prefix="kilnar-soak-")
+    loops = {
+        "downloads": lambda: downloads(cli, work, args.quick),
+        "clean-closes": lambda: clean_closes(cli, work, args.quick),
+        "endless": lambda: endless(cli, work),
+        "silent-stop": lambda: silent_stop(cli, work),
+        "full-disk": lambda: full_disk(cli, work),
+        "store": lambda: store(args.build, work, args.quick),
+        "self-update": lambda: self_update(cli, work, args.quick),
+        "self-update-watch": lambda: self_update_watch(cli, work),
+    }
+    for name in args.only or []:
+        if name not in loops:
+            ap.error("no loop %s; the loops: %s" % (name, ", ".join(loops)))
     try:
-        downloads(cli, work, args.quick)
-        full_disk(cli, work)
-        store(args.build, work, args.quick)
-        self_update(cli, work, args.quick)
+        for name, loop in loops.items():
+            if not args.only or name in args.only:
+                loop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     good = sum(1 for _, g, t in FIGURES if g == t)

@@ -3,7 +3,9 @@
 // stopped with it.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -12,6 +14,17 @@ namespace kilnar::test {
 // Paths baked in by CMake.
 std::string SourceDir();
 std::string CliPath();
+
+// One request as the dev server saw it (its /__control/requests log).
+struct ServedRequest {
+  std::string method;
+  std::string path;
+  std::optional<std::string> range;    // the Range header
+  std::optional<std::string> ifRange;  // the If-Range header
+  long long sent = -1;                 // body bytes written; -1 when no file was sent
+  bool cut = false;                    // the client went away before the answer's end
+  bool ended = false;                  // the server is done with the answer
+};
 
 class DevServer {
  public:
@@ -24,6 +37,12 @@ class DevServer {
   std::string Url(const std::string& path = "") const;
   // Sends a control request, e.g. Control("fault?path=/x&status=500").
   std::string Control(const std::string& request) const;
+  // The requests since the last reset, in order; those for `path` only when
+  // it is given.
+  std::vector<ServedRequest> Requests(const std::string& path = "") const;
+  // Requests(path) once the server is done with every answer (it may still
+  // be writing to a client that has gone).
+  std::vector<ServedRequest> EndedRequests(const std::string& path = "") const;
 
  private:
   std::unique_ptr<BackgroundProcess> m_process;

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
+#include "support/archives.h"
 #include "support/dev_server.h"
 #include "support/process.h"
 #include "support/site.h"
@@ -50,6 +54,52 @@ class UpdateChainTest : public ::testing::Test {
     return test::RunProcess({test::CliPath(), "-C", game().string(), "update"}, options);
   }
   std::string GameFile(const std::string& rel) const { return test::ReadFile(game() / rel); }
+  test::ProcessOptions CliOptions() {
+    test::ProcessOptions options;
+    options.env = Env();
+    return options;
+  }
+  // Sends `signal` and gives the process `seconds` to end; killed after that.
+  static int SignalAndWait(test::BackgroundProcess& run, int signal, int seconds) {
+    ::kill(run.pid(), signal);
+    for (int i = 0; i < seconds * 50 && run.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return run.Stop(SIGKILL);
+  }
+  // A game folder whose launcher, "Kilnar", is the old one (and runnable);
+  // returns its content.
+  std::string InstallOldLauncher() {
+    fs::remove_all(game() / "Patch");
+    fs::remove(game() / "Kilnar");
+    const std::string old = "#!/bin/sh\nexit 0\n# the old launcher\n";
+    m_dir.Write("game/Kilnar", old);
+    fs::permissions(game() / "Kilnar", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+    m_dir.Write("game/Data/game.ver", "0.1.0052\n");
+    return old;
+  }
+  // Publishes launcher 1.0.0.2 as 7-Zip packs it with `switches`; returns the
+  // new launcher's content: a script that ends at once, padded to `size`
+  // (big enough, where a test needs it, for its unpacking to take a while).
+  std::string PublishLauncher(const std::vector<std::string>& switches, std::size_t size = 1000) {
+    const std::string fresh = "#!/bin/sh\nexit 0\n# the new launcher\n" + Noise(size, 5);
+    test::SevenZip((m_site.beta() / "Kilnar_1.0.0.2.7z").string(), {{"Kilnar", fresh}}, switches);
+    m_site.Write("Kilnar.ver", "1.0.0.2");
+    return fresh;
+  }
+  // The launcher as the desktop entry finds it: a regular file it can start.
+  bool LauncherRunnable() const {
+    struct stat st {};
+    const std::string path = (game() / "Kilnar").string();
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  }
+  // Waits (up to 10 s) until the server has seen `count` requests for `path`.
+  bool AwaitRequests(const std::string& path, std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      if (server().Requests(path).size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 
   test::TempDir m_dir;
   test::Site m_site{m_dir / "site"};
@@ -167,6 +217,86 @@ TEST_F(UpdateChainTest, UnsignedOrTamperedArchiveIsNeverUnpacked) {
   }
 }
 
+// Ctrl-C while the launcher version file is asked from a server that accepts
+// and never answers: the pass ends at once as stopped, not after ten tries of
+// 30 s each.
+TEST_F(UpdateChainTest, InterruptAgainstASilentServer) {
+  server().Control("fault?path=/ThaldrisLoader/Beta/Kilnar.ver&silent=120");
+  test::BackgroundProcess run({test::CliPath(), "-C", game().string(), "update"}, CliOptions());
+  ASSERT_TRUE(AwaitRequests("/ThaldrisLoader/Beta/Kilnar.ver", 1));
+  EXPECT_EQ(SignalAndWait(run, SIGINT, 5), 130);
+}
+
+// A signature that does not arrive is asked for again, as the archive would
+// be; only a definite answer (404, or a signature that does not verify) throws
+// the finished download away.
+TEST_F(UpdateChainTest, SignatureFetchRetriesPassingFailures) {
+  m_key = m_site.SignWithNewKey().publicBase64;
+  m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/Maps/North/map.dat", "map 52"}});
+  const std::string sig = "/ThaldrisLoader/Beta/Thaldris_0.1.0052.sig";
+  struct Case {
+    const char* name;
+    const char* fault;
+    int exitCode;
+    std::size_t sigRequests;
+    bool archiveKept;  // when the chain stopped
+  };
+  const Case cases[] = {
+      {"503", "status=503&times=1", 0, 2, false},
+      {"connection reset", "reset=1&times=1", 0, 2, false},
+      {"cut short once", "drop_after=20&times=1", 0, 2, false},
+      {"404", "status=404", 1, 1, false},
+      {"403", "status=403", 1, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+    fs::remove_all(game() / "Patch");
+    fs::remove_all(game() / "Data/Maps");
+    server().Control("reset");
+    server().Control("fault?path=" + sig + "&" + c.fault);
+    const auto run = Update();
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+    EXPECT_EQ(server().Requests(sig).size(), c.sigRequests);
+    if (c.exitCode == 0) {
+      EXPECT_EQ(GameFile("Data/Maps/North/map.dat"), "map 52");
+    } else {
+      EXPECT_NE(run.out.find("Ошибка скачивания v.0.1.0052\n"), std::string::npos) << run.out;
+      EXPECT_EQ(fs::exists(game() / "Patch/Thaldris_0.1.0052.zip"), c.archiveKept);
+      EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
+    }
+  }
+
+  // Stopped while the signature keeps failing: the archive stays.
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  server().Control("reset");
+  server().Control("fault?path=" + sig + "&status=503");
+  test::BackgroundProcess run({test::CliPath(), "-C", game().string(), "update"}, CliOptions());
+  ASSERT_TRUE(AwaitRequests(sig, 2));
+  EXPECT_EQ(SignalAndWait(run, SIGINT, 5), 130);
+  EXPECT_TRUE(fs::exists(game() / "Patch/Thaldris_0.1.0052.zip"));
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
+}
+
+// Links planted under the names the update writes, in the game folder and in
+// Patch, all pointing at a file outside: the update goes through and the file
+// outside is untouched.
+TEST_F(UpdateChainTest, PlantedLinksAreNeverWrittenThrough) {
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  test::TempDir outside;
+  const std::string text = "another user's file\n";
+  const fs::path target = outside.Write("target", text);
+  fs::create_directories(game() / "Patch");
+  for (const char* name : {"Patch/Thaldris_0.1.0052.zip", "Patch/Thaldris_0.1.0052.len.tmp",
+                           "Patch/Thaldris_0.1.0052.validator", "Patch/Thaldris_0.1.0052.validator.tmp",
+                           ".kilnar-write-test", "Patch/.kilnar-write-test"})
+    fs::create_symlink(target, game() / name);
+  const auto run = Update();
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(GameFile("Data/Maps/North/map.dat"), "map 52");
+  EXPECT_EQ(test::ReadFile(target), text);
+}
+
 TEST_F(UpdateChainTest, UnreachableServer) {
   test::ProcessOptions options;
   options.env = {{"KILNAR_WEB_SERVER", "http://127.0.0.1:9"}, {"XDG_CONFIG_HOME", (m_dir / "config").string()}};
@@ -206,6 +336,137 @@ TEST_F(UpdateChainTest, BrokenLauncherArchivePutsTheOldOneBackAndGoesOn) {
   const auto second = Update();
   EXPECT_EQ(second.exitCode, 0) << second.out;
   EXPECT_EQ(GameFile("Kilnar"), "old launcher");
+}
+
+// A watcher polling "Kilnar" through a whole self-update never finds it
+// missing or not executable.
+TEST_F(UpdateChainTest, SelfUpdateKeepsARunnableLauncherAtEveryInstant) {
+  const std::string old = InstallOldLauncher();
+  const std::string fresh = PublishLauncher({"-mx=0"}, 16 << 20);
+  const std::string path = (game() / "Kilnar").string();
+  std::atomic<bool> done{false};
+  long polls = 0, missing = 0;
+  std::thread watcher([&] {
+    while (!done) {
+      ++polls;
+      if (::access(path.c_str(), X_OK) != 0) ++missing;
+    }
+  });
+  const auto run = Update();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+  EXPECT_EQ(missing, 0) << "of " << polls << " polls";
+  RecordProperty("polls", std::to_string(polls));
+  EXPECT_SAME_BYTES(GameFile("Kilnar"), fresh);
+  EXPECT_TRUE(LauncherRunnable());
+  EXPECT_EQ(test::ReadFile(game() / "Patch/Kilnar.bak"), old);
+}
+
+// kill -9 at each moment of a self-update leaves a whole, runnable launcher,
+// the old one or the new, without waiting for the next start to repair it.
+TEST_F(UpdateChainTest, SelfUpdateKilledAtAnyMomentLeavesARunnableLauncher) {
+  const std::string fresh = PublishLauncher({"-mx=0"}, 16 << 20);
+  const fs::path kilnar = game() / "Kilnar";
+  ino_t oldInode = 0;
+  auto unpacking = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(game(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind(".kilnar-", 0) == 0 && it->path().extension() == ".tmp") return true;
+    }
+    return false;
+  };
+  struct Moment {
+    const char* name;
+    std::function<bool()> reached;
+    bool slowDownload;
+  };
+  const Moment moments[] = {
+      {"downloading", [&] { return fs::exists(game() / "Patch/Kilnar_1.0.0.2.len"); }, true},
+      {"backed up", [&] { return fs::exists(game() / "Patch/Kilnar.bak"); }, false},
+      {"unpacking", unpacking, false},
+      {"replaced",
+       [&] {
+         struct stat st {};
+         return ::lstat(kilnar.c_str(), &st) == 0 && st.st_ino != oldInode;
+       },
+       false},
+  };
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.name);
+    // A clean folder: a kill during unpacking leaves the unpacker's temporary file.
+    fs::remove_all(game());
+    fs::create_directories(game());
+    const std::string old = InstallOldLauncher();
+    struct stat st {};
+    ASSERT_EQ(::lstat(kilnar.c_str(), &st), 0);
+    oldInode = st.st_ino;
+    server().Control("reset");
+    if (m.slowDownload) server().Control("fault?path=/ThaldrisLoader/Beta/Kilnar_1.0.0.2.7z&rate=8000000");
+    test::BackgroundProcess run({test::CliPath(), "-C", game().string(), "update"}, CliOptions());
+    bool reached = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!reached && run.Running() && std::chrono::steady_clock::now() < deadline) reached = m.reached();
+    run.Stop(SIGKILL);
+    EXPECT_TRUE(reached);
+    EXPECT_TRUE(LauncherRunnable());
+    const std::string now = GameFile("Kilnar");
+    EXPECT_TRUE(now == old || now == fresh) << now.size() << " bytes";
+  }
+}
+
+// The new launcher is installed only once it is one the desktop entry can
+// start; otherwise the old one is put back ("Ошибка архива") and the game
+// update goes on.
+TEST_F(UpdateChainTest, SelfUpdateInstallsOnlyARunnableLauncher) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> publish;  // returns the new launcher's content
+    bool installed;
+  };
+  const std::string script = "#!/bin/sh\nexit 0\n# the new launcher\n";
+  const Case cases[] = {
+      {"modes stored, as 7-Zip on Linux packs", [&] { return PublishLauncher({}); }, true},
+      {"a mode without execute bits",
+       [&] {
+         test::HandMade7z((m_site.beta() / "Kilnar_1.0.0.2.7z").string(),
+                          {{"Kilnar", test::RawEntry::Type::File, script, 0644}});
+         m_site.Write("Kilnar.ver", "1.0.0.2");
+         return script;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old = InstallOldLauncher();
+    const std::string fresh = c.publish();
+    const auto run = Update();
+    EXPECT_TRUE(LauncherRunnable());
+    if (c.installed) {
+      EXPECT_EQ(run.exitCode, 3) << run.out;
+      EXPECT_SAME_BYTES(GameFile("Kilnar"), fresh);
+      EXPECT_EQ(test::ReadFile(game() / "Patch/Kilnar.bak"), old);
+    } else {
+      EXPECT_EQ(run.exitCode, 0) << run.out;
+      EXPECT_NE(run.out.find("Ошибка архива"), std::string::npos) << run.out;
+      EXPECT_EQ(GameFile("Kilnar"), old);
+      EXPECT_FALSE(fs::exists(game() / "Patch/Kilnar.bak"));
+    }
+  }
+}
+
+// A launcher archive packed as 7-Zip on Windows packs, without POSIX modes:
+// the new launcher keeps the permission bits of the one it replaces, and so
+// stays executable.
+TEST_F(UpdateChainTest, SelfUpdateFromAnArchiveWithoutModes) {
+  const std::string old = InstallOldLauncher();
+  const std::string fresh = PublishLauncher({"-mtr=off"});
+  const auto run = Update();
+  EXPECT_EQ(run.exitCode, 3) << run.out;
+  EXPECT_SAME_BYTES(GameFile("Kilnar"), fresh);
+  EXPECT_TRUE(LauncherRunnable());
+  EXPECT_EQ(test::ReadFile(game() / "Patch/Kilnar.bak"), old);
 }
 
 // A player who may not write the game folder: told so, nothing changes.

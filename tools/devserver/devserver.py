@@ -10,6 +10,7 @@ wherever python3 does.
 """
 
 import argparse
+import email.utils
 import hashlib
 import html
 import json
@@ -24,6 +25,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHUNK = 65536
+ENDLESS_BOUND = 256 << 20  # what "endless" sends at most
 
 
 class Accounts:
@@ -79,8 +81,19 @@ class Faults:
     """Faults for tests, each on one URL path, optionally for a number of answers.
 
     status=N        answer N with an error page
-    drop_after=N    send the headers and N body bytes, then cut the connection
+    drop_after=N    send the headers and N body bytes, then cut the connection (RST)
+    close_after=N   send the headers and N body bytes, then close cleanly (FIN), as
+                    a proxy or a load balancer that ends long transfers does
+    reset=1         cut the connection (RST) before answering at all
+    silent=S        read the request, then send nothing for S seconds
     ignore_range=1  answer a ranged request with 200 and the whole file
+    ignore_if_range=1  honour Range even when If-Range no longer matches, as some
+                    caches do
+    validators=V    which validators a file's answer carries: "both" (the default:
+                    a strong ETag and Last-Modified), "last-modified", "weak" (a
+                    weak ETag and Last-Modified) or "none"
+    endless=1       after the body, keep sending filler until the client goes away;
+                    no Content-Length unless wrong_length asks for one
     stall=S         after stall_after body bytes (default 0) send nothing for S seconds
     wrong_length=N  announce N more bytes than are sent, then close
     corrupt=1       flip the bits of the first body byte
@@ -170,9 +183,14 @@ class Handler(BaseHTTPRequestHandler):
         self.send_text(page, status, "text/html; charset=utf-8")
 
     def record(self):
+        """The request as the tests see it; `sent` (body bytes written), `cut`
+        (the client went away first) and `ended` (the answer is over) are
+        filled in by the file sender."""
+        entry = {"method": self.command, "path": self.path, "range": self.headers.get("Range"),
+                 "if_range": self.headers.get("If-Range"), "sent": None, "cut": None, "ended": False}
         with self.server.requests_lock:
-            self.server.requests.append({"method": self.command, "path": self.path,
-                                         "range": self.headers.get("Range")})
+            self.server.requests.append(entry)
+        return entry
 
     # -- dispatch --------------------------------------------------------
     def do_HEAD(self):
@@ -185,7 +203,7 @@ class Handler(BaseHTTPRequestHandler):
         path = urllib.parse.urlsplit(self.path).path
         if path.startswith("/__control/"):
             return self.control(path[len("/__control/"):])
-        self.record()
+        entry = self.record()
         routes = {
             "/account/login.php": self.account_login,
             "/account/loginMailru.php": self.account_portal,
@@ -209,18 +227,25 @@ class Handler(BaseHTTPRequestHandler):
             if fault.get("stall"):
                 time.sleep(float(fault["stall"]))
             return route()
-        self.static(path, head)
+        try:
+            self.static(path, head, entry)
+        finally:
+            entry["ended"] = True
 
     # -- test control ----------------------------------------------------
     def control(self, what):
         q = self.query()
         if what == "fault":
             spec = {}
-            for key in ("status", "drop_after", "stall", "stall_after", "wrong_length", "times", "rate", "answer_size"):
+            for key in ("status", "drop_after", "close_after", "stall", "stall_after", "silent", "wrong_length", "times",
+                        "rate", "answer_size"):
                 if key in q and q[key] != "":
-                    spec[key] = float(q[key]) if key == "stall" else int(q[key])
-            if q.get("ignore_range") == "1":
-                spec["ignore_range"] = True
+                    spec[key] = float(q[key]) if key in ("stall", "silent") else int(q[key])
+            for flag in ("ignore_range", "ignore_if_range", "reset", "endless"):
+                if q.get(flag) == "1":
+                    spec[flag] = True
+            if q.get("validators"):
+                spec["validators"] = q["validators"]
             if q.get("corrupt") == "1":
                 spec["corrupt"] = True
             if q.get("answer_hex"):
@@ -246,16 +271,55 @@ class Handler(BaseHTTPRequestHandler):
                 return full
         return None
 
-    def static(self, path, head):
+    @staticmethod
+    def validators(full, kind):
+        """(ETag, Last-Modified) of a file, as `kind` asks; None for one left out.
+        The ETag changes with the file's size and its modification time to the
+        nanosecond, so a file rewritten within a second still gets a new one."""
+        st = os.stat(full)
+        tag = '"%x-%x"' % (st.st_mtime_ns, st.st_size)
+        modified = email.utils.formatdate(st.st_mtime, usegmt=True)
+        return {"both": (tag, modified), "last-modified": (None, modified), "weak": ("W/" + tag, modified),
+                "none": (None, None)}.get(kind, (tag, modified))
+
+    @staticmethod
+    def if_range_holds(value, etag, modified):
+        """If-Range: the range applies only while the validator still matches.
+        A strong comparison for an ETag; a weak one never matches."""
+        if value is None:
+            return True
+        value = value.strip()
+        if value.startswith('"') or value.startswith("W/"):
+            return etag is not None and not etag.startswith("W/") and value == etag
+        return modified is not None and value == modified
+
+    def reset_connection(self):
+        """RST rather than FIN, as a dropped connection does: linger 0, and no
+        shutdown() first (the server's own would send a FIN)."""
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        self.connection.close()
+        self.close_connection = True
+
+    def static(self, path, head, entry):
         full = self.resolve(path)
         fault = self.server.faults.take(path)
+        if fault.get("reset"):
+            return self.reset_connection()
+        if fault.get("silent"):
+            time.sleep(fault["silent"])
+            self.close_connection = True
+            return
         if fault.get("status"):
             return self.send_text("<html><body>Error %d</body></html>" % fault["status"],
                                   fault["status"], "text/html", head)
         if full is None:
             return self.send_text("<html><body>404 Not Found</body></html>", 404, "text/html", head)
         size = os.path.getsize(full)
-        rng = None if fault.get("ignore_range") else parse_range(self.headers.get("Range"), size)
+        etag, modified = self.validators(full, fault.get("validators", "both"))
+        rng = None
+        if not fault.get("ignore_range") and (fault.get("ignore_if_range") or
+                                              self.if_range_holds(self.headers.get("If-Range"), etag, modified)):
+            rng = parse_range(self.headers.get("Range"), size)
         if rng == "unsatisfiable":
             self.send_response(416)
             self.send_header("Content-Range", "bytes */%d" % size)
@@ -269,57 +333,77 @@ class Handler(BaseHTTPRequestHandler):
             "text/css" if full.endswith(".css") else "application/octet-stream")
         self.send_header("Content-Type", ctype)
         self.send_header("Accept-Ranges", "bytes")
+        if etag:
+            self.send_header("ETag", etag)
+        if modified:
+            self.send_header("Last-Modified", modified)
         if rng:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
-        announced = length + fault.get("wrong_length", 0)
-        self.send_header("Content-Length", str(announced))
+        endless = fault.get("endless")
+        if not endless or "wrong_length" in fault:
+            self.send_header("Content-Length", str(length + fault.get("wrong_length", 0)))
         self.send_header("Cache-Control", "no-store")
-        if "wrong_length" in fault or "drop_after" in fault:
+        closes = any(k in fault for k in ("wrong_length", "drop_after", "close_after", "endless"))
+        if closes:
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
         if head:
             return
         drop_after = fault.get("drop_after")
+        close_after = fault.get("close_after")
+        cut_at = min(x for x in (drop_after, close_after, length) if x is not None)
         chunk = min(CHUNK, fault["rate"] // 10) if fault.get("rate") else CHUNK
         stall = fault.get("stall")
         stall_after = fault.get("stall_after", 0)
         sent = 0
+        entry["sent"] = 0
+        entry["cut"] = False
+
+        def write(data):
+            try:
+                self.wfile.write(data)
+            except (BrokenPipeError, ConnectionResetError):
+                entry["cut"] = True
+                return False
+            entry["sent"] += len(data)
+            if fault.get("rate"):
+                time.sleep(len(data) / float(fault["rate"]))
+            return True
+
         with open(full, "rb") as f:
             f.seek(start)
-            remaining = length
-            while remaining > 0:
-                n = min(chunk, remaining)
-                if drop_after is not None:
-                    n = min(n, drop_after - sent)
+            while sent < cut_at:
+                n = min(chunk, cut_at - sent)
                 if stall is not None:
                     if sent >= stall_after:
                         time.sleep(stall)
                         stall = None
                     else:
                         n = min(n, stall_after - sent)
-                if n <= 0:
-                    break
                 data = f.read(n)
                 if not data:
                     break
                 if fault.get("corrupt") and sent == 0:
                     data = bytes([data[0] ^ 0xFF]) + data[1:]
-                try:
-                    self.wfile.write(data)
-                except (BrokenPipeError, ConnectionResetError):
+                if not write(data):
                     return
                 sent += len(data)
-                remaining -= len(data)
-                if fault.get("rate"):
-                    time.sleep(len(data) / float(fault["rate"]))
         if drop_after is not None and sent >= drop_after and sent < length:
             self.wfile.flush()
-            # RST rather than FIN, as a dropped connection does: linger 0, and
-            # no shutdown() first (the server's own would send a FIN).
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-            self.connection.close()
+            return self.reset_connection()
+        if close_after is not None and sent >= close_after and sent < length:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_WR)
             self.close_connection = True
+            return
+        if endless:
+            # Filler until the client closes; a bound keeps a runaway client
+            # from filling a disk, and shows in `cut` (False: it read it all).
+            filler = b"\xA5" * CHUNK
+            while entry["sent"] < ENDLESS_BOUND:
+                if not write(filler[:min(chunk, ENDLESS_BOUND - entry["sent"])]):
+                    return
 
     # -- account service -------------------------------------------------
     def account_login(self):
