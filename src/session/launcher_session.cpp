@@ -248,6 +248,7 @@ UpdateOutcome LauncherSession::RunUpdate() {
 UpdateOutcome LauncherSession::UpdateElevated(UpdateContext& ctx) {
   // The player's launcher goes on; only kilnar-cli runs elevated, on the
   // absolute game folder, and tells its progress one JSON line at a time.
+  m_updateReporter.MessageBox(std::string(texts::kElevationText), std::string(texts::kElevationCaption));
   ElevatedUpdate job{m_options.elevator, m_options.cliProgram, m_options.gameDir};
   const ElevatedResult result = RunElevatedUpdate(
       job, [&](const ProgressLine& line) { m_updateAdapter->Mirror(line); },

@@ -173,21 +173,12 @@ bool RestoreLauncherBackup(const std::string& gameDir) {
   return true;
 }
 
-bool EnsureWriteAccess(UpdateContext& ctx, bool* restarted) {
-  UpdateReporter& r = *ctx.reporter;
-  if (restarted != nullptr) *restarted = false;
+bool EnsureWriteAccess(UpdateContext& ctx) {
   MakePatchFolder(ctx);
   // The launcher is replaced by a rename over it in the game folder, and the
   // downloads land in Patch: both must take new files.
   const bool writable = FolderTakesFiles(ctx.gameDir) && FolderTakesFiles(ctx.Path("Patch"));
-  if (writable || IsSuperuser()) return true;
-
-  r.MessageBox(std::string(texts::kElevationText), std::string(texts::kElevationCaption));
-  const std::string executable = ctx.Path(std::string(kLauncherExecutable));
-  const bool started = ctx.startLauncher && ctx.startLauncher(executable, true);
-  if (restarted != nullptr) *restarted = started;
-  r.Quit();
-  return false;
+  return writable || IsSuperuser();
 }
 
 int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
@@ -204,9 +195,8 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
   }
   if (LauncherIsCurrent(ctx.launcherVersion, *server)) return 2;
 
-  bool restarted = false;
-  if (!EnsureWriteAccess(ctx, &restarted)) {
-    outcome = restarted ? UpdateOutcome::LauncherRestarted : UpdateOutcome::NotWritable;
+  if (!EnsureWriteAccess(ctx)) {
+    outcome = UpdateOutcome::NotWritable;
     return 0;
   }
   r.SetStatus(std::string(texts::kLauncherDownload));
@@ -318,9 +308,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     const std::string& next = step.version;
     const std::string shown = FromLegacy(next);
 
-    bool restarted = false;
-    if (!EnsureWriteAccess(ctx, &restarted))
-      return restarted ? UpdateOutcome::LauncherRestarted : UpdateOutcome::NotWritable;
+    if (!EnsureWriteAccess(ctx)) return UpdateOutcome::NotWritable;
     r.SetStatus(texts::Downloading(shown));
     r.SetProgressRange(100);
     r.SetProgressPos(0);

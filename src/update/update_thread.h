@@ -11,8 +11,8 @@
 
 namespace kilnar {
 
-// Starts the launcher executable anew (elevated: with the rights to write the
-// game folder). True when it started.
+// Starts the new launcher after a self-update; `elevated` is never asked for
+// any more (the update alone runs elevated). True when it started.
 using LauncherStarter = std::function<bool(const std::string& executable, bool elevated)>;
 
 struct UpdateContext {
@@ -45,11 +45,10 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx);
 // failed. `outcome` says why a 0 ended it.
 int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome);
 
-// True when the launcher may replace files in the game folder and in Patch
-// (a temporary file is created and removed in each). Otherwise it has
-// told the player, tried an elevated restart, asked the window to quit, and
-// returns false; `restarted` says whether the elevated launcher started.
-bool EnsureWriteAccess(UpdateContext& ctx, bool* restarted = nullptr);
+// True when the launcher may replace files in the game folder: the folder and
+// Patch take new files, or the launcher runs as the superuser. Otherwise the
+// pass ends with NotWritable, and its caller may run it elevated.
+bool EnsureWriteAccess(UpdateContext& ctx);
 
 // At start: the self-update never moves "Kilnar" away, but a folder left by
 // an older launcher that did may lack it. When "Kilnar" is missing and

@@ -487,7 +487,6 @@ TEST_F(UpdateChainTest, FolderThatIsNotWritable) {
                                     options);
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
-  EXPECT_NE(run.out.find("Доступна новая версия."), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("must be writable"), std::string::npos) << run.err;
   EXPECT_EQ(GameFile("Kilnar"), "launcher");
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
