@@ -30,8 +30,14 @@ bool SignIn(AccountContext& ctx, bool reportRefusal) {
   const bool portal = !input.portalPersonId.empty();
   const std::string url = portal ? PortalSignInUrl(ctx.webServer, input.portalPersonId, input.portalToken)
                                  : PlainSignInUrl(ctx.webServer, input.login, input.password);
-  std::optional<std::string> answer = FetchText(url, kTextCapacity);
+  // A closing launcher ends a request that waits for the server.
+  const auto closing = [&r] { return r.Closing(); };
+  std::optional<std::string> answer = FetchText(url, kTextCapacity, closing);
   while (!answer) {
+    if (r.Closing()) {
+      ctx.state.SignInEnded();
+      return false;
+    }
     r.SetSignInStatus(std::string(kilnar::texts::kConnectionErrorBox));
     r.SetSignInButtonEnabled(true);
     Pause(ctx, ctx.retryPauseMs);
@@ -39,7 +45,7 @@ bool SignIn(AccountContext& ctx, bool reportRefusal) {
       ctx.state.SignInEnded();
       return false;
     }
-    answer = FetchText(url, kTextCapacity);
+    answer = FetchText(url, kTextCapacity, closing);
   }
   // A portal answer carries the account's password: it is never written out.
   if (!portal) Trace("sign-in: answer of %zu bytes", answer->size());

@@ -70,6 +70,8 @@ class CKilnarProgressBar : public QWidget {
 
   void SetProgress(int position, int range);
   void SetStatus(const QString& text);
+  int position() const { return m_position; }
+  int range() const { return m_range; }
   // How many times the bar was asked to repaint.
   int repaints() const { return m_repaints; }
 

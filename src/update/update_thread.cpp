@@ -177,8 +177,8 @@ bool EnsureWriteAccess(UpdateContext& ctx) {
   MakePatchFolder(ctx);
   // The launcher is replaced by a rename over it in the game folder, and the
   // downloads land in Patch: both must take new files.
-  const bool writable = FolderTakesFiles(ctx.gameDir) && FolderTakesFiles(ctx.Path("Patch"));
-  return writable || IsSuperuser();
+  // The superuser passes the same test.
+  return FolderTakesFiles(ctx.gameDir) && FolderTakesFiles(ctx.Path("Patch"));
 }
 
 int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {

@@ -46,7 +46,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx);
 int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome);
 
 // True when the launcher may replace files in the game folder: the folder and
-// Patch take new files, or the launcher runs as the superuser. Otherwise the
+// Patch take new files. Otherwise the
 // pass ends with NotWritable, and its caller may run it elevated.
 bool EnsureWriteAccess(UpdateContext& ctx);
 

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
+#include "session/progress_line.h"
 #include "support/archives.h"
 #include "support/dev_server.h"
 #include "support/process.h"
@@ -179,6 +181,34 @@ TEST_F(UpdateChainTest, SignedChain) {
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
   EXPECT_EQ(run.err.find("warning"), std::string::npos);
+}
+
+// The machine-readable progress another program reads: nothing but JSON
+// objects, the download's bytes among them, the exit code on the last line.
+TEST_F(UpdateChainTest, ProgressAsJsonLines) {
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/sky.pak", std::string(300000, 's')}});
+  test::ProcessOptions options;
+  options.env = Env();
+  const auto run = test::RunProcess({test::CliPath(), "-C", game().string(), "update", "--progress=json"}, options);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  std::vector<ProgressLine> lines;
+  std::istringstream out(run.out);
+  for (std::string text; std::getline(out, text);) {
+    const auto line = ParseProgressLine(text);
+    ASSERT_TRUE(line) << text;
+    lines.push_back(*line);
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().result, 0);
+  bool sawStatus = false, sawBytes = false, sawShown = false;
+  for (const auto& line : lines) {
+    sawStatus = sawStatus || (line.status && line.status->find("0.1.0052") != std::string::npos);
+    sawBytes = sawBytes || (line.done && line.total && *line.total > 0);
+    sawShown = sawShown || line.shown.value_or(false);
+  }
+  EXPECT_TRUE(sawStatus && sawBytes && sawShown) << run.out;
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
 }
 
 TEST_F(UpdateChainTest, UnsignedOrTamperedArchiveIsNeverUnpacked) {

@@ -1,0 +1,222 @@
+// The launcher session without a window: its play gate, its closing, and the
+// progress lines its elevated update reads.
+
+#include "session/launcher_session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "account/saved_login.h"
+#include "session/elevated_update.h"
+#include "session/progress_line.h"
+#include "support/dev_server.h"
+#include "support/site.h"
+#include "support/temp_dir.h"
+#include "update/digest.h"
+
+namespace kilnar {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Counts what the session reports, from any thread.
+class CountingReporter : public SessionReporter {
+ public:
+  void OnStatus(const StatusView&) override { Count(); }
+  void OnProgress(const ProgressView&) override { Count(); }
+  void OnVersionLabel(const std::string&) override { Count(); }
+  void OnPlayEnabled() override { Count(); }
+  void OnSignIn(const SignInView&) override { Count(); }
+  void OnRefreshPage() override { Count(); }
+  void OnShowPage(const std::string&) override { Count(); }
+  void OnQuit() override { Count(); }
+  void MessageBox(const std::string&, const std::string&, BoxIcon) override { Count(); }
+  int calls() const {
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+  }
+
+ private:
+  void Count() {
+    std::lock_guard lock(m_mutex);
+    ++m_calls;
+  }
+  mutable std::mutex m_mutex;
+  int m_calls = 0;
+};
+
+bool WaitUntil(const std::function<bool()>& done, int ms = 15000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir.Write("machine-id", "0123abcd456789ef0123456789abcdef\n");
+    setenv("KILNAR_MACHINE_ID_FILE", (m_dir / "machine-id").c_str(), 1);
+    m_dir.Write("site/accounts.txt", "account demo " + TextMd5Hex("thaldris") + "\n");
+    test::Site site(m_dir / "site");
+    site.Write("Kilnar.ver", "1.0.0.1");
+    site.Write("Thaldris.ver", "0.1.0053\n");
+    m_dir.Write("game/Data/game.ver", "0.1.0053\n");
+    m_dir.Write("game/Bin64/thaldris.x64", "#!/bin/sh\necho started >> '" + (m_dir / "starts").string() + "'\n");
+    fs::permissions(m_dir / "game/Bin64/thaldris.x64", fs::perms::owner_all);
+    m_server = std::make_unique<test::DevServer>((m_dir / "site").string());
+    m_deployment.webServer = m_server->Url();
+    m_deployment.forumServer = "http://forum.thaldris.example";
+    m_deployment.gameServer = "127.0.0.1";
+  }
+  void TearDown() override { unsetenv("KILNAR_MACHINE_ID_FILE"); }
+
+  std::shared_ptr<LauncherSession> Open(std::shared_ptr<SessionReporter> reporter) {
+    SessionOptions options;
+    options.gameDir = (m_dir / "game").string();
+    return LauncherSession::Create(m_deployment, m_store, options, std::move(reporter));
+  }
+  std::string ReadStarts() {
+    std::ifstream in(m_dir / "starts");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  test::TempDir m_dir;
+  std::unique_ptr<test::DevServer> m_server;
+  Deployment m_deployment;
+  std::shared_ptr<SettingsStore> m_store = std::make_shared<SettingsStore>(
+      (m_dir / "settings.sqlite3").string(), SettingsStore::IniPathIn((m_dir / "game").string()));
+};
+
+// The page's "#play" has one chance a run, used even when it is refused;
+// Enter and the CLI do not use it; whatever asks, one run starts one game.
+TEST_F(SessionTest, PlayGate) {
+  auto session = Open(std::make_shared<CountingReporter>());
+  struct Step {
+    const char* what;
+    PlaySource source;
+    bool started;
+  };
+  EXPECT_FALSE(session->Play(PlaySource::Page)) << "not signed in, not ready";
+  ASSERT_EQ(session->RunUpdate(), UpdateOutcome::UpToDate);
+  session->SetCredentials("demo", "thaldris", false);
+  ASSERT_TRUE(session->SignInNow(false));
+  const Step steps[] = {
+      {"the page again: its chance is used", PlaySource::Page, false},
+      {"Enter", PlaySource::Key, true},
+      {"Enter again", PlaySource::Key, false},
+      {"the CLI", PlaySource::Cli, false},
+  };
+  for (const Step& s : steps) EXPECT_EQ(session->Play(s.source), s.started) << s.what;
+  EXPECT_TRUE(WaitUntil([&] { return ReadStarts() == "started\n"; }, 5000)) << ReadStarts();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ReadStarts(), "started\n");
+}
+
+// Closing waits a bounded time, once; a worker that outlives it (a sign-in
+// against a server that never answers) keeps the session alive and reports
+// nothing more, and ends at the stop.
+TEST_F(SessionTest, CloseIsBoundedAndCutsTheReporter) {
+  m_server->Control("fault?path=/account/login.php&silent=1");
+  auto reporter = std::make_shared<CountingReporter>();
+  auto session = Open(reporter);
+  session->SetCredentials("demo", "thaldris", false);
+  session->StartSignIn(false);
+  ASSERT_TRUE(WaitUntil([&] { return session->WorkersRunning() == 1; }));
+  const auto before = std::chrono::steady_clock::now();
+  session->Close(std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  const int calls = reporter->calls();
+  std::weak_ptr<LauncherSession> weak = session;
+  session.reset();
+  // The stop ends the sign-in; its session goes with it.
+  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }, 10000));
+  EXPECT_EQ(reporter->calls(), calls);
+}
+
+TEST(ProgressLines, FormatAndRead) {
+  ProgressLine line;
+  line.status = "Загружается обновление (0.1.0051) \"x\"\n";
+  line.shown = true;
+  line.position = 3;
+  line.range = 100;
+  line.done = 5000000000LL;
+  line.total = 6000000000LL;
+  const std::string text = FormatProgressLine(line);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  const auto back = ParseProgressLine(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, line.status);
+  EXPECT_EQ(back->shown, true);
+  EXPECT_EQ(back->position, 3);
+  EXPECT_EQ(back->done, 5000000000LL);
+  EXPECT_FALSE(back->result);
+
+  // Bytes that are no UTF-8 never break the line.
+  ProgressLine broken;
+  broken.status = std::string("a\xff" "b");
+  EXPECT_TRUE(ParseProgressLine(FormatProgressLine(broken)));
+
+  struct Case {
+    const char* text;
+    bool read;
+  };
+  for (const Case c : {Case{R"({"result": 0})", true},
+                       Case{R"({"status": "x", "future": [1, 2]})", true},  // unknown keys are left alone
+                       Case{R"({})", true},
+                       Case{R"([1, 2])", false},
+                       Case{R"("status")", false},
+                       Case{R"({"status": 5})", false},
+                       Case{R"({"position": -1})", false},
+                       Case{R"({"position": 1e3})", false},
+                       Case{R"({"range": 99999999999})", false},
+                       Case{R"({"shown": "yes"})", false},
+                       Case{R"({"status": "x")", false},
+                       Case{"", false}})
+    EXPECT_EQ(ParseProgressLine(c.text).has_value(), c.read) << c.text;
+}
+
+// The elevated update's plumbing with stand-ins: what it runs, that it reads
+// every line, and that a stop ends it without waiting for the child.
+TEST(ElevatedUpdate, RunsTheCliAndReadsItsLines) {
+  test::TempDir dir;
+  const std::string asked = (dir / "asked").string();
+  dir.Write("elevator", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + asked + "'\nexec \"$@\"\n");
+  dir.Write("cli", "#!/bin/sh\necho '{\"status\": \"one\"}'\necho 'noise'\necho '{\"position\": 7, \"range\": 100}'\n"
+                   "echo '{\"result\": 1}'\nexit 1\n");
+  dir.Write("slow-cli", "#!/bin/sh\nwhile :; do echo '{\"status\": \"busy\"}'; sleep 0.1; done\n");
+  for (const char* f : {"elevator", "cli", "slow-cli"}) fs::permissions(dir / f, fs::perms::owner_all);
+  fs::create_directories(dir / "game");
+
+  std::vector<ProgressLine> lines;
+  ElevatedResult result = RunElevatedUpdate({(dir / "elevator").string(), (dir / "cli").string(), (dir / "game").string()},
+                                            [&](const ProgressLine& l) { lines.push_back(l); }, {});
+  EXPECT_TRUE(result.started);
+  EXPECT_EQ(result.exitCode, 1);
+  ASSERT_EQ(lines.size(), 3u);  // the noise is dropped
+  EXPECT_EQ(lines[0].status, "one");
+  EXPECT_EQ(lines[1].position, 7);
+  EXPECT_EQ(lines[2].result, 1);
+  EXPECT_EQ(test::ReadFile(asked), (dir / "cli").string() + "\n-C\n" + fs::canonical(dir / "game").string() +
+                                       "\nupdate\n--progress=json\n");
+
+  // Relative paths are refused before anything runs.
+  EXPECT_FALSE(RunElevatedUpdate({"pkexec", (dir / "cli").string(), (dir / "game").string()}, [](auto&) {}, {}).started);
+
+  int seen = 0;
+  const auto before = std::chrono::steady_clock::now();
+  result = RunElevatedUpdate({(dir / "elevator").string(), (dir / "slow-cli").string(), (dir / "game").string()},
+                             [&](const ProgressLine&) { ++seen; }, [&] { return seen >= 3; });
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_NE(result.exitCode, 0);  // ended by the closed pipe
+}
+
+}  // namespace
+}  // namespace kilnar
