@@ -54,11 +54,12 @@ int main(int argc, char** argv) {
   kilnar::CCustomCommandLineInfo info;
   kilnar::ParseCommandLine(argc, argv, info);
   kilnar::WindowOptions options;
-  options.beta = info.m_beta;
-  options.admin = info.m_admin;
-  options.op = info.m_operator;
-  options.portalPersonId = info.m_persId;
-  options.portalToken = info.m_token;
+  kilnar::SessionOptions& run = options.session;
+  run.beta = info.m_beta;
+  run.admin = info.m_admin;
+  run.op = info.m_operator;
+  run.portalPersonId = info.m_persId;
+  run.portalToken = info.m_token;
   if (const char* browser = std::getenv("KILNAR_BROWSER"); browser != nullptr && *browser != '\0') {
     // A browser of the player's (or the tests') choosing instead of xdg-open.
     options.openExternal = [program = std::string(browser)](const std::string& url) {
@@ -68,12 +69,12 @@ int main(int argc, char** argv) {
 
   // Absolute paths: the elevated update is started with them.
   std::error_code error;
-  options.gameDir = std::filesystem::current_path(error).string();
-  if (error) options.gameDir = ".";
+  run.gameDir = std::filesystem::current_path(error).string();
+  if (error) run.gameDir = ".";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
   if (!error) {
-    options.cliProgram.assign(self, 0, self.rfind('/') + 1);
-    options.cliProgram.append("kilnar-cli");
+    run.cliProgram.assign(self, 0, self.rfind('/') + 1);
+    run.cliProgram.append("kilnar-cli");
   }
 
   auto store = std::make_shared<kilnar::SettingsStore>(kilnar::SettingsStore::DefaultDatabasePath(),

@@ -43,17 +43,11 @@ CKilnarDlg::CKilnarDlg(const Deployment& deployment, std::shared_ptr<SettingsSto
                        QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), m_deployment(deployment), m_options(std::move(options)) {
   if (!m_options.openExternal) m_options.openExternal = [](const std::string& url) { OpenUrlInBrowser(url); };
-  SessionOptions session;
-  session.gameDir = m_options.gameDir;
-  session.beta = m_options.beta;
-  session.admin = m_options.admin;
-  session.op = m_options.op;
-  session.portalPersonId = m_options.portalPersonId;
-  session.portalToken = m_options.portalToken;
-  session.elevator = m_options.elevator;
-  session.cliProgram = m_options.cliProgram;
-  const std::string gameDir = m_options.gameDir;
-  session.startLauncher = [gameDir](const std::string& executable) { return StartDetached(executable, {}, gameDir); };
+  SessionOptions session = m_options.session;
+  if (!session.startLauncher)
+    session.startLauncher = [gameDir = session.gameDir](const std::string& executable) {
+      return StartDetached(executable, {}, gameDir);
+    };
   m_session = LauncherSession::Create(m_deployment, std::move(store), std::move(session),
                                       std::make_shared<WindowReporter>(this));
   InitWindowResources();
@@ -69,11 +63,11 @@ CKilnarDlg::CKilnarDlg(const Deployment& deployment, std::shared_ptr<SettingsSto
 
 void CKilnarDlg::Start() {
   // The start page first; everything else follows the update thread.
-  Navigate(StartPageUrl(m_deployment.webServer, m_options.beta));
+  Navigate(StartPageUrl(m_deployment.webServer, m_options.session.beta));
 
   // The launcher picture is loaded once and dropped.
-  (void)QImage(Q(m_options.gameDir) + QStringLiteral("/Data/Kilnar/Kilnar.png"));
-  m_progressBar->Initialize(Q(m_options.gameDir));
+  (void)QImage(Q(m_options.session.gameDir) + QStringLiteral("/Data/Kilnar/Kilnar.png"));
+  m_progressBar->Initialize(Q(m_options.session.gameDir));
   m_session->Start();
   qApp->installEventFilter(this);
 }

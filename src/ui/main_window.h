@@ -31,24 +31,24 @@ class CKilnarProgressBar;
 class CSGBitmapButton;
 class CKilnarButton;
 class CTransparentStatic;
-class WindowLink;
-class UpdateBridge;
-class AccountBridge;
+class WindowReporter;
+
+// The elevated update of a folder the player may not write goes through
+// pkexec, named by its path; a build reads no other from anywhere.
+inline constexpr const char* kElevator = "/usr/bin/pkexec";
 
 struct WindowOptions {
-  std::string gameDir = ".";
-  bool beta = false;
-  bool admin = false;
-  bool op = false;
-  std::string portalPersonId;
-  std::string portalToken;
+  // The run: the game folder, the command line's flags, the elevated update
+  // (elevator and kilnar-cli beside the launcher). The window starts the new
+  // launcher after a self-update itself.
+  SessionOptions session = [] {
+    SessionOptions s;
+    s.elevator = kElevator;
+    return s;
+  }();
   // Opens a foreign web address outside the launcher (default: the desktop's
   // browser, or the program KILNAR_BROWSER names).
   std::function<void(const std::string&)> openExternal;
-  // The elevated update of a folder the player may not write: pkexec by its
-  // absolute path (the default), and kilnar-cli beside the launcher.
-  std::string elevator = "/usr/bin/pkexec";
-  std::string cliProgram;
 };
 
 class CKilnarDlg : public QWidget {

@@ -90,8 +90,8 @@ TEST_F(ElevatedUpdateTest, OnlyTheUpdateRunsElevatedAndTheBarFollowsIt) {
   poll.start(50);
 
   WindowOptions options;
-  options.elevator = (m_dir / "elevator").string();
-  options.cliProgram = test::CliPath();
+  options.session.elevator = (m_dir / "elevator").string();
+  options.session.cliProgram = test::CliPath();
   std::unique_ptr<CKilnarDlg> w;
   std::set<int> positions;
   {

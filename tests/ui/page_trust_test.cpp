@@ -157,7 +157,9 @@ TEST_F(PageTrustTest, OneGameARun) {
 // -1), the application's icon on every dialog, and the layout's hidden
 // controls, the large label with the title font.
 TEST_F(PageTrustTest, FirstFrame) {
-  auto w = std::make_unique<CKilnarDlg>(m_deployment, m_storeShared, WindowOptions{(m_dir / "game").string()});
+  WindowOptions options;
+  options.session.gameDir = (m_dir / "game").string();
+  auto w = std::make_unique<CKilnarDlg>(m_deployment, m_storeShared, options);
   auto* progress = qobject_cast<QProgressBar*>(w->Control(1000));
   ASSERT_NE(progress, nullptr);
   EXPECT_EQ(progress->value(), 0);

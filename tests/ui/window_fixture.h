@@ -73,7 +73,7 @@ class WindowTest : public ::testing::Test {
   void TearDown() override { unsetenv("KILNAR_MACHINE_ID_FILE"); }
 
   std::unique_ptr<CKilnarDlg> Open(WindowOptions options = {}) {
-    options.gameDir = (m_dir / "game").string();
+    options.session.gameDir = (m_dir / "game").string();
     options.openExternal = [this](const std::string& url) { m_opened.push_back(url); };
     auto window = std::make_unique<CKilnarDlg>(m_deployment, m_storeShared, options);
     QObject::connect(window.get(), &CKilnarDlg::pageRequested, [this](const QString& url) {
