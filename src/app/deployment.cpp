@@ -104,6 +104,13 @@ std::string CanonicalBaseUrl(const std::string& url) {
   std::string path = slash == std::string::npos ? "" : url.substr(slash);
   for (auto* part : {&scheme, &authority})
     for (auto& c : *part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // A port is a number: ":0080" is port 80, as the web engine reads it.
+  if (const auto colon = authority.rfind(':'); colon != std::string::npos && authority.back() != ']' &&
+                                               authority.find(']', colon) == std::string::npos) {
+    std::string port = authority.substr(colon + 1);
+    while (port.size() > 1 && port.front() == '0') port.erase(0, 1);
+    authority = authority.substr(0, colon + 1) + port;
+  }
   const std::string defaultPort = scheme == "http" ? ":80" : scheme == "https" ? ":443" : "";
   if (!defaultPort.empty() && authority.size() > defaultPort.size() && authority.ends_with(defaultPort) &&
       authority.back() != ']')

@@ -66,8 +66,9 @@ bool IsWidget(std::string_view url, const Deployment& d) {
   return a && b && *a == *b && a->path.starts_with(b->path);
 }
 
-bool FrameRequestAllowed(std::string_view url, std::string_view initiator, const Deployment& d) {
-  if (initiator.empty() || !IsSameOrigin(url, d.webServer)) return true;
+bool FrameRequestAllowed(std::string_view url, std::string_view initiator, bool launcherKind, const Deployment& d) {
+  if (!IsSameOrigin(url, d.webServer)) return true;
+  if (initiator.empty()) return launcherKind;
   return IsSameOrigin(initiator, d.webServer);
 }
 

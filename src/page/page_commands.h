@@ -55,12 +55,16 @@ PageAction ClassifyNavigation(std::string_view url, const Deployment& deployment
 // a fragment, or a script setting location.href = '#…').
 PageAction ClassifyNavigation(std::string_view url, const Deployment& deployment);
 
-// Whether a frame request (main frame or sub-frame) may go out: one that
-// lands on the game web server's origin must have been started there, or by
-// the launcher itself (an empty initiator). A foreign frame thus cannot load
-// an own page into itself, where it would share the page's origin, nor send
-// the main frame to a command.
-bool FrameRequestAllowed(std::string_view url, std::string_view initiator, const Deployment& deployment);
+// Whether a frame request may go out: one that lands on the game web
+// server's origin must have been started by a document of that origin, or,
+// with no initiator, be a main-frame load of a kind the launcher itself makes
+// (`launcherKind`: typed, reload, history, redirect). An opaque origin (a
+// sandboxed frame, a data: document) reads as no initiator; its requests are
+// of other kinds. A foreign frame thus cannot load an own page into itself,
+// where it would share the page's origin, nor send the main frame to another
+// own document.
+bool FrameRequestAllowed(std::string_view url, std::string_view initiator, bool launcherKind,
+                         const Deployment& deployment);
 
 // True for the launcher's own pages: the web server's origin, under "/ThaldrisLoader".
 bool IsOwnPage(std::string_view url, const Deployment& deployment);

@@ -1,12 +1,16 @@
 #include "session/elevated_update.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <chrono>
 
 #include "platform/child_process.h"
 #include "platform/trace.h"
@@ -44,6 +48,7 @@ ElevatedResult RunElevatedUpdate(const ElevatedUpdate& job, const std::function<
   Trace("session: elevated update started (%s)", gameDir.c_str());
 
   std::string pending;
+  bool discarding = false;  // inside a line too long to be a progress line
   bool stopped = false;
   char buffer[4096];
   for (;;) {
@@ -63,15 +68,38 @@ ElevatedResult RunElevatedUpdate(const ElevatedUpdate& job, const std::function<
     for (auto eol = pending.find('\n'); eol != std::string::npos; eol = pending.find('\n')) {
       const std::string line = pending.substr(0, eol);
       pending.erase(0, eol + 1);
+      if (discarding) {
+        discarding = false;  // the end of the long line
+        continue;
+      }
       if (const auto parsed = ParseProgressLine(line)) onLine(*parsed);
       else Trace("session: the elevated update wrote a line that is no progress line");
     }
-    if (pending.size() > kMaxLine) pending.clear();
+    if (pending.size() > kMaxLine) {
+      pending.clear();
+      discarding = true;
+    }
   }
   ::close(child->fd);
-  // Stopped: the elevated update ends at its next line; the launcher does
-  // not wait for it long.
-  result.exitCode = WaitChild(child->pid, stopped ? 2000 : -1);
+  if (stopped) {
+    // While pkexec still asks for the password it runs as the player, and
+    // the signal ends it with its dialog; once it runs the update as root the
+    // signal is refused, and the closed pipe ends the update at its next line.
+    ::kill(child->pid, SIGTERM);
+  }
+  // The output ended: the child is ending. After a stop the launcher waits
+  // for it no more than a moment.
+  for (int waited = 0;; waited += 20) {
+    int status = 0;
+    const pid_t done = ::waitpid(child->pid, &status, WNOHANG);
+    if (done == child->pid) {
+      result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (done < 0 && errno != EINTR) break;
+    if (waited >= 2000 && (stopped || (stop && stop()))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   Trace("session: elevated update ended (%d)", result.exitCode);
   return result;
 }

@@ -6,6 +6,7 @@
 #include "account/saved_login.h"
 #include "launch/launch_game.h"
 #include "page/page_commands.h"
+#include "platform/process.h"
 #include "platform/trace.h"
 #include "session/elevated_update.h"
 #include "update/status_texts.h"
@@ -169,7 +170,9 @@ std::shared_ptr<SessionReporter> LauncherSession::Reporter() const {
 
 void LauncherSession::Spawn(const char* name, std::function<void(LauncherSession&)> work) {
   {
+    // A closed session starts nothing: its close waited for what ran then.
     std::lock_guard lock(m_workersMutex);
+    if (m_closed.load()) return;
     ++m_workers;
   }
   std::thread([self = shared_from_this(), name, work = std::move(work)] {
@@ -187,7 +190,10 @@ int LauncherSession::WorkersRunning() const {
 }
 
 void LauncherSession::Close(std::chrono::milliseconds limit) {
-  if (m_closed.exchange(true)) return;
+  {
+    std::lock_guard lock(m_workersMutex);
+    if (m_closed.exchange(true)) return;
+  }
   RequestStop();
   {
     std::unique_lock lock(m_workersMutex);
@@ -228,10 +234,16 @@ UpdateContext LauncherSession::MakeUpdateContext() {
   ctx.launcherVersion = ReadLauncherVersion();
   ctx.gameVersion = ReadGameVersion(m_options.gameDir);
   ctx.reporter = &m_updateReporter;
-  // Only the player's own launcher is ever started; an elevated launcher
-  // never is: the update alone is elevated.
-  ctx.startLauncher = [start = m_options.startLauncher](const std::string& executable, bool elevated) {
-    return !elevated && start && start(executable);
+  // Only the player's own launcher is ever started: never an elevated one
+  // (the update alone runs elevated), never one from a superuser's run, and
+  // none once the player has closed this one.
+  ctx.startLauncher = [this, start = m_options.startLauncher](const std::string& executable, bool elevated) {
+    if (elevated || !start || StopRequested()) return false;
+    if (IsSuperuser()) {
+      Trace("session: a superuser's run starts no launcher; the player starts it");
+      return false;
+    }
+    return start(executable);
   };
   return ctx;
 }
@@ -273,7 +285,10 @@ UpdateOutcome LauncherSession::UpdateElevated(UpdateContext& ctx) {
       return UpdateOutcome::Unreachable;
     default:
       if (!result.started) Trace("session: the elevated update did not start: %s", result.error.c_str());
-      return StopRequested() ? UpdateOutcome::Stopped : UpdateOutcome::Failed;
+      if (StopRequested()) return UpdateOutcome::Stopped;
+      // pkexec dismissed (126), not allowed (127), or the update failed.
+      m_updateReporter.SetStatus(std::string(texts::kElevatedUpdateFailed));
+      return UpdateOutcome::Failed;
   }
 }
 
@@ -334,6 +349,7 @@ void LauncherSession::CreateAccount(const std::string& address) {
 
 bool LauncherSession::Play(PlaySource source) {
   std::lock_guard lock(m_playMutex);
+  if (m_closed.load()) return false;
   if (source == PlaySource::Page && !m_playAllowed.exchange(false)) return false;
   // One game a run: the window quits a second after the start, and another
   // Enter or "#play" in that second must not start a second game.

@@ -31,7 +31,22 @@ void PrepareWebEngine(int argc, char** argv) {
 
 }  // namespace
 
+// A launcher raised to root from a player's session (sudo, pkexec, su) would
+// show a web page and start the game as root. Only the update is ever
+// elevated, and that is kilnar-cli's.
+bool ElevatedFromAPlayer() {
+  if (::geteuid() != 0) return false;
+  for (const char* name : {"SUDO_UID", "PKEXEC_UID"})
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0' && std::string(v) != "0") return true;
+  return ::getuid() != 0;
+}
+
 int main(int argc, char** argv) {
+  if (ElevatedFromAPlayer()) {
+    std::fprintf(stderr, "Kilnar: not as root: start the launcher as the player; it asks for an "
+                         "administrator's rights for the update alone when it needs them\n");
+    return 77;
+  }
   PrepareWebEngine(argc, argv);
   QApplication app(argc, argv);
   app.setApplicationName(QStringLiteral("Kilnar"));
@@ -83,5 +98,13 @@ int main(int argc, char** argv) {
   QObject::connect(&window, &kilnar::CKilnarDlg::quitRequested, &app, &QApplication::quit, Qt::QueuedConnection);
   window.show();
   window.Start();
-  return app.exec();
+  const int code = app.exec();
+  // A worker the close did not wait for (a sign-in the stop is still ending)
+  // must not meet the process's teardown: the launcher ends here, as it
+  // always did once its window closed.
+  if (window.session()->WorkersRunning() > 0) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }

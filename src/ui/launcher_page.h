@@ -54,7 +54,7 @@ class LauncherPage : public QWebEnginePage {
   FrameRequestGuard* m_guard;
   QString m_lastHandled;        // the main-frame URL acceptNavigationRequest saw last
   bool m_lastWasCommand = false;
-  QUrl m_shown;                 // the URL the main frame shows
+  QUrl m_document;              // the main frame's document, as its URL stands now
 };
 
 // Blocks frame requests that a foreign document aims at the game web
@@ -67,12 +67,18 @@ class FrameRequestGuard : public QWebEngineUrlRequestInterceptor {
   FrameRequestGuard(Deployment deployment, QObject* parent)
       : QWebEngineUrlRequestInterceptor(parent), m_deployment(std::move(deployment)) {}
   void interceptRequest(QWebEngineUrlRequestInfo& info) override;
-  // True when the last main-frame request for `url` was blocked.
-  bool Blocked(const QUrl& url) const { return url == m_lastBlocked; }
+  // What the guard saw of the last main-frame request for `url` (its
+  // fragment aside): blocked, and started by a page of the web server.
+  bool Blocked(const QUrl& url) const { return Matches(url) && m_lastBlocked; }
+  bool StartedByOwnPage(const QUrl& url) const { return Matches(url) && m_lastFromOwnPage; }
 
  private:
+  bool Matches(const QUrl& url) const { return url.matches(m_lastMainFrame, QUrl::RemoveFragment); }
+
   const Deployment m_deployment;
-  QUrl m_lastBlocked;
+  QUrl m_lastMainFrame;
+  bool m_lastBlocked = false;
+  bool m_lastFromOwnPage = false;
 };
 
 }  // namespace kilnar

@@ -207,6 +207,8 @@ void CKilnarDlg::Navigate(const std::string& url) {
 }
 
 PageVerdict CKilnarDlg::OnNavigation(const PageNavigation& navigation) {
+  // A closing window takes no more commands, nor loads.
+  if (m_closing) return PageVerdict::Cancel;
   const std::string text = navigation.url.toString().toStdString();
   const std::string document = navigation.document.toString().toStdString();
   const PageAction action =

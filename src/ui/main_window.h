@@ -89,6 +89,7 @@ class CKilnarDlg : public QWidget {
   AccountFields Account() const { return m_session->Account(); }
   int pingMs() const { return m_session->PingMs(); }
   const std::shared_ptr<LauncherSession>& session() const { return m_session; }
+  bool closing() const { return m_closing; }
 
  signals:
   void quitRequested();

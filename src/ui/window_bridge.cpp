@@ -23,20 +23,20 @@ void WindowReporter::Post(std::function<void(CKilnarDlg&)> call) {
   QMetaObject::invokeMethod(
       m_receiver,
       [window = m_window, call = std::move(call)] {
-        if (window) call(*window);
+        if (window && !window->closing()) call(*window);
       },
       Qt::QueuedConnection);
 }
 
 void WindowReporter::Send(std::function<void(CKilnarDlg&)> call) {
   if (QThread::currentThread() == m_receiver->thread()) {
-    if (m_window) call(*m_window);
+    if (m_window && !m_window->closing()) call(*m_window);
     return;
   }
   QMetaObject::invokeMethod(
       m_receiver,
       [window = m_window, call = std::move(call)] {
-        if (window) call(*window);
+        if (window && !window->closing()) call(*window);
       },
       Qt::BlockingQueuedConnection);
 }

@@ -16,6 +16,8 @@ inline constexpr std::string_view kLauncherRestart = "Перезапуск за�
 inline constexpr std::string_view kElevationText =
     "Доступна новая версия. Для обновления загрузчик будет перезапущен с правами администратора.";
 inline constexpr std::string_view kElevationCaption = "Предупреждение";
+// The elevated update of a folder the player may not write did not happen.
+inline constexpr std::string_view kElevatedUpdateFailed = "Обновление не выполнено: нужны права администратора";
 
 // The patch chain; N is the next version, V the game version.
 inline constexpr std::string_view kChecking = "Проверка обновления...";

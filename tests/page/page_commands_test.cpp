@@ -98,17 +98,23 @@ TEST(PageCommands, FrameRequestsToTheWebServer) {
   struct Case {
     std::string url;
     std::string initiator;
+    bool launcherKind;  // a main-frame load of a kind the launcher makes
     bool allowed;
   };
   const Case cases[] = {
-      {own, "", true},                                // the launcher's own load
-      {own, "http://127.0.0.1:8080", true},           // the page itself
-      {own, "https://vk.com", false},                 // a widget sends a frame to the web server
-      {own, "http://127.0.0.1:8081", false},          // another port is another origin
-      {"https://vk.com/widget_comments.php", "https://vk.com", true},
-      {"http://forum.example/", "https://vk.com", true},  // not ours to judge: the page rules cancel it
+      {own, "", true, true},                         // the launcher's own load, or history
+      {own, "", false, false},                       // a sandboxed frame's opaque origin reads as none
+      {own, "http://127.0.0.1:8080", true, true},    // the page itself
+      {own, "http://127.0.0.1:8080", false, true},   // the page's own frame
+      {own, "https://vk.com", true, false},          // a widget sends the page to the web server
+      {own, "https://vk.com", false, false},         // a widget loads an own page into itself
+      {own, "http://127.0.0.1:8081", true, false},   // another port is another origin
+      {"https://vk.com/widget_comments.php", "https://vk.com", false, true},
+      {"http://forum.example/", "https://vk.com", true, true},  // not ours to judge: the page rules cancel it
   };
-  for (const auto& c : cases) EXPECT_EQ(FrameRequestAllowed(c.url, c.initiator, d), c.allowed) << c.url << " from " << c.initiator;
+  for (const auto& c : cases)
+    EXPECT_EQ(FrameRequestAllowed(c.url, c.initiator, c.launcherKind, d), c.allowed)
+        << c.url << " from " << c.initiator << (c.launcherKind ? " (a launcher's kind of load)" : "");
 }
 
 TEST(PageCommands, ValueRule) {

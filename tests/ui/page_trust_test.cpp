@@ -65,6 +65,16 @@ TEST_F(PageTrustTest, ForeignFramesNeverCommand) {
       {"opens a popup after a click", "document.getElementById('a').onclick = function () { window.open(OWN + CMD); return false; };", true},
       {"sends the page to another own document after a click",
        "document.getElementById('a').target = '_top'; document.getElementById('a').href = OWN2 + CMD;", true},
+      // A sandboxed frame has an opaque origin, which the web engine reports
+      // as no initiator at all: it must not pass for the launcher's own load.
+      {"a sandboxed frame sends the page to an own document after a click",
+       "var f = document.createElement('iframe');"
+       "f.sandbox = 'allow-scripts allow-top-navigation-by-user-activation';"
+       "f.style = 'position:absolute;left:0;top:0;width:300px;height:200px;border:0';"
+       "f.srcdoc = '<body style=\"margin:0\"><a href=\"#\" style=\"display:block;width:300px;height:200px\" "
+       "onclick=\"top.location = ' + JSON.stringify(OWN2 + CMD).replace(/\"/g, '&quot;') + '; return false\">x</a></body>';"
+       "document.body.appendChild(f);",
+       true},
 
   };
   for (const Case& c : cases) {

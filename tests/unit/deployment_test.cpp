@@ -45,6 +45,8 @@ TEST(Deployment, BaseUrlsAreCanonical) {
                        Case{"http://game.example.com:443", "http://game.example.com:443"},
                        Case{"https://game.example.com:80", "https://game.example.com:80"},
                        Case{"http://[::1]:80", "http://[::1]"},
+                       Case{"http://game.example.com:0080", "http://game.example.com"},
+                       Case{"http://game.example.com:08080", "http://game.example.com:8080"},
                        Case{"http://127.0.0.1:8080", "http://127.0.0.1:8080"}}) {
     EXPECT_EQ(CanonicalBaseUrl(c.setting), c.canonical) << c.setting;
     const auto result = LoadWith({{"KILNAR_WEB_SERVER", c.setting}});
