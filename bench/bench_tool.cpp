@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "update/digest.h"
+#include "crypto/digest.h"
 #include "update/extract.h"
 #include "update/http.h"
 

@@ -1,7 +1,7 @@
 #include "account/account_answers.h"
 
+#include "crypto/digest.h"
 #include "platform/codepage.h"
-#include "update/digest.h"
 #include "update/version_files.h"
 
 namespace kilnar {

@@ -11,9 +11,9 @@
 #include <map>
 #include <set>
 
-#include "update/digest.h"
+#include "crypto/digest.h"
+#include "crypto/signature.h"
 #include "update/extract.h"
-#include "update/signature.h"
 #include "update/version_files.h"
 
 namespace kilnar {

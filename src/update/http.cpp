@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/digest.h"
 #include "platform/trace.h"
-#include "update/digest.h"
 #include "update/status_texts.h"
 
 namespace kilnar {

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/digest.h"
+#include "crypto/signature.h"
 #include "platform/codepage.h"
 #include "platform/process.h"
 #include "platform/trace.h"
-#include "update/digest.h"
 #include "update/extract.h"
 #include "update/http.h"
-#include "update/signature.h"
 #include "update/status_texts.h"
 #include "update/version_files.h"
 

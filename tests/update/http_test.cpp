@@ -11,11 +11,11 @@
 #include <functional>
 #include <thread>
 
+#include "crypto/digest.h"
 #include "support/dev_server.h"
 #include "support/nginx.h"
 #include "support/recording_reporter.h"
 #include "support/temp_dir.h"
-#include "update/digest.h"
 
 namespace kilnar {
 namespace {

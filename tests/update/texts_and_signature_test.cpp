@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "update/digest.h"
-#include "update/signature.h"
+#include "crypto/base64.h"
+#include "crypto/digest.h"
+#include "crypto/signature.h"
 #include "update/status_texts.h"
 
 namespace kilnar {
