@@ -7,8 +7,9 @@
 #include <string>
 
 #include "crypto/digest.h"
+#include "net/http_client.h"
+#include "update/download.h"
 #include "update/extract.h"
-#include "update/http.h"
 
 namespace {
 

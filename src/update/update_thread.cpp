@@ -14,11 +14,12 @@
 
 #include "crypto/digest.h"
 #include "crypto/signature.h"
+#include "net/http_client.h"
 #include "platform/codepage.h"
 #include "platform/process.h"
 #include "platform/trace.h"
+#include "update/download.h"
 #include "update/extract.h"
-#include "update/http.h"
 #include "update/status_texts.h"
 #include "update/version_files.h"
 

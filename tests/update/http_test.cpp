@@ -1,4 +1,7 @@
-#include "update/http.h"
+#include "net/http_answer.h"
+#include "net/http_client.h"
+#include "net/resume_marker.h"
+#include "update/download.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
