@@ -6,6 +6,19 @@
 
 namespace kilnar {
 
+// How Spawn starts a program. Standard input is always /dev/null.
+struct SpawnOptions {
+  std::string cwd;              // empty: ours
+  bool newSession = false;      // its own session: it outlives us and leaves our terminal alone
+  int standardOutput = -1;      // a descriptor to become its standard output; -1: ours
+  bool defaultSigpipe = false;  // SIGPIPE back to its default: it dies of a closed pipe, as a shell's child would
+};
+
+// The one place a program is started: `program` (a path; PATH is not
+// searched) with `args` and our environment. Its process id, or -1 when it
+// did not start.
+int Spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options);
+
 // Starts `program` with `args` in `cwd`, detached from this process (its own
 // session, no shared standard streams), and does not wait. True when it started.
 bool StartDetached(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
