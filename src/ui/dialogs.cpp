@@ -10,10 +10,16 @@
 #include <QWebEngineView>
 
 #include "account/sign_in.h"
+#include "app/player_texts.h"
 #include "page/page_commands.h"
 #include "ui/dialog_units.h"
 
 namespace kilnar {
+namespace {
+
+QString Text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+}  // namespace
 
 CSocialDlg::CSocialDlg(const QString& startUrl, const QString& webServer, QWidget* parent)
     : QDialog(parent), m_socialUrl(startUrl), m_webServer(webServer) {
@@ -73,21 +79,21 @@ CResetPasswordDlg::CResetPasswordDlg(AccountContext& ctx, QWidget* parent) : QDi
 void CResetPasswordDlg::Send() {
   const std::string address = m_address->text().toStdString();
   if (!PasswordRecoveryAddressLooksValid(address)) {
-    m_status->setText(QStringLiteral("Неверный формат"));
+    m_status->setText(Text(texts::kBadAddress));
     return;
   }
-  m_status->setText(QStringLiteral("Соединение с сервером..."));
+  m_status->setText(Text(texts::kConnecting));
   m_status->repaint();
   switch (RequestPassword(m_ctx, address)) {
     case PasswordRequestResult::NoConnection:
     case PasswordRequestResult::Refused:
-      m_status->setText(QStringLiteral("Ошибка соединения..."));
+      m_status->setText(Text(texts::kConnectionError));
       break;
     case PasswordRequestResult::NoSuchAccount:
-      m_status->setText(QStringLiteral("Такого аккаунта не существует..."));
+      m_status->setText(Text(texts::kNoSuchAccount));
       break;
     case PasswordRequestResult::Sent:
-      m_status->setText(QStringLiteral("Пароль успешно выслан"));
+      m_status->setText(Text(texts::kPasswordSent));
       QTimer::singleShot(1000, this, &QDialog::accept);
       break;
   }

@@ -13,6 +13,7 @@
 
 #include "app/command_line.h"
 #include "app/deployment.h"
+#include "app/player_texts.h"
 #include "platform/game_probe.h"
 #include "platform/process.h"
 #include "store/settings_store.h"
@@ -38,8 +39,8 @@ int main(int argc, char** argv) {
 
   // The game first: with it running, the launcher only says so.
   if (kilnar::GameIsRunning()) {
-    QMessageBox::warning(nullptr, QStringLiteral("Игра уже запущена"),
-                         QStringLiteral("Закройте игру перед запуском загрузчика"));
+    QMessageBox::warning(nullptr, QString::fromUtf8(kilnar::texts::kGameRunningCaption.data()),
+                         QString::fromUtf8(kilnar::texts::kGameRunningText.data()));
     return 0;
   }
   auto loaded = kilnar::LoadDeployment();
