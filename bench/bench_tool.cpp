@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <string>
 
-#include "update/digest.h"
+#include "crypto/digest.h"
+#include "net/http_client.h"
+#include "update/download.h"
 #include "update/extract.h"
-#include "update/http.h"
 
 namespace {
 

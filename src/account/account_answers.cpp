@@ -1,8 +1,8 @@
 #include "account/account_answers.h"
 
+#include "crypto/digest.h"
+#include "net/url.h"
 #include "platform/codepage.h"
-#include "update/digest.h"
-#include "update/version_files.h"
 
 namespace kilnar {
 namespace {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/player_texts.h"
+
 namespace kilnar {
 
 // The fields that hold a login, a password or a server are 128 bytes in the
@@ -57,15 +59,5 @@ CreateAnswer ReadCreateAccountAnswer(std::string_view answer);
 enum class PasswordRequestResult { Sent, NoSuchAccount, Refused, NoConnection };
 PasswordRequestResult ReadPasswordRequestAnswer(std::string_view answer);
 
-// The account service's texts.
-namespace texts {
-inline constexpr std::string_view kConnecting = "Соединение с сервером...";
-inline constexpr std::string_view kChangeAccount = "Сменить аккаунт";
-inline constexpr std::string_view kSignInError = "Ошибка авторизации";
-inline constexpr std::string_view kWrongLogin = "Неверный логин/пароль";
-inline constexpr std::string_view kConnectionErrorBox = "Ошибка соединения...";
-inline constexpr std::string_view kAddressInUse = "Этот адрес электронной почты уже используется...";
-inline constexpr std::string_view kCreateFailed = "Ошибка при создании аккаунта.";
-}  // namespace texts
 
 }  // namespace kilnar

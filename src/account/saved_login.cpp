@@ -10,10 +10,10 @@
 #include <fstream>
 
 #include "account/account_answers.h"
+#include "crypto/base64.h"
 #include "platform/codepage.h"
 #include "platform/trace.h"
 #include "store/settings_store.h"
-#include "update/signature.h"
 
 namespace kilnar {
 namespace {

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "account/saved_login.h"
+#include "net/http_client.h"
 #include "platform/open_url.h"
 #include "platform/trace.h"
-#include "update/http.h"
 
 namespace kilnar {
 namespace {

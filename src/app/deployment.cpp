@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "crypto/signature.h"
 #include "platform/codepage.h"
-#include "update/signature.h"
 
 namespace kilnar {
 namespace {

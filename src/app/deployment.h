@@ -31,8 +31,6 @@ struct Deployment {
 
   // host[:port] of the web server, as it stands in its URLs.
   std::string WebHost() const;
-  // The marker that recognises the launcher's own pages inside any URL.
-  std::string OwnPageMarker() const { return WebHost() + "/ThaldrisLoader"; }
 };
 
 struct DeploymentResult {

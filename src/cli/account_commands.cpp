@@ -10,12 +10,12 @@
 #include "account/account_answers.h"
 #include "account/ping.h"
 #include "app/deployment.h"
+#include "app/player_texts.h"
 #include "cli/commands.h"
 #include "cli/session_printer.h"
 #include "platform/game_probe.h"
 #include "platform/process.h"
-#include "update/update_thread.h"
-#include "update/version_files.h"
+#include "session/game_folder.h"
 
 namespace kilnar::cli {
 namespace {
@@ -110,18 +110,19 @@ int RunPlay(const Args& args) {
   if (options.portalPersonId.empty() != options.portalToken.empty())
     return UsageError("play", "--sz-pers-id and --sz-token go together");
   if (GameIsRunning()) {
-    std::fprintf(stderr, "Игра уже запущена: Закройте игру перед запуском загрузчика\n");
+    std::fprintf(stderr, "%s: %s\n", std::string(texts::kGameRunningCaption).c_str(),
+                 std::string(texts::kGameRunningText).c_str());
     return kExitGameRunning;
   }
   if (CurrentDeployment().updateKey.empty())
     std::fprintf(stderr, "kilnar-cli: warning: no update key is set; archives are checked by MD5 only\n");
-  RestoreLauncherBackup(".");
+  RepairLauncher(".");
   options.startLauncher = [](const std::string& executable) { return StartDetached(executable, {}, "."); };
   const bool portal = !options.portalPersonId.empty();
   auto session = OpenSession(std::move(options), MakePrinter(ProgressFormat::Text));
 
   // The window's order: the update, the sign-in, then the game.
-  std::printf("%s\n", VersionLabel(ReadGameVersion(".")).c_str());
+  std::printf("%s\n", GameVersionLabel(".").c_str());
   const int updated = ExitCodeOf(session->RunUpdate());
   if (updated != kExitOk) return updated;
   if (!portal && !session->UseSavedLogin()) {

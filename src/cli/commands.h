@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "update/update_thread.h"
+#include "session/launcher_session.h"
 
 namespace kilnar::cli {
 

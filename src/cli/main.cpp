@@ -11,7 +11,7 @@
 
 #include "app/deployment.h"
 #include "cli/commands.h"
-#include "update/version_files.h"
+#include "session/game_folder.h"
 
 namespace kilnar::cli {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/signature.h"
 #include "publish/publish.h"
-#include "update/signature.h"
 
 namespace {
 

@@ -7,8 +7,7 @@
 #include "cli/session_printer.h"
 #include "platform/process.h"
 #include "session/progress_line.h"
-#include "update/update_thread.h"
-#include "update/version_files.h"
+#include "session/game_folder.h"
 
 namespace kilnar::cli {
 
@@ -52,7 +51,7 @@ int RunUpdate(const Args& args) {
   }
   if (CurrentDeployment().updateKey.empty())
     std::fprintf(stderr, "kilnar-cli: warning: no update key is set; archives are checked by MD5 only\n");
-  RestoreLauncherBackup(".");
+  RepairLauncher(".");
 
   SessionOptions options;
   // The new launcher starts the way a player starts it: "Kilnar" in the game
@@ -61,7 +60,7 @@ int RunUpdate(const Args& args) {
   if (format == ProgressFormat::Text)
     options.startLauncher = [](const std::string& executable) { return StartDetached(executable, {}, "."); };
   auto session = OpenSession(std::move(options), MakePrinter(format));
-  if (format == ProgressFormat::Text) std::printf("%s\n", VersionLabel(ReadGameVersion(".")).c_str());
+  if (format == ProgressFormat::Text) std::printf("%s\n", GameVersionLabel(".").c_str());
   const int code = ExitCodeOf(session->RunUpdate());
   if (format == ProgressFormat::Json) {
     ProgressLine last;

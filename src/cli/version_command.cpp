@@ -5,7 +5,7 @@
 
 #include "cli/commands.h"
 #include "platform/codepage.h"
-#include "update/version_files.h"
+#include "session/game_folder.h"
 
 namespace kilnar::cli {
 
@@ -19,8 +19,9 @@ const Command kVersionCommand{"version", "print the launcher and game versions",
 
 int RunVersion(const Args& args) {
   if (!args.empty()) return UsageError("version", "takes no arguments");
-  std::printf("launcher: %s\n", FromLegacy(ReadLauncherVersion()).c_str());
-  std::printf("game: %s\n", FromLegacy(ReadGameVersion(".")).c_str());
+  const InstalledVersions versions = ReadInstalledVersions(".");
+  std::printf("launcher: %s\n", versions.launcher.c_str());
+  std::printf("game: %s\n", versions.game.c_str());
   return kExitOk;
 }
 

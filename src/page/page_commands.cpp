@@ -6,8 +6,8 @@
 
 #include "account/account_answers.h"
 #include "app/deployment.h"
+#include "net/url.h"
 #include "platform/open_url.h"
-#include "update/version_files.h"
 
 namespace kilnar {
 namespace {

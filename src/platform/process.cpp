@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,39 +12,49 @@ extern char** environ;
 
 namespace kilnar {
 
-bool StartDetached(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
-  // A double fork would do as well; posix_spawn with a new session is enough
-  // for the child to outlive us and leave our terminal alone.
+int Spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_init(&actions);
+  short flags = 0;
+  if (options.newSession) flags |= POSIX_SPAWN_SETSID;
+  if (options.defaultSigpipe) {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    flags |= POSIX_SPAWN_SETSIGDEF;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  if (options.standardOutput >= 0) posix_spawn_file_actions_adddup2(&actions, options.standardOutput, 1);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = 0;
+  pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  return rc == 0;
+  return rc == 0 ? pid : -1;
 }
 
-bool StartElevated(const std::string& program, const std::string& cwd) {
-  const std::string pkexec = FindProgram("pkexec");
-  if (pkexec.empty() || program.empty() || program.front() != '/') return false;
-  // pkexec clears the environment; pass on just what a window needs.
-  std::vector<std::string> args = {FindProgram("env").empty() ? "/usr/bin/env" : FindProgram("env")};
-  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
-    if (const char* value = std::getenv(name); value != nullptr) args.push_back(std::string(name) + "=" + value);
-  args.push_back(program);
-  return StartDetached(pkexec, args, cwd);
+bool StartDetached(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+  // A double fork would do as well; a new session is enough for the child to
+  // outlive us and leave our terminal alone.
+  return Spawn(program, args, {.cwd = cwd, .newSession = true}) >= 0;
 }
 
 bool IsSuperuser() { return geteuid() == 0; }
+
+bool RaisedFromAPlayer() {
+  if (::geteuid() != 0) return false;
+  for (const char* name : {"SUDO_UID", "PKEXEC_UID"})
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0' && std::string(v) != "0") return true;
+  return ::getuid() != 0;
+}
 
 std::string FindProgram(const std::string& name) {
   const char* path = std::getenv("PATH");

@@ -6,18 +6,30 @@
 
 namespace kilnar {
 
+// How Spawn starts a program. Standard input is always /dev/null.
+struct SpawnOptions {
+  std::string cwd;              // empty: ours
+  bool newSession = false;      // its own session: it outlives us and leaves our terminal alone
+  int standardOutput = -1;      // a descriptor to become its standard output; -1: ours
+  bool defaultSigpipe = false;  // SIGPIPE back to its default: it dies of a closed pipe, as a shell's child would
+};
+
+// The one place a program is started: `program` (a path; PATH is not
+// searched) with `args` and our environment. Its process id, or -1 when it
+// did not start.
+int Spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options);
+
 // Starts `program` with `args` in `cwd`, detached from this process (its own
 // session, no shared standard streams), and does not wait. True when it started.
 bool StartDetached(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
 
-// Starts `program` (an absolute path) with the superuser's rights through
-// pkexec, keeping the display so that a window can open. False when pkexec is
-// not installed or did not start; the caller then tells the player that the
-// folder must be writable.
-bool StartElevated(const std::string& program, const std::string& cwd);
-
 // The equivalent of an administrator here: the superuser.
 bool IsSuperuser();
+
+// True for a superuser's process raised from a player's session (sudo,
+// pkexec, su keeps a real uid): such a process never starts the launcher's
+// window or the game's page. A root login is not that.
+bool RaisedFromAPlayer();
 
 // The full path of `name` found in PATH, or empty.
 std::string FindProgram(const std::string& name);

@@ -11,13 +11,21 @@
 #include <map>
 #include <set>
 
-#include "update/digest.h"
+#include "crypto/digest.h"
+#include "crypto/signature.h"
 #include "update/extract.h"
-#include "update/signature.h"
+#include "update/server_files.h"
 #include "update/version_files.h"
 
 namespace kilnar {
 namespace {
+
+// The server's names as paths and texts here.
+const std::string kMd5(kChecksumSuffix);
+const std::string kSig(kSignatureSuffix);
+const std::string kPatchList(kPatchListFile);
+const std::string kFreshList(kFreshListFile);
+const std::string kLauncherList(kLauncherVersionFile);
 
 namespace fs = std::filesystem;
 
@@ -92,7 +100,7 @@ bool SignInto(const fs::path& archive, const std::string& serverName, const std:
     error = "the key cannot sign";
     return false;
   }
-  return WriteAtomically(archive.string() + ".sig", *signature + "\n");
+  return WriteAtomically(archive.string() + kSig, *signature + "\n");
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -115,7 +123,7 @@ std::string LineVersion(const std::string& line) {
 
 }  // namespace
 
-std::string ChannelDir(const std::string& siteDir) { return (fs::path(siteDir) / "ThaldrisLoader" / "Beta").string(); }
+std::string ChannelDir(const std::string& siteDir) { return (fs::path(siteDir) / kChannelFolder).string(); }
 
 PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir, const std::string& version,
                            const std::string& siteDir, const std::string& privateKeyPem) {
@@ -126,7 +134,7 @@ PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir,
   }
   const fs::path channel = ChannelDir(siteDir);
   fs::create_directories(channel);
-  const fs::path listPath = channel / "Thaldris.ver";
+  const fs::path listPath = channel / kPatchList;
   std::string list = ReadAll(listPath);
   if (list.find(version) != std::string::npos) {
     result.error = "version " + version + " is already listed, or occurs inside a listed text";
@@ -149,10 +157,10 @@ PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir,
     if (!after.count(name)) result.warnings.push_back(name + " was deleted; a patch cannot delete it");
   if (changed.empty()) result.warnings.push_back("nothing changed: the patch is empty");
 
-  const std::string serverName = "Thaldris_" + version;
+  const std::string serverName = PatchServerName(version);
   const fs::path archive = channel / serverName;
   if (!WriteArchive(archive, changed, result.error)) return result;
-  if (!WriteAtomically(archive.string() + ".md5", *FileMd5Hex(archive.string())) ||
+  if (!WriteAtomically(archive.string() + kMd5, *FileMd5Hex(archive.string())) ||
       !SignInto(archive, serverName, version, privateKeyPem, result.error)) {
     if (result.error.empty()) result.error = "cannot write next to " + archive.string();
     return result;
@@ -163,9 +171,9 @@ PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir,
     result.error = "cannot write " + listPath.string();
     return result;
   }
-  result.written = {serverName, serverName + ".md5"};
-  if (!privateKeyPem.empty()) result.written.push_back(serverName + ".sig");
-  result.written.push_back("Thaldris.ver");
+  result.written = {serverName, serverName + kMd5};
+  if (!privateKeyPem.empty()) result.written.push_back(serverName + kSig);
+  result.written.push_back(kPatchList);
   result.ok = true;
   return result;
 }
@@ -184,17 +192,17 @@ PublishResult PublishLauncher(const std::string& buildDir, const std::string& ve
   }
   const fs::path channel = ChannelDir(siteDir);
   fs::create_directories(channel);
-  const std::string serverName = "Kilnar_" + version + ".7z";
+  const std::string serverName = LauncherServerName(version);
   const fs::path archive = channel / serverName;
   if (!WriteArchive(archive, {{std::string(kLauncherExecutable), executable}}, result.error) ||
       !SignInto(archive, serverName, version, privateKeyPem, result.error))
     return result;
   // The whole body is the version: no line end.
-  if (!WriteAtomically(channel / "Kilnar.ver", version)) {
-    result.error = "cannot write Kilnar.ver";
+  if (!WriteAtomically(channel / kLauncherList, version)) {
+    result.error = "cannot write " + kLauncherList;
     return result;
   }
-  result.written = {serverName, "Kilnar.ver"};
+  result.written = {serverName, kLauncherList};
   result.ok = true;
   return result;
 }
@@ -227,13 +235,21 @@ std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string
   auto add = [&](const std::string& file, int line, const std::string& message) {
     problems.push_back({file, line, message});
   };
-  const std::string patchList = ReadAll(channel / "Thaldris.ver");
-  const std::string freshList = ReadAll(channel / "ThaldrisE.ver");
-  if (!fs::exists(channel / "Thaldris.ver")) add("Thaldris.ver", 0, "missing");
+  const std::string patchList = ReadAll(channel / kPatchList);
+  const std::string freshList = ReadAll(channel / kFreshList);
+  if (!fs::exists(channel / kPatchList)) add(kPatchList, 0, "missing");
+  // The signature a launcher with the key would look for.
+  auto checkSignature = [&](const std::string& name, const std::string& version) {
+    if (publicKeyBase64.empty()) return;
+    const std::string sig = ReadAll(channel / (name + kSig));
+    if (sig.empty() ||
+        !ArchiveSignatureHolds(publicKeyBase64, name, version, Sha256Hex(ReadAll(channel / name)), sig))
+      add(name + kSig, 0, sig.empty() ? "missing signature" : "bad signature");
+  };
 
   std::set<std::string> checkedArchives;
   auto checkArchive = [&](const std::string& version) {
-    const std::string name = "Thaldris_" + version;
+    const std::string name = PatchServerName(version);
     if (!checkedArchives.insert(name).second) return;
     if (!IsUsableVersion(version)) return;
     const fs::path archive = channel / name;
@@ -241,21 +257,18 @@ std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string
       add(name, 0, "missing archive for version " + version);
       return;
     }
-    if (fs::exists(archive.string() + ".md5")) {
-      const std::string md5 = ReadAll(archive.string() + ".md5");
-      if (md5.size() < 32 || md5.size() > 60) {
-        add(name + ".md5", 1, "length " + std::to_string(md5.size()) + " is outside 32..60: the launcher ignores it");
-      } else if (md5.substr(0, 32) != *FileMd5Hex(archive.string())) {
+    if (fs::exists(archive.string() + kMd5)) {
+      const std::string md5 = ReadAll(archive.string() + kMd5);
+      const Md5FileVerdict verdict = CheckMd5File(md5, FileMd5Hex(archive.string()).value_or(""));
+      if (verdict == Md5FileVerdict::Ignored) {
+        add(name + kMd5, 1, "length " + std::to_string(md5.size()) + " is outside 32..60: the launcher ignores it");
+      } else if (verdict == Md5FileVerdict::Differs) {
         bool upper = false;
         for (char c : md5.substr(0, 32)) upper = upper || (c >= 'A' && c <= 'F');
-        add(name + ".md5", 1, upper ? "upper-case digest: it never matches" : "digest does not match the archive");
+        add(name + kMd5, 1, upper ? "upper-case digest: it never matches" : "digest does not match the archive");
       }
     }
-    if (!publicKeyBase64.empty()) {
-      const std::string sig = ReadAll(archive.string() + ".sig");
-      if (sig.empty() || !VerifySignature(publicKeyBase64, SignatureStatement(name, version, Sha256Hex(ReadAll(archive))), sig))
-        add(name + ".sig", 0, sig.empty() ? "missing signature" : "bad signature");
-    }
+    checkSignature(name, version);
     const fs::path probe = fs::temp_directory_path() / ("kilnar-check-" + std::to_string(::getpid()));
     fs::remove_all(probe);
     fs::create_directories(probe);
@@ -316,33 +329,28 @@ std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string
     }
   };
 
-  checkList("Thaldris.ver", patchList, freshList);
+  checkList(kPatchList, patchList, freshList);
   const auto patchLines = Lines(patchList);
-  if (!patchLines.empty()) walk("Thaldris.ver", patchList, LineVersion(patchLines.front()));
-  if (fs::exists(channel / "ThaldrisE.ver")) {
-    checkList("ThaldrisE.ver", freshList, patchList);
-    if (const auto end = walk("ThaldrisE.ver", freshList, std::string(kDefaultGameVersion))) {
+  if (!patchLines.empty()) walk(kPatchList, patchList, LineVersion(patchLines.front()));
+  if (fs::exists(channel / kFreshList)) {
+    checkList(kFreshList, freshList, patchList);
+    if (const auto end = walk(kFreshList, freshList, std::string(kDefaultGameVersion))) {
       if (LookUpNextVersion(patchList, *end).kind == VersionStep::Kind::NotListed)
-        add("ThaldrisE.ver", 0, "the fresh install ends at " + *end + ", which the patch list does not hold");
+        add(kFreshList, 0, "the fresh install ends at " + *end + ", which the patch list does not hold");
     }
   }
 
-  const std::string launcher = ReadAll(channel / "Kilnar.ver");
-  if (!fs::exists(channel / "Kilnar.ver")) {
-    add("Kilnar.ver", 0, "missing: the launcher counts the server as unreachable");
+  const std::string launcher = ReadAll(channel / kLauncherList);
+  if (!fs::exists(channel / kLauncherList)) {
+    add(kLauncherList, 0, "missing: the launcher counts the server as unreachable");
   } else if (!launcher.empty() && (launcher.back() == '\n' || launcher.back() == '\r')) {
-    add("Kilnar.ver", 1, "ends in a line end: every start downloads the launcher again");
+    add(kLauncherList, 1, "ends in a line end: every start downloads the launcher again");
   } else if (IsUsableVersion(launcher)) {
-    const std::string name = "Kilnar_" + launcher + ".7z";
+    const std::string name = LauncherServerName(launcher);
     if (!fs::exists(channel / name)) {
       add(name, 0, "missing: launchers of other versions cannot update to " + launcher);
     } else {
-      if (!publicKeyBase64.empty()) {
-        const std::string sig = ReadAll(channel / (name + ".sig"));
-        if (sig.empty() ||
-            !VerifySignature(publicKeyBase64, SignatureStatement(name, launcher, Sha256Hex(ReadAll(channel / name))), sig))
-          add(name + ".sig", 0, sig.empty() ? "missing signature" : "bad signature");
-      }
+      checkSignature(name, launcher);
     }
   }
   return problems;

@@ -239,8 +239,8 @@ UpdateContext LauncherSession::MakeUpdateContext() {
   // none once the player has closed this one.
   ctx.startLauncher = [this, start = m_options.startLauncher](const std::string& executable, bool elevated) {
     if (elevated || !start || StopRequested()) return false;
-    if (IsSuperuser()) {
-      Trace("session: a superuser's run starts no launcher; the player starts it");
+    if (RaisedFromAPlayer()) {
+      Trace("session: a raised run starts no launcher; the player starts it");
       return false;
     }
     return start(executable);

@@ -10,29 +10,27 @@
 #include <QWebEngineView>
 
 #include "account/sign_in.h"
+#include "app/player_texts.h"
 #include "page/page_commands.h"
+#include "ui/dialog_units.h"
 
 namespace kilnar {
 namespace {
 
-// "MS Shell Dlg" 8 pt dialog units at a fixed scale.
-QRect Units(int x, int y, int w, int h) {
-  return QRect(static_cast<int>(x * 1.5), static_cast<int>(y * 1.625), static_cast<int>(w * 1.5),
-               static_cast<int>(h * 1.625));
-}
+QString Text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
 
 CSocialDlg::CSocialDlg(const QString& startUrl, const QString& webServer, QWidget* parent)
     : QDialog(parent), m_socialUrl(startUrl), m_webServer(webServer) {
   setWindowTitle(QStringLiteral("Вход через социальную сеть"));
-  setFixedSize(Units(0, 0, 524, 305).size());
+  setFixedSize(Units(kLauncherScale, 524, 305));
   // No storage name: an off-the-record profile, gone with the dialog.
   m_profile = new QWebEngineProfile(this);
   m_profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
   m_view = new QWebEngineView(this);
   m_view->setPage(new QWebEnginePage(m_profile, m_view));
-  m_view->setGeometry(Units(7, 7, 510, 291));
+  m_view->setGeometry(Units(kLauncherScale, 7, 7, 510, 291));
   connect(m_view, &QWebEngineView::titleChanged, this, &CSocialDlg::OnTitleChanged);
   m_view->setUrl(QUrl(m_socialUrl));
 }
@@ -61,19 +59,19 @@ void CSocialDlg::OnTitleChanged(const QString& title) {
 
 CResetPasswordDlg::CResetPasswordDlg(AccountContext& ctx, QWidget* parent) : QDialog(parent), m_ctx(ctx) {
   setWindowTitle(QStringLiteral("Восстановление пароля"));
-  setFixedSize(Units(0, 0, 251, 123).size());
+  setFixedSize(Units(kLauncherScale, 251, 123));
   auto* prompt = new QLabel(QStringLiteral("Введите адрес электронной почты:"), this);
-  prompt->setGeometry(Units(20, 37, 212, 8));
+  prompt->setGeometry(Units(kLauncherScale, 20, 37, 212, 8));
   m_address = new QLineEdit(this);
-  m_address->setGeometry(Units(19, 47, 213, 14));
+  m_address->setGeometry(Units(kLauncherScale, 19, 47, 213, 14));
   m_status = new QLabel(QStringLiteral(" "), this);
-  m_status->setGeometry(Units(20, 73, 211, 8));
+  m_status->setGeometry(Units(kLauncherScale, 20, 73, 211, 8));
   m_status->setAlignment(Qt::AlignCenter);
   auto* send = new QPushButton(QStringLiteral("Восстановить пароль"), this);
-  send->setGeometry(Units(118, 102, 126, 14));
+  send->setGeometry(Units(kLauncherScale, 118, 102, 126, 14));
   send->setDefault(true);
   auto* cancel = new QPushButton(QStringLiteral("Отмена"), this);
-  cancel->setGeometry(Units(60, 102, 51, 14));
+  cancel->setGeometry(Units(kLauncherScale, 60, 102, 51, 14));
   connect(send, &QPushButton::clicked, this, &CResetPasswordDlg::Send);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -81,21 +79,21 @@ CResetPasswordDlg::CResetPasswordDlg(AccountContext& ctx, QWidget* parent) : QDi
 void CResetPasswordDlg::Send() {
   const std::string address = m_address->text().toStdString();
   if (!PasswordRecoveryAddressLooksValid(address)) {
-    m_status->setText(QStringLiteral("Неверный формат"));
+    m_status->setText(Text(texts::kBadAddress));
     return;
   }
-  m_status->setText(QStringLiteral("Соединение с сервером..."));
+  m_status->setText(Text(texts::kConnecting));
   m_status->repaint();
   switch (RequestPassword(m_ctx, address)) {
     case PasswordRequestResult::NoConnection:
     case PasswordRequestResult::Refused:
-      m_status->setText(QStringLiteral("Ошибка соединения..."));
+      m_status->setText(Text(texts::kConnectionError));
       break;
     case PasswordRequestResult::NoSuchAccount:
-      m_status->setText(QStringLiteral("Такого аккаунта не существует..."));
+      m_status->setText(Text(texts::kNoSuchAccount));
       break;
     case PasswordRequestResult::Sent:
-      m_status->setText(QStringLiteral("Пароль успешно выслан"));
+      m_status->setText(Text(texts::kPasswordSent));
       QTimer::singleShot(1000, this, &QDialog::accept);
       break;
   }

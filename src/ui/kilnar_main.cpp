@@ -13,11 +13,12 @@
 
 #include "app/command_line.h"
 #include "app/deployment.h"
+#include "app/player_texts.h"
 #include "platform/game_probe.h"
 #include "platform/process.h"
 #include "store/settings_store.h"
 #include "ui/main_window.h"
-#include "update/update_thread.h"
+#include "session/game_folder.h"
 
 namespace {
 
@@ -31,18 +32,11 @@ void PrepareWebEngine(int argc, char** argv) {
 
 }  // namespace
 
-// A launcher raised to root from a player's session (sudo, pkexec, su) would
-// show a web page and start the game as root. Only the update is ever
-// elevated, and that is kilnar-cli's.
-bool ElevatedFromAPlayer() {
-  if (::geteuid() != 0) return false;
-  for (const char* name : {"SUDO_UID", "PKEXEC_UID"})
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0' && std::string(v) != "0") return true;
-  return ::getuid() != 0;
-}
-
 int main(int argc, char** argv) {
-  if (ElevatedFromAPlayer()) {
+  // Raised to root from a player's session (sudo, pkexec), the launcher would
+  // show a web page and start the game as root. Only the update is ever
+  // elevated, and that is kilnar-cli's.
+  if (kilnar::RaisedFromAPlayer()) {
     std::fprintf(stderr, "Kilnar: not as root: start the launcher as the player; it asks for an "
                          "administrator's rights for the update alone when it needs them\n");
     return 77;
@@ -53,8 +47,8 @@ int main(int argc, char** argv) {
 
   // The game first: with it running, the launcher only says so.
   if (kilnar::GameIsRunning()) {
-    QMessageBox::warning(nullptr, QStringLiteral("Игра уже запущена"),
-                         QStringLiteral("Закройте игру перед запуском загрузчика"));
+    QMessageBox::warning(nullptr, QString::fromUtf8(kilnar::texts::kGameRunningCaption.data()),
+                         QString::fromUtf8(kilnar::texts::kGameRunningText.data()));
     return 0;
   }
   auto loaded = kilnar::LoadDeployment();
@@ -64,7 +58,7 @@ int main(int argc, char** argv) {
     return 78;
   }
   kilnar::SetCurrentDeployment(*loaded.deployment);
-  kilnar::RestoreLauncherBackup(".");
+  kilnar::RepairLauncher(".");
 
   kilnar::CCustomCommandLineInfo info;
   kilnar::ParseCommandLine(argc, argv, info);

@@ -21,6 +21,8 @@
 #include "platform/open_url.h"
 #include "platform/process.h"
 #include "platform/trace.h"
+#include "ui/control_ids.h"
+#include "ui/dialog_units.h"
 #include "ui/dialogs.h"
 #include "ui/launcher_page.h"
 #include "ui/options_dialog.h"
@@ -52,7 +54,7 @@ CKilnarDlg::CKilnarDlg(const Deployment& deployment, std::shared_ptr<SettingsSto
                                       std::make_shared<WindowReporter>(this));
   InitWindowResources();
   setWindowTitle(QStringLiteral("Thaldris"));
-  setFixedSize(Units(0, 0, 640, 368).size());
+  setFixedSize(Units(kLauncherScale, 640, 368));
   // Icon 136, for the window and, as the application's icon, for every dialog.
   QIcon icon;
   for (int size : {16, 32, 48}) icon.addFile(QStringLiteral(":/icons/136_%1.png").arg(size));
@@ -81,11 +83,6 @@ CKilnarDlg::~CKilnarDlg() {
   delete m_profile;
 }
 
-QRect CKilnarDlg::Units(int x, int y, int w, int h) const {
-  return QRect(static_cast<int>(x * kUnitX + 0.5), static_cast<int>(y * kUnitY + 0.5), static_cast<int>(w * kUnitX + 0.5),
-               static_cast<int>(h * kUnitY + 0.5));
-}
-
 QWidget* CKilnarDlg::Control(int id) const {
   const auto it = m_controls.find(id);
   return it == m_controls.end() ? nullptr : it->second;
@@ -110,92 +107,92 @@ void CKilnarDlg::Build() {
   });
   // The page reaches two pixels past every edge, so no border shows.
   m_view->setGeometry(rect().adjusted(-2, -2, 2, 2));
-  m_controls[1003] = m_view;
+  m_controls[window_control::kPage] = m_view;
 
   // Hidden native controls: they hold what the sign-in writes.
   m_progress = new QProgressBar(this);
-  m_progress->setGeometry(Units(297, 327, 319, 31));
+  m_progress->setGeometry(Units(kLauncherScale, 297, 327, 319, 31));
   m_progress->setValue(0);  // a fresh bar reads -1 until the first position
   m_progress->hide();
-  m_controls[1000] = m_progress;
+  m_controls[window_control::kProgress] = m_progress;
   m_playButton = new CKilnarButton(this);
   m_playButton->setText(QStringLiteral("Играть"));
   m_playButton->m_centerText = true;
-  m_playButton->setGeometry(Units(281, 167, 107, 31));
+  m_playButton->setGeometry(Units(kLauncherScale, 281, 167, 107, 31));
   m_playButton->setEnabled(false);
   m_playButton->hide();
-  m_controls[1] = m_playButton;
+  m_controls[window_control::kPlay] = m_playButton;
   m_remindButton = new QPushButton(QStringLiteral("Напомнить пароль"), this);
-  m_remindButton->setGeometry(Units(501, 90, 107, 14));
+  m_remindButton->setGeometry(Units(kLauncherScale, 501, 90, 107, 14));
   m_remindButton->hide();
   connect(m_remindButton, &QPushButton::clicked, this, &CKilnarDlg::OnRemindPassword);
-  m_controls[1023] = m_remindButton;
+  m_controls[window_control::kRemind] = m_remindButton;
   m_accountButton = new CKilnarButton(this);
   m_accountButton->setText(QStringLiteral("..."));
-  m_accountButton->setGeometry(Units(333, 95, 132, 28));
+  m_accountButton->setGeometry(Units(kLauncherScale, 333, 95, 132, 28));
   m_accountButton->hide();
-  m_controls[1021] = m_accountButton;
+  m_controls[window_control::kAccount] = m_accountButton;
   m_versionLabel = new CTransparentStatic(this);
-  m_versionLabel->setGeometry(Units(519, 274, 52, 8));
+  m_versionLabel->setGeometry(Units(kLauncherScale, 519, 274, 52, 8));
   m_versionLabel->hide();
-  m_controls[1005] = m_versionLabel;
+  m_controls[window_control::kVersionLabel] = m_versionLabel;
   m_signInStatus = new QLabel(this);
-  m_signInStatus->setGeometry(Units(125, 119, 105, 15));
+  m_signInStatus->setGeometry(Units(kLauncherScale, 125, 119, 105, 15));
   m_signInStatus->hide();
-  m_controls[1002] = m_signInStatus;
+  m_controls[window_control::kSignInStatus] = m_signInStatus;
   m_signInButton = new QPushButton(QStringLiteral("Войти"), this);
-  m_signInButton->setGeometry(Units(503, 215, 107, 14));
+  m_signInButton->setGeometry(Units(kLauncherScale, 503, 215, 107, 14));
   m_signInButton->hide();
-  m_controls[1020] = m_signInButton;
+  m_controls[window_control::kSignIn] = m_signInButton;
   auto* password = new QLineEdit(this);
   password->setEchoMode(QLineEdit::Password);
   password->hide();
-  m_controls[1019] = password;
+  m_controls[window_control::kPassword] = password;
   auto* login = new QComboBox(this);
   login->hide();
-  m_controls[1015] = login;
+  m_controls[window_control::kLogin] = login;
   auto* newAccount = new QPushButton(QStringLiteral("Новый аккаунт"), this);
-  newAccount->setGeometry(Units(151, 70, 107, 14));
+  newAccount->setGeometry(Units(kLauncherScale, 151, 70, 107, 14));
   newAccount->hide();
-  m_controls[1022] = newAccount;
+  m_controls[window_control::kNewAccount] = newAccount;
   auto* unused = new QLabel(this);
   unused->setAlignment(Qt::AlignCenter);
-  unused->setGeometry(Units(41, 309, 189, 24));
+  unused->setGeometry(Units(kLauncherScale, 41, 309, 189, 24));
   unused->hide();
-  m_controls[1004] = unused;
+  m_controls[window_control::kUnused] = unused;
   // The large text label, with the title font.
   auto* title = new QLabel(QStringLiteral("Static"), this);
   title->setAlignment(Qt::AlignRight);
-  title->setGeometry(Units(3, 3, 234, 42));
+  title->setGeometry(Units(kLauncherScale, 3, 3, 234, 42));
   QFont titleFont(QStringLiteral("Trebuchet MS"));
   titleFont.setPixelSize(24);
   titleFont.setBold(true);
   titleFont.setStyleHint(QFont::Serif);
   title->setFont(titleFont);
   title->hide();
-  m_controls[1064] = title;
+  m_controls[window_control::kTitle] = title;
   m_statusText = new QLabel(this);
-  m_statusText->setGeometry(Units(414, 26, 217, 10));
+  m_statusText->setGeometry(Units(kLauncherScale, 414, 26, 217, 10));
   m_statusText->hide();
-  m_controls[1029] = m_statusText;
+  m_controls[window_control::kStatusText] = m_statusText;
 
   // On top of the page: the progress bar and the three title buttons.
   m_progressBar = new CKilnarProgressBar(this);
-  m_progressBar->setGeometry(Units(296, 324, 322, 36));
+  m_progressBar->setGeometry(Units(kLauncherScale, 296, 324, 322, 36));
   m_progressBar->hide();
-  m_controls[1036] = m_progressBar;
+  m_controls[window_control::kProgressBar] = m_progressBar;
   m_settingsButton = new CSGBitmapButton(Bitmap("186_settings.png"), Bitmap("185_settings_hover.png"), this);
   m_minimiseButton = new CSGBitmapButton(Bitmap("182_minimise.png"), Bitmap("181_minimise_hover.png"), this);
   m_closeButton = new CSGBitmapButton(Bitmap("180_close.png"), Bitmap("179_close_hover.png"), this);
-  const QRect settings = Units(569, 3, 20, 18);
+  const QRect settings = Units(kLauncherScale, 569, 3, 20, 18);
   m_settingsButton->setGeometry(settings.x(), settings.y(), 30, 30);
-  const QRect minimise = Units(593, 3, 20, 18);
+  const QRect minimise = Units(kLauncherScale, 593, 3, 20, 18);
   m_minimiseButton->setGeometry(minimise.x(), minimise.y(), 30, 30);
-  const QRect close = Units(617, 3, 20, 18);
+  const QRect close = Units(kLauncherScale, 617, 3, 20, 18);
   m_closeButton->setGeometry(close.x(), close.y(), 30, 30);
-  m_controls[1008] = m_settingsButton;
-  m_controls[3] = m_minimiseButton;
-  m_controls[1033] = m_closeButton;
+  m_controls[window_control::kSettings] = m_settingsButton;
+  m_controls[window_control::kMinimise] = m_minimiseButton;
+  m_controls[window_control::kClose] = m_closeButton;
   connect(m_settingsButton, &QAbstractButton::clicked, this, &CKilnarDlg::OnSettingsClicked);
   connect(m_minimiseButton, &QAbstractButton::clicked, this, &QWidget::showMinimized);
   connect(m_closeButton, &QAbstractButton::clicked, this, &CKilnarDlg::QuitLauncher);
@@ -310,7 +307,8 @@ void CKilnarDlg::ShowSignIn(const SignInView& signIn) {
   m_accountButton->update();
   m_signInButton->setEnabled(signIn.buttonEnabled);
   if (signIn.controlsHidden)
-    for (int id : {1020, 1015, 1019, 1023, 1022, 1002})
+    for (int id : {window_control::kSignIn, window_control::kLogin, window_control::kPassword, window_control::kRemind,
+                   window_control::kNewAccount, window_control::kSignInStatus})
       if (QWidget* w = Control(id)) w->hide();
 }
 

@@ -63,9 +63,6 @@ class CKilnarDlg : public QWidget {
   // login, and the worker threads. Call once, after connecting to the signals.
   void Start();
 
-  // Template 102 is 640 x 368 dialog units of "MS Sans Serif" 8 pt.
-  static constexpr double kUnitX = 1.5;
-  static constexpr double kUnitY = 1.625;
 
   // What the session reports, on the GUI thread.
   void SetStatusText(const QString& text);
@@ -109,7 +106,6 @@ class CKilnarDlg : public QWidget {
   void RunSocialSignIn(bool ok);
   void OnSettingsClicked();
   void OnRemindPassword();
-  QRect Units(int x, int y, int w, int h) const;
 
   Deployment m_deployment;
   WindowOptions m_options;

@@ -10,6 +10,8 @@
 #include <QStyleFactory>
 
 #include "settings/settings_io.h"
+#include "ui/control_ids.h"
+#include "ui/dialog_units.h"
 #include "ui/kilnar_check_box.h"
 
 namespace kilnar {
@@ -48,22 +50,17 @@ COptionsDlg::COptionsDlg(SettingsStore& store, QWidget* parent) : QDialog(parent
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) palette.setColor(role, kText);
   setPalette(palette);
   setAutoFillBackground(true);
-  setFixedSize(static_cast<int>(kWidthUnits * kUnitX), static_cast<int>(kHeightUnits * kUnitY));
+  setFixedSize(Units(kOptionsScale, kWidthUnits, kHeightUnits));
   Build();
   StoreSettingsSource source(m_store);
   ApplyToControls(LoadGameSettings(source));
-}
-
-QRect COptionsDlg::Units(int x, int y, int w, int h) const {
-  return QRect(static_cast<int>(x * kUnitX), static_cast<int>(y * kUnitY), static_cast<int>(w * kUnitX),
-               static_cast<int>(h * kUnitY));
 }
 
 QComboBox* COptionsDlg::AddList(int id, int x, int y, bool visible, std::string_view rows) {
   auto* list = new QComboBox(this);
   // A drop-down list's template height includes its open list; the closed box
   // is one line high.
-  list->setGeometry(Units(x, y, 125, 12));
+  list->setGeometry(Units(kOptionsScale, x, y, 125, 12));
   if (!rows.empty()) FillList(list, rows);
   list->setVisible(visible);
   list->setObjectName(QStringLiteral("c%1").arg(id));
@@ -73,7 +70,7 @@ QComboBox* COptionsDlg::AddList(int id, int x, int y, bool visible, std::string_
 
 QLabel* COptionsDlg::AddLabel(int id, int x, int y, int w, const char* text, bool visible, Qt::Alignment align) {
   auto* label = new QLabel(QString::fromUtf8(text), this);
-  label->setGeometry(Units(x, y, w, 8));
+  label->setGeometry(Units(kOptionsScale, x, y, w, 8));
   label->setAlignment(align | Qt::AlignVCenter);
   label->setVisible(visible);
   label->setObjectName(QStringLiteral("c%1").arg(id));
@@ -83,7 +80,7 @@ QLabel* COptionsDlg::AddLabel(int id, int x, int y, int w, const char* text, boo
 
 QSlider* COptionsDlg::AddSlider(int id, int x, int y, int h) {
   auto* slider = new QSlider(Qt::Horizontal, this);
-  slider->setGeometry(Units(x, y, 137, h));
+  slider->setGeometry(Units(kOptionsScale, x, y, 137, h));
   slider->setRange(0, 100);
   slider->setTickPosition(QSlider::NoTicks);
   slider->setObjectName(QStringLiteral("c%1").arg(id));
@@ -94,63 +91,63 @@ QSlider* COptionsDlg::AddSlider(int id, int x, int y, int h) {
 void COptionsDlg::Build() {
   const Qt::Alignment right = Qt::AlignRight;
   m_fullScreen = new CKilnarCheckBox(QStringLiteral("Полноэкранный режим:"), this);
-  m_fullScreen->setGeometry(Units(7, 30, 109, 10));
+  m_fullScreen->setGeometry(Units(kOptionsScale, 7, 30, 109, 10));
   m_fullScreen->setObjectName(QStringLiteral("c1016"));
-  m_controls[1016] = m_fullScreen;
+  m_controls[options_control::kFullScreen] = m_fullScreen;
 
   // The resolution list: the template's rows with row 0 made the desktop entry.
-  m_resolution = AddList(1015, 110, 27, false, {});
+  m_resolution = AddList(options_control::kResolution, 110, 27, false, {});
   for (const ResolutionRow& row : kResolutions) m_resolution->addItem(QString::fromUtf8(row.text.data(), static_cast<int>(row.text.size())));
   m_resolution->removeItem(0);
   m_resolution->insertItem(0, QString::fromUtf8(settings_lists::kDesktopResolution.data(),
                                                 static_cast<int>(settings_lists::kDesktopResolution.size())));
-  AddLabel(1040, 7, 28, 99, "Разрешение:", false, right);
+  AddLabel(options_control::kResolutionLabel, 7, 28, 99, "Разрешение:", false, right);
 
-  m_preset = AddList(1019, 110, 46, true, settings_lists::kPreset);
-  AddLabel(1041, 5, 48, 100, "Качество графики:", true, right);
-  m_blood = AddList(1027, 110, 66, true, settings_lists::kBlood);
-  AddLabel(1048, 6, 66, 99, "Эффекты крови:", true, right);
-  m_sound = AddSlider(1028, 103, 85, 15);
-  AddLabel(1049, 6, 85, 98, "Громкость звуков:", true, right);
-  m_music = AddSlider(1029, 103, 101, 11);
-  AddLabel(1050, 5, 101, 98, "Громкость музыки:", true, right);
-  m_mouse = AddSlider(1026, 103, 117, 10);
-  AddLabel(1051, 5, 117, 98, "Чувствительность мыши:", true, right);
+  m_preset = AddList(options_control::kPreset, 110, 46, true, settings_lists::kPreset);
+  AddLabel(options_control::kPresetLabel, 5, 48, 100, "Качество графики:", true, right);
+  m_blood = AddList(options_control::kBlood, 110, 66, true, settings_lists::kBlood);
+  AddLabel(options_control::kBloodLabel, 6, 66, 99, "Эффекты крови:", true, right);
+  m_sound = AddSlider(options_control::kSound, 103, 85, 15);
+  AddLabel(options_control::kSoundLabel, 6, 85, 98, "Громкость звуков:", true, right);
+  m_music = AddSlider(options_control::kMusic, 103, 101, 11);
+  AddLabel(options_control::kMusicLabel, 5, 101, 98, "Громкость музыки:", true, right);
+  m_mouse = AddSlider(options_control::kMouse, 103, 117, 10);
+  AddLabel(options_control::kMouseLabel, 5, 117, 98, "Чувствительность мыши:", true, right);
 
   auto* save = new QPushButton(QStringLiteral("Сохранить"), this);
-  save->setGeometry(Units(149, 138, 50, 14));
+  save->setGeometry(Units(kOptionsScale, 149, 138, 50, 14));
   save->setDefault(true);
   save->setObjectName(QStringLiteral("c1"));
   m_controls[1] = save;
   auto* cancel = new QPushButton(QStringLiteral("Отмена"), this);
-  cancel->setGeometry(Units(207, 138, 50, 14));
+  cancel->setGeometry(Units(kOptionsScale, 207, 138, 50, 14));
   cancel->setObjectName(QStringLiteral("c2"));
   m_controls[2] = cancel;
 
   // Kept hidden by the template, but they exist and hold their values: Save
   // writes them.
-  m_shadow = AddList(1020, 132, 7, false, settings_lists::kShadow);
-  m_texture = AddList(1021, 7, 7, false, settings_lists::kTexture);
-  m_viewDistance = AddList(1022, 7, 7, false, settings_lists::kViewDistance);
-  m_lighting = AddList(1030, 132, 7, false, settings_lists::kLighting);
-  m_filter = AddList(1031, 132, 7, false, settings_lists::kFilter);
-  m_uiSize = AddList(1025, 132, 7, false, settings_lists::kUiSize);
+  m_shadow = AddList(options_control::kShadow, 132, 7, false, settings_lists::kShadow);
+  m_texture = AddList(options_control::kTexture, 7, 7, false, settings_lists::kTexture);
+  m_viewDistance = AddList(options_control::kViewDistance, 7, 7, false, settings_lists::kViewDistance);
+  m_lighting = AddList(options_control::kLighting, 132, 7, false, settings_lists::kLighting);
+  m_filter = AddList(options_control::kFilter, 132, 7, false, settings_lists::kFilter);
+  m_uiSize = AddList(options_control::kUiSize, 132, 7, false, settings_lists::kUiSize);
   m_hdr = new QCheckBox(this);
-  m_hdr->setGeometry(Units(7, 7, 30, 10));
+  m_hdr->setGeometry(Units(kOptionsScale, 7, 7, 30, 10));
   m_hdr->setVisible(false);
-  m_controls[1018] = m_hdr;
+  m_controls[options_control::kHdr] = m_hdr;
   m_blur = new CKilnarCheckBox(QStringLiteral("Размытие фона:"), this);
-  m_blur->setGeometry(Units(22, 73, 94, 10));
+  m_blur->setGeometry(Units(kOptionsScale, 22, 73, 94, 10));
   m_blur->setVisible(false);
-  m_controls[1023] = m_blur;
+  m_controls[options_control::kBlur] = m_blur;
   m_stereo = new QCheckBox(QStringLiteral("Стерео режим:"), this);
-  m_stereo->setGeometry(Units(147, 7, 110, 10));
+  m_stereo->setGeometry(Units(kOptionsScale, 147, 7, 110, 10));
   m_stereo->setVisible(false);
-  m_controls[1024] = m_stereo;
+  m_controls[options_control::kStereo] = m_stereo;
   const char* hiddenLabels[] = {"Качество теней:", "Качество текстур:", "Дальность прорисовки:", "Освещение:",
                                 "Фильтрация:", "Размер интерфейса:"};
-  for (int i = 0; i < 6; ++i) AddLabel(1042 + i, 7, 7, 99, hiddenLabels[i], false, right);
-  AddLabel(1052, 7, 7, 99, "(Требуются красно-синие очки)", false, Qt::AlignLeft);
+  for (int i = 0; i < 6; ++i) AddLabel(options_control::kFirstHiddenLabel + i, 7, 7, 99, hiddenLabels[i], false, right);
+  AddLabel(options_control::kStereoNote, 7, 7, 99, "(Требуются красно-синие очки)", false, Qt::AlignLeft);
 
   connect(m_fullScreen, &QAbstractButton::clicked, this, &COptionsDlg::OnFullScreenClicked);
   connect(m_preset, &QComboBox::activated, this, &COptionsDlg::OnPresetChanged);

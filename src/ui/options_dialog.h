@@ -30,10 +30,6 @@ class COptionsDlg : public QDialog {
   QWidget* Control(int id) const;
   GameSettingsState StateFromControls() const;
 
-  // Template geometry: dialog units at a fixed scale.
-  static constexpr double kUnitX = 1.75;
-  static constexpr double kUnitY = 2.25;
-
  private:
   void Build();
   void ApplyToControls(const GameSettingsState& state);
@@ -42,7 +38,6 @@ class COptionsDlg : public QDialog {
   void OnSave();
   DesktopSize ScreenSize() const;
 
-  QRect Units(int x, int y, int w, int h) const;
   QComboBox* AddList(int id, int x, int y, bool visible, std::string_view rows);
   QLabel* AddLabel(int id, int x, int y, int w, const char* text, bool visible, Qt::Alignment align);
   QSlider* AddSlider(int id, int x, int y, int h);

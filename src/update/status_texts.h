@@ -1,28 +1,16 @@
 #pragma once
-// The update engine's status texts and the download's size and speed texts.
-// The texts are the system's own and stay exactly as they are.
+// The update engine's composed status texts and the download's size and
+// speed texts; the fixed ones are in app/player_texts.h. The texts are the
+// system's own and stay exactly as they are.
 
 #include <string>
 #include <string_view>
 
+#include "app/player_texts.h"
+
 namespace kilnar::texts {
 
-// The launcher step.
-inline constexpr std::string_view kConnectionError = "Ошибка соединения...";
-inline constexpr std::string_view kLauncherDownload = "Загрузка новой версии загрузчика...";
-inline constexpr std::string_view kLauncherUpdating = "Обновление загрузчика";
-inline constexpr std::string_view kArchiveError = "Ошибка архива";
-inline constexpr std::string_view kLauncherRestart = "Перезапуск загрузчика";
-inline constexpr std::string_view kElevationText =
-    "Доступна новая версия. Для обновления загрузчик будет перезапущен с правами администратора.";
-inline constexpr std::string_view kElevationCaption = "Предупреждение";
-// The elevated update of a folder the player may not write did not happen.
-inline constexpr std::string_view kElevatedUpdateFailed = "Обновление не выполнено: нужны права администратора";
-
 // The patch chain; N is the next version, V the game version.
-inline constexpr std::string_view kChecking = "Проверка обновления...";
-inline constexpr std::string_view kDownloadError = "Ошибка скачивания v.";
-inline constexpr std::string_view kDownloadsErrors = "Errors";
 std::string Downloading(std::string_view n);       // "Загружается обновление (N)"
 std::string VerifyingDigest(std::string_view n);   // "Проверка версии v.N"
 std::string DigestMismatch(std::string_view n);    // "Ошибка скачивания v.N"

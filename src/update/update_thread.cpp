@@ -12,13 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/digest.h"
+#include "net/http_client.h"
 #include "platform/codepage.h"
 #include "platform/process.h"
 #include "platform/trace.h"
-#include "update/digest.h"
+#include "update/download.h"
 #include "update/extract.h"
-#include "update/http.h"
-#include "update/signature.h"
+#include "update/server_files.h"
 #include "update/status_texts.h"
 #include "update/version_files.h"
 
@@ -64,11 +65,11 @@ SignatureCheck CheckSignature(const UpdateContext& ctx, const std::string& archi
   if (ctx.updateKey.empty()) return SignatureCheck::Holds;
   const UpdateReporter& r = *ctx.reporter;
   for (;;) {
-    const TextFetch fetched = FetchTextDetailed(archiveUrl + ".sig", kChecksumCapacity, StopOf(r));
+    const TextFetch fetched = FetchTextDetailed(archiveUrl + std::string(kSignatureSuffix), kChecksumCapacity, StopOf(r));
     switch (fetched.kind) {
       case TextFetch::Kind::Text:
         if (!fetched.whole) break;
-        if (VerifySignature(ctx.updateKey, SignatureStatement(name, version, sha256), fetched.text))
+        if (ArchiveSignatureHolds(ctx.updateKey, name, version, sha256, fetched.text))
           return SignatureCheck::Holds;
         Trace("update: bad signature for %s", FromLegacy(name).c_str());
         return SignatureCheck::Refused;
@@ -219,7 +220,7 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
   r.SetStatus(std::string(texts::kLauncherUpdating));
   r.LauncherArchiveReady();
   Sleep(100);
-  const SignatureCheck signature = CheckSignature(ctx, *url, "Kilnar_" + version + ".7z", version, download.sha256);
+  const SignatureCheck signature = CheckSignature(ctx, *url, LauncherServerName(version), version, download.sha256);
   if (signature == SignatureCheck::Stopped) {
     outcome = UpdateOutcome::Stopped;
     return 0;
@@ -322,10 +323,10 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
 
     const auto checksum = FetchText(*PatchChecksumUrl(ctx.webServer, next), kChecksumCapacity, StopOf(r));
     if (r.StopRequested()) return UpdateOutcome::Stopped;
-    if (checksum && checksum->size() >= 32 && checksum->size() <= 60) {
+    if (checksum && Md5FileCounts(*checksum)) {
       r.SetStatus(texts::VerifyingDigest(shown));
       const auto digest = FileMd5Hex(path);
-      if (!digest || digest->compare(0, 32, *checksum, 0, 32) != 0) {
+      if (!digest || CheckMd5File(*checksum, *digest) != Md5FileVerdict::Matches) {
         r.SetStatus(texts::DigestMismatch(shown));
         Sleep(1000);
         if (r.StopRequested()) return UpdateOutcome::Stopped;
@@ -335,7 +336,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
 
     // Nothing of the archive is parsed before its signature holds. Only a
     // definite answer throws the download away.
-    const SignatureCheck signature = CheckSignature(ctx, url, "Thaldris_" + next, next, download.sha256);
+    const SignatureCheck signature = CheckSignature(ctx, url, PatchServerName(next), next, download.sha256);
     if (signature == SignatureCheck::Stopped) return UpdateOutcome::Stopped;
     if (signature != SignatureCheck::Holds) {
       if (signature == SignatureCheck::Refused) ::unlink(path.c_str());

@@ -4,12 +4,21 @@
 #include <fstream>
 #include <iterator>
 
+#include "net/url.h"
 #include "platform/codepage.h"
+#include "update/server_files.h"
 
 namespace kilnar {
 namespace {
 
-constexpr std::string_view kChannelPath = "/ThaldrisLoader/Beta/";
+// "<web server>/ThaldrisLoader/Beta/".
+std::string ChannelUrl(std::string_view webServer) {
+  std::string url(webServer);
+  url += '/';
+  url += kChannelFolder;
+  url += '/';
+  return url;
+}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -80,53 +89,36 @@ bool IsUsableVersion(std::string_view version) {
   return true;
 }
 
-std::string PercentEncode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    }
-  }
-  return out;
-}
-
 ServerFiles ServerFileUrls(std::string_view webServer) {
-  const std::string base = std::string(webServer) + std::string(kChannelPath);
-  return {base + "Kilnar.ver", base + "Thaldris.ver", base + "ThaldrisE.ver"};
+  const std::string base = ChannelUrl(webServer);
+  return {base + std::string(kLauncherVersionFile), base + std::string(kPatchListFile),
+          base + std::string(kFreshListFile)};
 }
 
 std::optional<std::string> LauncherArchiveUrl(std::string_view webServer, std::string_view launcherVersion) {
   if (!IsUsableVersion(launcherVersion)) return std::nullopt;
-  return std::string(webServer) + std::string(kChannelPath) + "Kilnar_" + PercentEncode(launcherVersion) + ".7z";
+  return ChannelUrl(webServer) + PercentEncode(LauncherServerName(launcherVersion));
 }
 
 std::optional<std::string> LauncherArchivePath(std::string_view launcherVersion) {
   if (!IsUsableVersion(launcherVersion)) return std::nullopt;
-  return "Patch/Kilnar_" + FromLegacy(launcherVersion) + ".zip";
+  return "Patch/" + std::string(kLauncherArchivePrefix) + FromLegacy(launcherVersion) + ".zip";
 }
 
 std::optional<std::string> PatchUrl(std::string_view webServer, std::string_view version) {
   if (!IsUsableVersion(version)) return std::nullopt;
-  return std::string(webServer) + std::string(kChannelPath) + "Thaldris_" + PercentEncode(version);
+  return ChannelUrl(webServer) + PercentEncode(PatchServerName(version));
 }
 
 std::optional<std::string> PatchChecksumUrl(std::string_view webServer, std::string_view version) {
   auto url = PatchUrl(webServer, version);
-  if (url) *url += ".md5";
+  if (url) *url += kChecksumSuffix;
   return url;
 }
 
 std::optional<std::string> PatchPath(std::string_view version) {
   if (!IsUsableVersion(version)) return std::nullopt;
-  return "Patch/Thaldris_" + FromLegacy(version) + ".zip";
+  return "Patch/" + std::string(kPatchPrefix) + FromLegacy(version) + ".zip";
 }
 
 std::string VersionLabel(std::string_view version) { return "v." + FromLegacy(version); }

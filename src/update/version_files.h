@@ -77,7 +77,4 @@ std::optional<std::string> PatchPath(std::string_view version);
 // "v." + the version, in UTF-8.
 std::string VersionLabel(std::string_view version);
 
-// Percent-encodes every byte outside the URL's unreserved set.
-std::string PercentEncode(std::string_view bytes);
-
 }  // namespace kilnar

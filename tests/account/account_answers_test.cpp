@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "update/digest.h"
+#include "crypto/digest.h"
 
 namespace kilnar {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "account/ping.h"
 #include "account/saved_login.h"
+#include "crypto/digest.h"
 #include "launch/launch_game.h"
 #include "store/settings_store.h"
 #include "support/dev_server.h"
@@ -16,7 +17,6 @@
 #include "support/process.h"
 #include "support/recording_reporter.h"
 #include "support/temp_dir.h"
-#include "update/digest.h"
 
 namespace kilnar {
 namespace {

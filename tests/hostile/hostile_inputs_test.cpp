@@ -8,6 +8,7 @@
 #include "account/account_answers.h"
 #include "account/sign_in.h"
 #include "app/deployment.h"
+#include "net/http_client.h"
 #include "page/page_commands.h"
 #include "store/settings_store.h"
 #include "support/archives.h"
@@ -16,7 +17,6 @@
 #include "support/recording_reporter.h"
 #include "support/temp_dir.h"
 #include "update/extract.h"
-#include "update/http.h"
 #include "update/update_thread.h"
 #include "update/version_files.h"
 

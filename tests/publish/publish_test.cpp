@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "crypto/digest.h"
+#include "crypto/signature.h"
 #include "support/dev_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "update/digest.h"
 #include "update/extract.h"
-#include "update/signature.h"
 
 namespace kilnar {
 namespace {

@@ -17,7 +17,7 @@
 #include "support/dev_server.h"
 #include "support/site.h"
 #include "support/temp_dir.h"
-#include "update/digest.h"
+#include "crypto/digest.h"
 
 namespace kilnar {
 namespace {

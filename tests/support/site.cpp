@@ -3,9 +3,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "crypto/digest.h"
 #include "support/archives.h"
 #include "support/temp_dir.h"
-#include "update/digest.h"
 
 namespace kilnar::test {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "update/signature.h"
+#include "crypto/signature.h"
 
 namespace kilnar::test {
 

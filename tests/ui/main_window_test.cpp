@@ -15,15 +15,15 @@
 #include <QWebEnginePage>
 
 #include "account/saved_login.h"
+#include "crypto/digest.h"
 #include "platform/codepage.h"
 #include "support/dev_server.h"
-#include "ui/window_fixture.h"
 #include "support/recording_reporter.h"
 #include "support/site.h"
 #include "support/temp_dir.h"
 #include "ui/dialogs.h"
 #include "ui/skinned_controls.h"
-#include "update/digest.h"
+#include "ui/window_fixture.h"
 
 namespace kilnar {
 namespace {

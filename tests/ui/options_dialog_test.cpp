@@ -13,6 +13,7 @@
 
 #include "settings/settings_io.h"
 #include "support/temp_dir.h"
+#include "ui/control_ids.h"
 #include "ui/kilnar_check_box.h"
 
 namespace kilnar {
@@ -101,17 +102,19 @@ TEST_F(OptionsDialogTest, FullScreenBoxTwiceAndThePresetRule) {
     auto* preset = As<QComboBox>(d, 1019);
     preset->setCurrentIndex(4);
     emit preset->activated(4);
-    EXPECT_FALSE(d.Control(1020)->isEnabled());
+    EXPECT_FALSE(d.Control(options_control::kShadow)->isEnabled());
     EXPECT_EQ(As<QComboBox>(d, 1022)->currentIndex(), 3);
     preset->setCurrentIndex(0);
     emit preset->activated(0);  // "Опционально"
     EXPECT_EQ(preset->currentText(), QStringLiteral("Опционально"));
-    for (int id : {1020, 1021, 1022, 1030, 1031, 1018}) EXPECT_TRUE(d.Control(id)->isEnabled()) << id;
-    EXPECT_FALSE(d.Control(1023)->isEnabled());
+    using namespace options_control;
+    for (int id : {kShadow, kTexture, kViewDistance, kLighting, kFilter, kHdr})
+      EXPECT_TRUE(d.Control(id)->isEnabled()) << id;
+    EXPECT_FALSE(d.Control(options_control::kBlur)->isEnabled());
     EXPECT_EQ(As<QComboBox>(d, 1020)->currentIndex(), 0);
     EXPECT_EQ(As<QComboBox>(d, 1022)->currentIndex(), 0);
     EXPECT_EQ(As<QComboBox>(d, 1030)->currentIndex(), 1);
-    EXPECT_FALSE(d.Control(1020)->isVisible());  // hidden, but there
+    EXPECT_FALSE(d.Control(options_control::kShadow)->isVisible());  // hidden, but there
     d.reject();
   });
 }

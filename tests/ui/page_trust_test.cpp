@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QTimer>
 
+#include "ui/control_ids.h"
 #include "ui/dialogs.h"
 #include "ui/options_dialog.h"
 #include "ui/window_fixture.h"
@@ -170,18 +171,18 @@ TEST_F(PageTrustTest, FirstFrame) {
   WindowOptions options;
   options.session.gameDir = (m_dir / "game").string();
   auto w = std::make_unique<CKilnarDlg>(m_deployment, m_storeShared, options);
-  auto* progress = qobject_cast<QProgressBar*>(w->Control(1000));
+  auto* progress = qobject_cast<QProgressBar*>(w->Control(window_control::kProgress));
   ASSERT_NE(progress, nullptr);
   EXPECT_EQ(progress->value(), 0);
   EXPECT_FALSE(QApplication::windowIcon().isNull());
   COptionsDlg settings(m_store);
   EXPECT_FALSE(settings.windowIcon().isNull());
-  for (int id : {1004, 1022, 1064}) {
+  for (int id : {window_control::kUnused, window_control::kNewAccount, window_control::kTitle}) {
     ASSERT_NE(w->Control(id), nullptr) << id;
     EXPECT_FALSE(w->Control(id)->isVisibleTo(w.get())) << id;
   }
-  EXPECT_EQ(w->Control(1064)->font().pixelSize(), 24);
-  EXPECT_TRUE(w->Control(1064)->font().bold());
+  EXPECT_EQ(w->Control(window_control::kTitle)->font().pixelSize(), 24);
+  EXPECT_TRUE(w->Control(window_control::kTitle)->font().bold());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "account/account_state.h"
 #include "support/recording_reporter.h"
+#include "ui/control_ids.h"
 #include "ui/dialogs.h"
 #include "ui/options_dialog.h"
 #include "ui/window_fixture.h"
@@ -195,7 +196,7 @@ TEST_F(RealInputTest, TitleButtons) {
     if (auto* dialog = qobject_cast<COptionsDlg*>(QApplication::activeModalWidget())) {
       poll.stop();
       settingsShown = true;
-      EXPECT_FALSE(w->Control(1008)->isEnabled());
+      EXPECT_FALSE(w->Control(window_control::kSettings)->isEnabled());
       // Should Escape not close it, the test still ends.
       QTimer::singleShot(10000, dialog, &QDialog::reject);
       XInput::Focus(*dialog);
@@ -203,16 +204,16 @@ TEST_F(RealInputTest, TitleButtons) {
     }
   });
   poll.start(50);
-  ASSERT_TRUE(XInput::ClickAt(*w->Control(1008), center(1008)));
+  ASSERT_TRUE(XInput::ClickAt(*w->Control(window_control::kSettings), center(window_control::kSettings)));
   ASSERT_TRUE(WaitFor([&] { return settingsShown && QApplication::activeModalWidget() == nullptr; }, 10000));
-  EXPECT_TRUE(w->Control(1008)->isEnabled());
+  EXPECT_TRUE(w->Control(window_control::kSettings)->isEnabled());
 
-  ASSERT_TRUE(XInput::ClickAt(*w->Control(3), center(3)));
+  ASSERT_TRUE(XInput::ClickAt(*w->Control(window_control::kMinimise), center(window_control::kMinimise)));
   EXPECT_TRUE(WaitFor([&] { return w->isMinimized(); }, 3000));
   w->showNormal();
   QTest::qWait(300);
 
-  ASSERT_TRUE(XInput::ClickAt(*w->Control(1033), center(1033)));
+  ASSERT_TRUE(XInput::ClickAt(*w->Control(window_control::kClose), center(window_control::kClose)));
   EXPECT_TRUE(WaitFor([&] { return m_quit; }, 3000));
   EXPECT_FALSE(w->isVisible());
 }

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "account/saved_login.h"
+#include "crypto/digest.h"
 #include "support/dev_server.h"
 #include "support/site.h"
 #include "support/temp_dir.h"
 #include "ui/main_window.h"
-#include "update/digest.h"
 
 namespace kilnar::test {
 

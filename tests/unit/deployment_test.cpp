@@ -27,7 +27,6 @@ TEST(Deployment, EnvironmentOverridesAndNormalises) {
   ASSERT_TRUE(result.deployment) << result.error;
   EXPECT_EQ(result.deployment->webServer, "http://127.0.0.1:8123");
   EXPECT_EQ(result.deployment->WebHost(), "127.0.0.1:8123");
-  EXPECT_EQ(result.deployment->OwnPageMarker(), "127.0.0.1:8123/ThaldrisLoader");
   EXPECT_EQ(result.deployment->gameServer, "10.0.0.7");
   EXPECT_EQ(result.deployment->vkAppId, "42");
 }

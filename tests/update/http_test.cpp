@@ -1,4 +1,7 @@
-#include "update/http.h"
+#include "net/http_answer.h"
+#include "net/http_client.h"
+#include "net/resume_marker.h"
+#include "update/download.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -11,11 +14,11 @@
 #include <functional>
 #include <thread>
 
+#include "crypto/digest.h"
 #include "support/dev_server.h"
 #include "support/nginx.h"
 #include "support/recording_reporter.h"
 #include "support/temp_dir.h"
-#include "update/digest.h"
 
 namespace kilnar {
 namespace {

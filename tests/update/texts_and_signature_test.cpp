@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "update/digest.h"
-#include "update/signature.h"
+#include "crypto/base64.h"
+#include "crypto/digest.h"
+#include "crypto/signature.h"
+#include "update/server_files.h"
 #include "update/status_texts.h"
 
 namespace kilnar {
@@ -70,6 +72,29 @@ TEST(Signature, Base64) {
   EXPECT_EQ(Base64Decode("YQ=="), "a");
   EXPECT_EQ(Base64Decode("YW"), std::nullopt);
   EXPECT_FALSE(IsPublicKey("YWJj"));
+}
+
+TEST(ServerFiles, Md5FileRule) {
+  const std::string digest = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::string text;
+    Md5FileVerdict verdict;
+  };
+  const Case cases[] = {
+      {"exactly the digest", digest, Md5FileVerdict::Matches},
+      {"digest, two spaces and a name (md5sum)", digest + "  Thaldris_0.1.0005\n", Md5FileVerdict::Matches},
+      {"60 bytes", digest + std::string(28, ' '), Md5FileVerdict::Matches},
+      {"61 bytes: ignored", digest + std::string(29, ' '), Md5FileVerdict::Ignored},
+      {"31 bytes: ignored", digest.substr(0, 31), Md5FileVerdict::Ignored},
+      {"empty: ignored", "", Md5FileVerdict::Ignored},
+      {"upper case never matches", "0123456789ABCDEF0123456789ABCDEF", Md5FileVerdict::Differs},
+      {"another digest", "f123456789abcdef0123456789abcdef", Md5FileVerdict::Differs},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckMd5File(c.text, digest), c.verdict) << c.name;
+  EXPECT_EQ(CheckMd5File(digest, ""), Md5FileVerdict::Differs) << "an archive that could not be read";
+  EXPECT_EQ(PatchServerName("0.1.0005"), "Thaldris_0.1.0005");
+  EXPECT_EQ(LauncherServerName("1.0.0.2"), "Kilnar_1.0.0.2.7z");
 }
 
 }  // namespace

@@ -351,6 +351,23 @@ TEST_F(UpdateChainTest, SelfUpdateInstallsAndStartsTheNewLauncher) {
   EXPECT_EQ(test::ReadFile(marker), "0 " + fs::canonical(game()).string() + "\n");
 }
 
+// Raised to root from a player's session (sudo), the update installs the new
+// launcher but never starts a window as root: the player starts it.
+TEST_F(UpdateChainTest, SelfUpdateRaisedFromAPlayerStartsNoWindow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  m_dir.Write("game/Kilnar", "old launcher");
+  const std::string marker = (m_dir / "started").string();
+  m_site.Launcher("1.0.0.2", {{"Kilnar", "#!/bin/sh\necho started > '" + marker + "'\n"}});
+  test::ProcessOptions options;
+  options.env = Env();
+  options.env["SUDO_UID"] = "1000";
+  const auto run = test::RunProcess({test::CliPath(), "-C", game().string(), "update"}, options);
+  EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+  EXPECT_NE(test::ReadFile(game() / "Kilnar").find("echo started"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(UpdateChainTest, BrokenLauncherArchivePutsTheOldOneBackAndGoesOn) {
   m_dir.Write("game/Kilnar", "old launcher");
   m_dir.Write("game/Data/game.ver", "0.1.0052\n");

@@ -30,7 +30,4 @@ std::optional<KeyPair> GenerateKeyPair();
 std::optional<std::string> PublicKeyOf(const std::string& privatePem);
 std::optional<std::string> SignStatement(const std::string& privatePem, std::string_view statement);
 
-std::string Base64Encode(std::string_view bytes);
-std::optional<std::string> Base64Decode(std::string_view text);
-
 }  // namespace kilnar

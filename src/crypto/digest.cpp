@@ -1,4 +1,4 @@
-#include "update/digest.h"
+#include "crypto/digest.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

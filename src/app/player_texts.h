@@ -1,0 +1,47 @@
+#pragma once
+// The texts the player reads, each written once: the window, the dialogs and
+// kilnar-cli show the same words. They are the system's own and stay exactly
+// as they are (UTF-8). Texts composed with a version or a size are in
+// update/status_texts.h.
+
+#include <string_view>
+
+namespace kilnar::texts {
+
+// The launcher step.
+inline constexpr std::string_view kConnectionError = "Ошибка соединения...";
+inline constexpr std::string_view kLauncherDownload = "Загрузка новой версии загрузчика...";
+inline constexpr std::string_view kLauncherUpdating = "Обновление загрузчика";
+inline constexpr std::string_view kArchiveError = "Ошибка архива";
+inline constexpr std::string_view kLauncherRestart = "Перезапуск загрузчика";
+inline constexpr std::string_view kElevationText =
+    "Доступна новая версия. Для обновления загрузчик будет перезапущен с правами администратора.";
+inline constexpr std::string_view kElevationCaption = "Предупреждение";
+// The elevated update of a folder the player may not write did not happen.
+inline constexpr std::string_view kElevatedUpdateFailed = "Обновление не выполнено: нужны права администратора";
+
+// The patch chain.
+inline constexpr std::string_view kChecking = "Проверка обновления...";
+inline constexpr std::string_view kDownloadError = "Ошибка скачивания v.";
+inline constexpr std::string_view kDownloadsErrors = "Errors";
+
+// The account service.
+inline constexpr std::string_view kConnecting = "Соединение с сервером...";
+inline constexpr std::string_view kChangeAccount = "Сменить аккаунт";
+inline constexpr std::string_view kSignInError = "Ошибка авторизации";
+inline constexpr std::string_view kWrongLogin = "Неверный логин/пароль";
+// The same text in a message box.
+inline constexpr std::string_view kConnectionErrorBox = kConnectionError;
+inline constexpr std::string_view kAddressInUse = "Этот адрес электронной почты уже используется...";
+inline constexpr std::string_view kCreateFailed = "Ошибка при создании аккаунта.";
+
+// The password recovery dialog.
+inline constexpr std::string_view kBadAddress = "Неверный формат";
+inline constexpr std::string_view kNoSuchAccount = "Такого аккаунта не существует...";
+inline constexpr std::string_view kPasswordSent = "Пароль успешно выслан";
+
+// The game is already running when the launcher starts.
+inline constexpr std::string_view kGameRunningCaption = "Игра уже запущена";
+inline constexpr std::string_view kGameRunningText = "Закройте игру перед запуском загрузчика";
+
+}  // namespace kilnar::texts

@@ -1,0 +1,59 @@
+#pragma once
+// The file a download writes: the archive in its folder (Patch/), reached
+// through the folder's descriptor and by leaf name, never through a symbolic
+// link. A fresh archive is always a file created here (O_EXCL); a resumed one
+// must be a regular file with one name only. With hashing on, the SHA-256 of
+// the whole file is computed on the way.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "crypto/digest.h"
+
+namespace kilnar {
+
+class FileSink {
+ public:
+  // Opens the destination's folder (relative to the working directory or
+  // absolute). Nothing when it cannot be opened, or the name has no leaf.
+  static std::optional<FileSink> Open(const std::string& destination, bool sha256);
+  ~FileSink();
+  FileSink(FileSink&& other) noexcept;
+  FileSink& operator=(FileSink&&) = delete;
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  int Folder() const { return m_dir; }
+  const std::string& Name() const { return m_archive; }
+
+  // The size of the archive when it is a regular file of ours to resume
+  // (one name only); -1 otherwise.
+  long long ResumableSize() const;
+
+  // Starts an attempt that writes from `offset` on a resource of `size`
+  // bytes. At 0: a new archive under the name, whatever stood there, given
+  // its full size up front (a full disk shows now, not half-way). Past 0: the
+  // existing archive, sized again (the resource may have another size than
+  // the attempt that sized it), and with hashing its first `offset` bytes
+  // hashed again. False (errno set) when the file cannot be had.
+  bool Begin(long long offset, long long size);
+  // Writes all of `data` at `at`, the next byte after what was written
+  // before. False (errno set) on a short write.
+  bool Write(const unsigned char* data, std::size_t size, long long at);
+  // Ends the attempt; the file stays.
+  void End();
+  // The SHA-256 of everything written since Begin(0, ...) or hashed again by
+  // Begin; empty without hashing.
+  std::string Sha256Hex();
+
+ private:
+  FileSink(int dir, std::string archive, bool sha256);
+
+  int m_dir = -1;
+  int m_fd = -1;
+  std::string m_archive;
+  std::unique_ptr<Hasher> m_sha;  // null without hashing
+};
+
+}  // namespace kilnar

@@ -1,0 +1,39 @@
+#pragma once
+// What a download needs to know of an HTTP answer, read from its header lines.
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace kilnar {
+
+struct HttpAnswer {
+  long status = 0;              // 0 until a status line arrived
+  long long contentLength = -1;  // -1: none, or not a number
+  // "Content-Range: bytes A-B/T"; -1 where absent.
+  long long rangeStart = -1, rangeEnd = -1, rangeTotal = -1;
+  bool rangeUnsatisfied = false;  // "Content-Range: bytes */T" (T in rangeTotal)
+  std::string etag, lastModified, date;
+
+  // Takes one header line without its line end. A status line forgets the
+  // answer read so far: a redirect or a 100 Continue came first. Lines it
+  // does not know, and values it cannot read, are ignored.
+  void TakeHeaderLine(std::string_view line);
+
+  // The validator to keep for a later If-Range: a strong ETag, else a
+  // Last-Modified that is itself strong, that is at least a second older than
+  // the answer's Date (a file changed twice within its last second would look
+  // the same). Empty when the answer has neither.
+  std::string Validator() const;
+};
+
+// The time an HTTP date names; -1 when the text is not one.
+std::time_t ParseHttpDate(const std::string& text);
+
+// What a kept validator may be: a strong entity tag or an HTTP date, in
+// printable ASCII, at most this long. Anything else is no validator.
+inline constexpr std::size_t kMaxValidator = 200;
+bool UsableValidator(const std::string& value);
+
+}  // namespace kilnar

@@ -1,0 +1,190 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/trace.h"
+
+namespace kilnar {
+namespace {
+
+constexpr const char* kUserAgent = "Kilnar";
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlHandle {
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+  CurlHandle() {
+    GlobalInit();
+    curl = curl_easy_init();
+  }
+  ~CurlHandle() {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+  }
+  CurlHandle(const CurlHandle&) = delete;
+  CurlHandle& operator=(const CurlHandle&) = delete;
+};
+
+// Settings both operations share: identity, redirects (http and https only),
+// timeouts, and always from the server, never from a cache.
+void CommonOptions(CurlHandle& h, const std::string& url, const std::vector<std::string>& extraHeaders = {}) {
+  curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.curl, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h.curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h.curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  h.headers = curl_slist_append(h.headers, "Cache-Control: no-cache");
+  h.headers = curl_slist_append(h.headers, "Pragma: no-cache");
+  for (const auto& header : extraHeaders) h.headers = curl_slist_append(h.headers, header.c_str());
+  curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
+}
+
+// Runs the transfer, looking at the stop check at least every 100 ms
+// whatever the server does: libcurl's own progress callback may wait a whole
+// second between calls while nothing arrives. `stopped` tells whether the
+// check ended it.
+constexpr int kStopPollMs = 100;
+
+CURLcode Perform(CurlHandle& h, const StopCheck& stop, bool& stopped) {
+  stopped = false;
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  if (curl_multi_add_handle(multi, h.curl) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE) result = message->data.result;
+      break;
+    }
+    if (stop && stop()) {
+      stopped = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, kStopPollMs, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, h.curl);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
+// ---- FetchText ------------------------------------------------------------
+
+struct TextSink {
+  std::string text;
+  std::size_t room;
+  bool full = false;
+};
+
+size_t OnText(char* data, size_t, size_t size, void* user) {
+  auto* sink = static_cast<TextSink*>(user);
+  const std::size_t take = std::min(size, sink->room - sink->text.size());
+  sink->text.append(data, take);
+  if (sink->text.size() >= sink->room) {
+    sink->full = true;
+    return take == size ? size : 0;  // full: stop the transfer, keep what we have
+  }
+  return size;
+}
+
+size_t OnStreamHeader(char* data, size_t, size_t size, void* user) {
+  const auto* request = static_cast<const StreamRequest*>(user);
+  std::string_view line(data, size);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (request->onHeader) request->onHeader(line);
+  return size;
+}
+
+size_t OnStreamBody(char* data, size_t, size_t size, void* user) {
+  const auto* request = static_cast<const StreamRequest*>(user);
+  return !request->onBody || request->onBody(data, size) ? size : 0;
+}
+
+}  // namespace
+
+TextFetch FetchTextDetailed(const std::string& url, std::size_t capacity, const StopCheck& stop) {
+  TextFetch result;
+  if (capacity == 0) return result;
+  CurlHandle h;
+  if (h.curl == nullptr) return result;
+  CommonOptions(h, url);
+  TextSink sink{{}, capacity - 1};
+  curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, OnText);
+  curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &sink);
+  bool stopped = false;
+  const CURLcode rc = Perform(h, stop, stopped);
+  curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &result.status);
+  const long status = result.status;
+  if (stopped) {
+    Trace("fetch: stopped");
+    result.kind = TextFetch::Kind::Stopped;
+  } else if (status == 0) {
+    Trace("fetch: %s", curl_easy_strerror(rc));
+    result.kind = TextFetch::Kind::Unavailable;
+  } else if (status >= 400) {
+    Trace("fetch: HTTP %ld", status);
+    result.kind = status == 404 || status == 410                     ? TextFetch::Kind::NotFound
+                  : status >= 500 || status == 408 || status == 429 ? TextFetch::Kind::Unavailable
+                                                                      : TextFetch::Kind::Refused;
+  } else {
+    if (rc != CURLE_OK && !sink.full) Trace("fetch: %s after %zu bytes", curl_easy_strerror(rc), sink.text.size());
+    result.kind = TextFetch::Kind::Text;
+    result.whole = rc == CURLE_OK || sink.full;
+    result.text = std::move(sink.text);
+  }
+  return result;
+}
+
+std::optional<std::string> FetchText(const std::string& url, std::size_t capacity, const StopCheck& stop) {
+  TextFetch fetched = FetchTextDetailed(url, capacity, stop);
+  if (fetched.kind != TextFetch::Kind::Text) return std::nullopt;
+  return std::move(fetched.text);
+}
+
+StreamResult Stream(const StreamRequest& request, const StopCheck& stop) {
+  StreamResult result;
+  CurlHandle h;
+  if (h.curl == nullptr) {
+    result.error = curl_easy_strerror(CURLE_FAILED_INIT);
+    return result;
+  }
+  CommonOptions(h, request.url, request.headers);
+  curl_easy_setopt(h.curl, CURLOPT_HEADERFUNCTION, OnStreamHeader);
+  curl_easy_setopt(h.curl, CURLOPT_HEADERDATA, &request);
+  curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, OnStreamBody);
+  curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &request);
+  curl_easy_setopt(h.curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  const std::string range = std::to_string(request.rangeFrom) + "-";
+  if (request.rangeFrom > 0) curl_easy_setopt(h.curl, CURLOPT_RANGE, range.c_str());
+  const CURLcode rc = Perform(h, stop, result.stopped);
+  result.clean = rc == CURLE_OK;
+  result.error = curl_easy_strerror(rc);
+  return result;
+}
+
+}  // namespace kilnar

@@ -1,0 +1,73 @@
+#pragma once
+// The launcher's HTTP client, over libcurl: a short text fetched whole, and a
+// streamed GET for downloads. Both block the calling thread and look at the
+// caller's stop check while they wait. The proxy comes from the environment
+// (http_proxy, https_proxy, no_proxy), as libcurl reads it; TLS certificates
+// are verified. Every request goes to the server, never to a cache
+// ("Cache-Control: no-cache", "Pragma: no-cache"), follows at most 5
+// redirects, http and https only, and gives up after 30 s without a
+// connection or kStallSeconds without data.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kilnar {
+
+// Capacities the callers use: version lists and account answers, MD5 files.
+inline constexpr std::size_t kTextCapacity = 2048;
+inline constexpr std::size_t kChecksumCapacity = 256;
+
+// A connection that delivers nothing for this long is a failed read.
+inline constexpr long kStallSeconds = 30;
+
+// Asked at least every 100 ms while an operation waits, and after every piece
+// of data: true ends the operation.
+using StopCheck = std::function<bool()>;
+
+// A text fetch, told apart by what the caller may do next.
+struct TextFetch {
+  enum class Kind {
+    Text,         // an answer below 400: `text` holds the body's first capacity - 1 bytes
+    NotFound,     // 404 or 410: the server says there is no such file
+    Refused,      // any other 4xx
+    Unavailable,  // no connection, no answer, 30 s of silence, a 5xx, 408 or 429: worth a retry
+    Stopped,      // the stop check ended it
+  };
+  Kind kind = Kind::Unavailable;
+  std::string text;
+  bool whole = false;  // Text: the body arrived to its end, or filled the buffer
+  long status = 0;     // the HTTP status; 0 when none arrived
+};
+TextFetch FetchTextDetailed(const std::string& url, std::size_t capacity, const StopCheck& stop = {});
+
+// Fetches a short text. Nothing when no connection could be made, the server
+// answered with an HTTP error (4xx, 5xx; an error page is never taken for the
+// text) or the stop check ended it. Otherwise the body's first capacity - 1
+// bytes; the rest of a longer body is dropped. A transfer that fails part-way
+// yields what arrived.
+std::optional<std::string> FetchText(const std::string& url, std::size_t capacity, const StopCheck& stop = {});
+
+// One GET whose answer is handed over as it arrives. Answers with an error
+// status reach the callbacks too: the caller judges every answer itself.
+struct StreamRequest {
+  std::string url;
+  std::vector<std::string> headers;  // extra request headers, "Name: value"
+  long long rangeFrom = 0;           // > 0: a plain "Range: bytes=N-", never libcurl's own resume
+  // Every header line without its line end. A status line ("HTTP/...")
+  // starts a new answer (after a redirect or a 100 Continue).
+  std::function<void(std::string_view line)> onHeader;
+  // A piece of the body. False ends the transfer (as a failed write).
+  std::function<bool(const char* data, std::size_t size)> onBody;
+};
+struct StreamResult {
+  bool clean = false;    // the transfer ran to the end of the answer
+  bool stopped = false;  // the stop check ended it
+  std::string error;     // libcurl's text for how it ended ("No error" when clean)
+};
+StreamResult Stream(const StreamRequest& request, const StopCheck& stop);
+
+}  // namespace kilnar

@@ -1,0 +1,266 @@
+#include "update/download.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "net/file_sink.h"
+#include "net/http_answer.h"
+#include "net/http_client.h"
+#include "net/resume_decision.h"
+#include "net/resume_marker.h"
+#include "platform/trace.h"
+#include "update/status_texts.h"
+
+namespace kilnar {
+namespace {
+
+enum class Step {
+  Pending,   // no answer decided yet
+  Write,     // answer accepted, writing
+  Complete,  // nothing left to transfer
+  Retry,     // try again after the pause
+  Restart,   // our resume marker was wrong: start again from offset 0 at once
+  Fail,      // give up: -1
+};
+
+struct Download {
+  const std::string& url;
+  const std::string& destination;
+  FileSink& sink;
+  ResumeMarker& marker;
+  UpdateReporter& reporter;
+  const std::string prefix;
+
+  // Per attempt.
+  HttpAnswer answer;
+  std::string validator;  // the one kept beside the archive, sent as If-Range
+  long long offset = 0;   // O: where this attempt writes from
+  long long size = -1;    // S
+  long long end = -1;     // where this answer's data ends: S, or the end of a shorter range
+  long long done = 0;     // D
+  long long bytesThisAttempt = 0;
+  long long chunkIndex = 0;
+  std::chrono::steady_clock::time_point t0;
+  std::string sizeText;
+  Step step = Step::Pending;
+  bool writeFailed = false;
+  bool stopped = false;
+  std::vector<unsigned char> chunk;
+  std::size_t chunkFill = 0;
+
+  Download(const std::string& u, const std::string& d, FileSink& s, ResumeMarker& m, UpdateReporter& r)
+      : url(u), destination(d), sink(s), marker(m), reporter(r), prefix(r.Status()) {
+    chunk.resize(kChunkSize);
+  }
+};
+
+Step StepOf(ResumeVerdict verdict) {
+  switch (verdict) {
+    case ResumeVerdict::Fresh:
+    case ResumeVerdict::Resume:
+      return Step::Write;
+    case ResumeVerdict::Complete:
+      return Step::Complete;
+    case ResumeVerdict::Restart:
+      return Step::Restart;
+    case ResumeVerdict::Retry:
+      return Step::Retry;
+    case ResumeVerdict::Fail:
+      break;
+  }
+  return Step::Fail;
+}
+
+// Acts on the answer, once its headers are in.
+void Decide(Download& d) {
+  const ResumeDecision decision = DecideResume(d.answer, d.offset, d.validator);
+  if (!decision.note.empty()) Trace("download: %s", decision.note.c_str());
+  const bool fresh = decision.verdict == ResumeVerdict::Fresh;
+  if (fresh && d.offset > 0) {
+    // Written from 0: the marker goes first so that a crash cannot splice
+    // two versions.
+    d.marker.RemoveLength();
+    d.offset = 0;
+  }
+  if (decision.sized) {
+    d.sizeText = texts::SizeText(decision.size);
+    d.reporter.SetStatus(d.prefix + d.sizeText);
+  }
+  d.step = StepOf(decision.verdict);
+  d.size = d.step == Step::Fail ? -1 : decision.size;
+  d.end = decision.end;
+  if (d.step != Step::Write && d.step != Step::Complete) return;
+  if (d.step == Step::Complete) d.done = d.offset;
+  d.reporter.SetProgressRange(static_cast<int>(std::max<long long>(1, d.size / kProgressUnit)));
+  d.reporter.SetProgressPos(static_cast<int>(d.offset / kProgressUnit));
+  // The complete file too is opened: it is given its size (an earlier answer
+  // may have announced more) and hashed whole.
+  if (!d.sink.Begin(d.offset, d.size) || (fresh && !d.marker.WriteValidator(d.answer.Validator()))) {
+    Trace("download: cannot write %s: %s", d.destination.c_str(), std::strerror(errno));
+    d.writeFailed = true;
+    d.step = Step::Fail;
+    return;
+  }
+  if (d.step == Step::Complete) return;
+  d.done = d.offset;
+  d.t0 = std::chrono::steady_clock::now();
+  d.step = d.done == d.size ? Step::Complete : Step::Write;
+}
+
+// Writes the buffered chunk, then moves the resume marker past it.
+bool CommitChunk(Download& d) {
+  if (d.chunkFill == 0) return true;
+  const auto r = static_cast<long long>(d.chunkFill);
+  if (!d.sink.Write(d.chunk.data(), d.chunkFill, d.done)) {
+    Trace("download: write failed: %s", std::strerror(errno));
+    d.writeFailed = true;
+    return false;
+  }
+  d.chunkFill = 0;
+  d.done += r;
+  d.reporter.SetProgressPos(static_cast<int>(d.done / kProgressUnit));
+  d.reporter.OnDownloadProgress(d.done, d.size);
+  if (d.done == d.size) {
+    d.marker.RemoveLength();
+  } else if (!d.marker.WriteLength(d.done)) {
+    Trace("download: cannot rewrite the length file: %s", std::strerror(errno));
+    d.writeFailed = true;
+    return false;
+  }
+  d.bytesThisAttempt += r;
+  const long long elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - d.t0).count();
+  if (elapsed > 3000 && d.bytesThisAttempt > 10000) {
+    long long remaining = 0;
+    const std::string speed = texts::SpeedText(d.bytesThisAttempt, elapsed, d.size, d.done, &remaining);
+    if (d.chunkIndex % 20 == 0 || remaining < 60) d.reporter.SetStatus(d.prefix + d.sizeText + speed);
+  }
+  ++d.chunkIndex;
+  if (d.reporter.StopRequested()) {
+    d.stopped = true;
+    return false;
+  }
+  return true;
+}
+
+// Takes the body up to the end of this answer's range and not a byte more:
+// a server that keeps sending past it (no Content-Length, or one larger than
+// its Content-Range) is cut off there.
+bool OnBody(Download& d, const char* data, std::size_t size) {
+  if (d.step == Step::Pending) Decide(d);
+  if (d.step != Step::Write) return false;  // nothing (more) to take: end the transfer
+  std::size_t used = 0;
+  while (used < size) {
+    const long long target = std::min<long long>(kChunkSize, d.end - d.done);
+    if (target <= 0) break;
+    const std::size_t take = std::min<std::size_t>(size - used, static_cast<std::size_t>(target) - d.chunkFill);
+    std::memcpy(d.chunk.data() + d.chunkFill, data + used, take);
+    d.chunkFill += take;
+    used += take;
+    if (static_cast<long long>(d.chunkFill) == target && !CommitChunk(d)) return false;
+  }
+  if (d.done == d.size) d.step = Step::Complete;
+  return used == size;
+}
+
+// One attempt. Returns the step that ends it.
+Step Attempt(Download& d) {
+  d.answer = HttpAnswer();
+  d.step = Step::Pending;
+  d.writeFailed = false;
+  d.bytesThisAttempt = 0;
+  d.chunkIndex = 0;
+  d.chunkFill = 0;
+  d.size = d.end = -1;
+  d.validator.clear();
+  d.offset = d.marker.ReadLength();
+  if (d.offset > 0) {
+    if (d.sink.ResumableSize() < d.offset) {
+      Trace("download: resume marker without its file; starting afresh");
+      d.offset = 0;
+    } else if (d.marker.ReadValidator(d.validator) == ResumeMarker::ValidatorState::Unusable) {
+      // Which version the partial file holds can no longer be told.
+      Trace("download: the saved validator is unusable; starting afresh");
+      d.offset = 0;
+    }
+  }
+
+  StreamRequest request;
+  request.url = d.url;
+  if (d.offset > 0 && !d.validator.empty()) request.headers.push_back("If-Range: " + d.validator);
+  request.rangeFrom = d.offset;
+  request.onHeader = [&d](std::string_view line) { d.answer.TakeHeaderLine(line); };
+  request.onBody = [&d](const char* data, std::size_t size) { return OnBody(d, data, size); };
+  // A stop request also ends a transfer that is waiting for data. Answers
+  // without a body are decided after it.
+  const StreamResult transfer = Stream(request, [&d] { return d.reporter.StopRequested(); });
+  if (transfer.stopped) d.stopped = true;
+  if (d.step == Step::Pending && d.answer.status != 0) Decide(d);
+
+  Step result = d.step;
+  if (d.step == Step::Write) {
+    // The transfer ended before the last byte. Keep every whole byte that came.
+    if (!d.writeFailed && !d.stopped) CommitChunk(d);
+    if (d.writeFailed || d.stopped) {
+      result = Step::Fail;
+    } else if (d.done == d.size) {
+      result = Step::Complete;
+    } else {
+      // A body that ended early (the connection closed, cleanly or not), a
+      // range shorter than asked, or a failed read: resume from what is kept.
+      Trace("download: %s at %lld of %lld; will resume", transfer.clean ? "the answer ended" : transfer.error.c_str(),
+            d.done, d.size);
+      result = Step::Retry;
+    }
+  } else if (d.step == Step::Pending) {
+    Trace("download: %s; will retry", transfer.error.c_str());
+    result = Step::Retry;
+  }
+  d.sink.End();
+  return result;
+}
+
+}  // namespace
+
+DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
+                             bool sha256) {
+  std::optional<FileSink> sink = FileSink::Open(destination, sha256);
+  std::optional<ResumeMarker> marker = sink ? ResumeMarker::Open(sink->Folder(), sink->Name()) : std::nullopt;
+  if (!sink || !marker) {
+    Trace("download: cannot open the folder of %s: %s", destination.c_str(), std::strerror(errno));
+    return {};
+  }
+  Download d(url, destination, *sink, *marker, reporter);
+  int restarts = 0;
+  for (;;) {
+    const Step v = Attempt(d);
+    if (v == Step::Complete) {
+      // Also when the saved offset already stood at the end: the marker and
+      // the validator go.
+      d.marker.RemoveLength();
+      d.marker.WriteValidator({});
+      if (d.stopped || reporter.StopRequested()) return {};
+      if (d.done != d.size || d.size < 0) return {};
+      return {d.size, sha256 ? d.sink.Sha256Hex() : std::string()};
+    }
+    if (v == Step::Fail || reporter.StopRequested()) return {};
+    // A wrong resume marker restarts at once; a server that keeps answering
+    // ranges wrongly gets the usual pause between attempts.
+    if (v == Step::Restart) {
+      d.marker.RemoveLength();
+      if (++restarts == 1) continue;
+    } else {
+      restarts = 0;
+    }
+    // The pause between attempts; a stop request ends it (and the download).
+    for (int waited = 0; waited < kRetryPauseMs && !reporter.StopRequested(); waited += 50)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace kilnar
