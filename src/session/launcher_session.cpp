@@ -13,6 +13,33 @@
 #include "update/version_files.h"
 
 namespace kilnar {
+namespace {
+
+// A view kept under its own lock; each change hands back a copy to report.
+template <typename View>
+class GuardedView {
+ public:
+  template <typename F>
+  View Change(F change) {
+    std::lock_guard lock(m_mutex);
+    change(m_view);
+    return m_view;
+  }
+  View Get() {
+    return Change([](View&) {});
+  }
+
+ private:
+  std::mutex m_mutex;
+  View m_view;
+};
+
+struct ProgressState {
+  ProgressView view;
+  std::string downloadBase;  // the status a running download started with
+};
+
+}  // namespace
 
 // The update engine's reports, turned into values. The progress view is kept
 // here, so each report carries the whole picture.
@@ -21,13 +48,10 @@ class LauncherSession::UpdateAdapter : public UpdateReporter {
   explicit UpdateAdapter(LauncherSession& session) : m_session(session) {}
 
   void OnStatus(const std::string& text) override {
-    StatusView view{text, false};
-    {
-      std::lock_guard lock(m_mutex);
-      // A download rewrites the status it found with its sizes and speed.
-      view.downloadDetail = m_progress.shown && !m_downloadBase.empty() && text != m_downloadBase &&
-                            text.rfind(m_downloadBase, 0) == 0;
-    }
+    const ProgressState now = m_progress.Get();
+    // A download rewrites the status it found with its sizes and speed.
+    const StatusView view{text, now.view.shown && !now.downloadBase.empty() && text != now.downloadBase &&
+                                    text.rfind(now.downloadBase, 0) == 0};
     if (auto r = m_session.Reporter()) r->OnStatus(view);
   }
   void SetVersionLabel(const std::string& text) override {
@@ -39,18 +63,19 @@ class LauncherSession::UpdateAdapter : public UpdateReporter {
     if (auto r = m_session.Reporter()) r->OnPlayEnabled();
   }
   void ShowProgress(bool shown) override {
-    Change([&](ProgressView& p) {
-      p.shown = shown;
-      if (shown) m_downloadBase = Status();
-      p.bytesDone = p.bytesTotal = -1;
+    const std::string status = Status();
+    Change([&](ProgressState& p) {
+      p.view.shown = shown;
+      if (shown) p.downloadBase = status;
+      p.view.bytesDone = p.view.bytesTotal = -1;
     });
   }
-  void SetProgressRange(int maximum) override { Change([&](ProgressView& p) { p.range = maximum & 0xFFFF; }); }
-  void SetProgressPos(int position) override { Change([&](ProgressView& p) { p.position = position; }); }
+  void SetProgressRange(int maximum) override { Change([&](ProgressState& p) { p.view.range = maximum & 0xFFFF; }); }
+  void SetProgressPos(int position) override { Change([&](ProgressState& p) { p.view.position = position; }); }
   void OnDownloadProgress(long long done, long long total) override {
-    Change([&](ProgressView& p) {
-      p.bytesDone = done;
-      p.bytesTotal = total;
+    Change([&](ProgressState& p) {
+      p.view.bytesDone = done;
+      p.view.bytesTotal = total;
     });
   }
   void RefreshPage() override { m_session.ShowRefreshPage(); }
@@ -68,12 +93,12 @@ class LauncherSession::UpdateAdapter : public UpdateReporter {
   void Mirror(const ProgressLine& line) {
     if (line.status) SetStatus(*line.status);
     if (line.shown || line.position || line.range || line.done) {
-      Change([&](ProgressView& p) {
-        if (line.shown) p.shown = *line.shown;
-        if (line.range) p.range = *line.range & 0xFFFF;
-        if (line.position) p.position = *line.position;
-        if (line.done) p.bytesDone = *line.done;
-        if (line.total) p.bytesTotal = *line.total;
+      Change([&](ProgressState& p) {
+        if (line.shown) p.view.shown = *line.shown;
+        if (line.range) p.view.range = *line.range & 0xFFFF;
+        if (line.position) p.view.position = *line.position;
+        if (line.done) p.view.bytesDone = *line.done;
+        if (line.total) p.view.bytesTotal = *line.total;
       });
     }
   }
@@ -81,19 +106,12 @@ class LauncherSession::UpdateAdapter : public UpdateReporter {
  private:
   template <typename F>
   void Change(F change) {
-    ProgressView view;
-    {
-      std::lock_guard lock(m_mutex);
-      change(m_progress);
-      view = m_progress;
-    }
-    if (auto r = m_session.Reporter()) r->OnProgress(view);
+    const ProgressState now = m_progress.Change(change);
+    if (auto r = m_session.Reporter()) r->OnProgress(now.view);
   }
 
   LauncherSession& m_session;
-  std::mutex m_mutex;
-  ProgressView m_progress;
-  std::string m_downloadBase;
+  GuardedView<ProgressState> m_progress;
 };
 
 // The sign-in's reports: the texts and switches of the window's hidden
@@ -121,18 +139,12 @@ class LauncherSession::AccountAdapter : public AccountReporter {
  private:
   template <typename F>
   void Change(F change) {
-    SignInView view;
-    {
-      std::lock_guard lock(m_mutex);
-      change(m_view);
-      view = m_view;
-    }
-    if (auto r = m_session.Reporter()) r->OnSignIn(view);
+    const SignInView now = m_view.Change(change);
+    if (auto r = m_session.Reporter()) r->OnSignIn(now);
   }
 
   LauncherSession& m_session;
-  std::mutex m_mutex;
-  SignInView m_view;
+  GuardedView<SignInView> m_view;
 };
 
 std::shared_ptr<LauncherSession> LauncherSession::Create(Deployment deployment, std::shared_ptr<SettingsStore> store,
