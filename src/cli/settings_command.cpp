@@ -92,6 +92,11 @@ int RunSettings(const Args& args) {
   if (verb == "list") {
     if (args.size() != 1) return UsageError("settings", "list takes no arguments");
     SettingsStore store = OpenStore();
+    // An empty list must mean an empty store, never one that could not be read.
+    if (const StoreResult usable = store.Usable(); !usable.ok) {
+      std::fprintf(stderr, "kilnar-cli settings: the store cannot be read: %s\n", usable.error.c_str());
+      return kExitFailed;
+    }
     for (const auto& s : store.ListStored()) {
       std::printf("%s/%s=", s.section.c_str(), s.key.c_str());
       PrintValue(s.value);

@@ -314,6 +314,11 @@ StoreResult SettingsStore::WriteSettingText(std::string_view text, std::string_v
   return Write(section, key, std::string(text));
 }
 
+StoreResult SettingsStore::Usable() {
+  std::lock_guard lock(m_mutex);
+  return Open();
+}
+
 std::vector<StoredSetting> SettingsStore::ListStored() {
   std::vector<StoredSetting> all;
   std::lock_guard lock(m_mutex);

@@ -69,6 +69,9 @@ class SettingsStore {
   [[nodiscard]] StoreResult WriteSettingInt(std::int32_t value, std::string_view section, std::string_view key);
   [[nodiscard]] StoreResult WriteSettingText(std::string_view text, std::string_view section, std::string_view key);
 
+  // Whether the store can be opened now (it is made when missing).
+  [[nodiscard]] StoreResult Usable();
+
   // Tools' view, no fallback and no size rule: the stored value, if any.
   std::optional<SettingValue> ReadStored(std::string_view section, std::string_view key);
   std::vector<StoredSetting> ListStored();

@@ -75,6 +75,10 @@ TEST_F(CliTest, SetFailsWhenTheValueIsNotStored) {
     EXPECT_NE(set.err.find("Video/Window not stored"), std::string::npos) << set.err;
     EXPECT_EQ(Cli({"settings", "set", "--text", "Login", "Name", "demo"}, env).exitCode, 1);
     EXPECT_EQ(Cli({"settings", "get", "Video", "Window"}, env).out, "");
+    // An empty list would read as an empty store.
+    const auto list = Cli({"settings", "list"}, env);
+    EXPECT_EQ(list.exitCode, 1);
+    EXPECT_EQ(list.out, "");
     if (*c.content != '\0') {
       EXPECT_EQ(test::ReadFile(m_dir / c.inTheWay), c.content);
     } else {
