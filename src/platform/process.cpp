@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 extern char** environ;
@@ -26,6 +27,12 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, cons
     posix_spawnattr_setsigdefault(&attr, &defaults);
     flags |= POSIX_SPAWN_SETSIGDEF;
   }
+  // Nothing of our threads' blocked signals carries over: a child that
+  // inherited a blocked SIGPIPE would outlive a closed pipe.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  flags |= POSIX_SPAWN_SETSIGMASK;
   posix_spawnattr_setflags(&attr, flags);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (options.standardOutput >= 0) posix_spawn_file_actions_adddup2(&actions, options.standardOutput, 1);
@@ -38,6 +45,7 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, cons
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (rc != 0) errno = rc;  // posix_spawn answers with the error, and sets no errno
   return rc == 0 ? pid : -1;
 }
 

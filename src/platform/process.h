@@ -15,8 +15,8 @@ struct SpawnOptions {
 };
 
 // The one place a program is started: `program` (a path; PATH is not
-// searched) with `args` and our environment. Its process id, or -1 when it
-// did not start.
+// searched) with `args` and our environment, no signal blocked. Its process
+// id, or -1 (errno set) when it did not start.
 int Spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options);
 
 // Starts `program` with `args` in `cwd`, detached from this process (its own
