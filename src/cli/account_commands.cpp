@@ -14,7 +14,6 @@
 #include "cli/commands.h"
 #include "cli/session_printer.h"
 #include "platform/game_probe.h"
-#include "platform/process.h"
 #include "session/game_folder.h"
 
 namespace kilnar::cli {
@@ -117,7 +116,7 @@ int RunPlay(const Args& args) {
   if (CurrentDeployment().updateKey.empty())
     std::fprintf(stderr, "kilnar-cli: warning: no update key is set; archives are checked by MD5 only\n");
   RepairLauncher(".");
-  options.startLauncher = [](const std::string& executable) { return StartDetached(executable, {}, "."); };
+  options.startsNewLauncher = true;
   const bool portal = !options.portalPersonId.empty();
   auto session = OpenSession(std::move(options), MakePrinter(ProgressFormat::Text));
 

@@ -5,7 +5,6 @@
 #include "app/deployment.h"
 #include "cli/commands.h"
 #include "cli/session_printer.h"
-#include "platform/process.h"
 #include "session/progress_line.h"
 #include "session/game_folder.h"
 
@@ -57,8 +56,7 @@ int RunUpdate(const Args& args) {
   // The new launcher starts the way a player starts it: "Kilnar" in the game
   // folder. With machine-readable progress the caller starts it: that run may
   // be an elevated one, and no window ever runs elevated.
-  if (format == ProgressFormat::Text)
-    options.startLauncher = [](const std::string& executable) { return StartDetached(executable, {}, "."); };
+  options.startsNewLauncher = format == ProgressFormat::Text;
   auto session = OpenSession(std::move(options), MakePrinter(format));
   if (format == ProgressFormat::Text) std::printf("%s\n", GameVersionLabel(".").c_str());
   const int code = ExitCodeOf(session->RunUpdate());

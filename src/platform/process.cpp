@@ -55,8 +55,6 @@ bool StartDetached(const std::string& program, const std::vector<std::string>& a
   return Spawn(program, args, {.cwd = cwd, .newSession = true}) >= 0;
 }
 
-bool IsSuperuser() { return geteuid() == 0; }
-
 bool RaisedFromAPlayer() {
   if (::geteuid() != 0) return false;
   for (const char* name : {"SUDO_UID", "PKEXEC_UID"})

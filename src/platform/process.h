@@ -23,9 +23,6 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, cons
 // session, no shared standard streams), and does not wait. True when it started.
 bool StartDetached(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
 
-// The equivalent of an administrator here: the superuser.
-bool IsSuperuser();
-
 // True for a superuser's process raised from a player's session (sudo,
 // pkexec, su keeps a real uid): such a process never starts the launcher's
 // window or the game's page. A root login is not that.

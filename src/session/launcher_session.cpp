@@ -246,16 +246,15 @@ UpdateContext LauncherSession::MakeUpdateContext() {
   ctx.launcherVersion = ReadLauncherVersion();
   ctx.gameVersion = ReadGameVersion(m_options.gameDir);
   ctx.reporter = &m_updateReporter;
-  // Only the player's own launcher is ever started: never an elevated one
-  // (the update alone runs elevated), never one from a superuser's run, and
-  // none once the player has closed this one.
-  ctx.startLauncher = [this, start = m_options.startLauncher](const std::string& executable, bool elevated) {
-    if (elevated || !start || StopRequested()) return false;
+  // Only the player's own launcher is ever started: never one from a run
+  // raised to root, and none once the player has closed this one.
+  ctx.startLauncher = [this](const std::string& executable) {
+    if (!m_options.startsNewLauncher || StopRequested()) return false;
     if (RaisedFromAPlayer()) {
       Trace("session: a raised run starts no launcher; the player starts it");
       return false;
     }
-    return start(executable);
+    return StartDetached(executable, {}, m_options.gameDir);
   };
   return ctx;
 }
@@ -289,7 +288,7 @@ UpdateOutcome LauncherSession::UpdateElevated(UpdateContext& ctx) {
     case 3: {
       // A new launcher was installed for everybody; the player's own run of
       // it takes over.
-      const bool started = ctx.startLauncher(ctx.Path("Kilnar"), false);
+      const bool started = ctx.startLauncher(ctx.Path("Kilnar"));
       if (started) m_updateReporter.Quit();
       return UpdateOutcome::LauncherRestarted;
     }

@@ -41,10 +41,10 @@ struct SessionOptions {
   // the update ends with NotWritable (kilnar-cli).
   std::string elevator;
   std::string cliProgram;
-  // Starts the new launcher after a self-update (the window's way: "Kilnar"
-  // in the game folder). Empty: the update ends with LauncherRestarted
-  // without starting it.
-  std::function<bool(const std::string& executable)> startLauncher;
+  // After a self-update, start the new launcher the way a player does:
+  // "Kilnar" in the game folder, no arguments. Off: the update ends with
+  // LauncherRestarted without starting it (its caller starts it).
+  bool startsNewLauncher = false;
 };
 
 // Where a request to start the game comes from. The page's "#play" has its

@@ -19,7 +19,6 @@
 #include "page/page_commands.h"
 #include "platform/codepage.h"
 #include "platform/open_url.h"
-#include "platform/process.h"
 #include "platform/trace.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_units.h"
@@ -45,12 +44,7 @@ CKilnarDlg::CKilnarDlg(const Deployment& deployment, std::shared_ptr<SettingsSto
                        QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), m_deployment(deployment), m_options(std::move(options)) {
   if (!m_options.openExternal) m_options.openExternal = [](const std::string& url) { OpenUrlInBrowser(url); };
-  SessionOptions session = m_options.session;
-  if (!session.startLauncher)
-    session.startLauncher = [gameDir = session.gameDir](const std::string& executable) {
-      return StartDetached(executable, {}, gameDir);
-    };
-  m_session = LauncherSession::Create(m_deployment, std::move(store), std::move(session),
+  m_session = LauncherSession::Create(m_deployment, std::move(store), m_options.session,
                                       std::make_shared<WindowReporter>(this));
   InitWindowResources();
   setWindowTitle(QStringLiteral("Thaldris"));

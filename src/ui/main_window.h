@@ -44,6 +44,7 @@ struct WindowOptions {
   SessionOptions session = [] {
     SessionOptions s;
     s.elevator = kElevator;
+    s.startsNewLauncher = true;
     return s;
   }();
   // Opens a foreign web address outside the launcher (default: the desktop's

@@ -262,7 +262,7 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
     Sleep(1000);
     return 1;
   }
-  const bool started = ctx.startLauncher && ctx.startLauncher(executable, false);
+  const bool started = ctx.startLauncher && ctx.startLauncher(executable);
   if (!started) Trace("update: the new launcher did not start");
   r.Quit();
   r.SetStatus(std::string(texts::kLauncherRestart));

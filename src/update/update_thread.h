@@ -11,9 +11,8 @@
 
 namespace kilnar {
 
-// Starts the new launcher after a self-update; `elevated` is never asked for
-// any more (the update alone runs elevated). True when it started.
-using LauncherStarter = std::function<bool(const std::string& executable, bool elevated)>;
+// Starts the new launcher after a self-update. True when it started.
+using LauncherStarter = std::function<bool(const std::string& executable)>;
 
 struct UpdateContext {
   std::string gameDir = ".";     // where the game lives; every path below is in it
