@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -24,9 +26,44 @@ int DecodeStatus(int status) {
   return -1;
 }
 
-// fork + exec with the options applied in the child. The fds are the child's
-// stdin/stdout/stderr (-1 leaves the parent's).
+// The program's path, found in PATH as execvp would.
+std::string ResolveProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const auto end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = (end > start ? dirs.substr(start, end - start) : ".") + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
+// fork + exec with the options applied. The test process has many threads
+// (the web engine's, the launcher's workers), and a child of fork may only
+// make async-signal-safe calls before exec: a lock another thread held at the
+// fork (the allocator's) stays held in the child for ever. So the program,
+// its arguments and its environment are all made here, before the fork.
+// The fds are the child's stdin/stdout/stderr (-1 leaves the parent's).
 pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int in, int out, int err) {
+  const std::string program = ResolveProgram(argv.at(0));
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (options.env.count(name) == 0) environment.push_back(entry);
+  }
+  for (const auto& [name, value] : options.env)
+    if (value) environment.push_back(name + "=" + *value);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid > 0) return pid;
@@ -36,17 +73,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
   setpgid(0, 0);
   // A helper never outlives the test that started it, even when the test dies.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-  for (const auto& [name, value] : options.env) {
-    if (value)
-      setenv(name.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
+  if (cwd != nullptr && chdir(cwd) != 0) _exit(127);
+  execve(program.c_str(), args.data(), envp.data());
   _exit(127);
 }
 
