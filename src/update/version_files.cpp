@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "net/url.h"
+#include "update/launcher_version.h"
 #include "platform/codepage.h"
 #include "update/server_files.h"
 
@@ -32,7 +33,7 @@ std::string LauncherVersionFromFileVersion(std::string_view fileVersion) {
   return version;
 }
 
-std::string ReadLauncherVersion() { return LauncherVersionFromFileVersion(KILNAR_FILE_VERSION); }
+std::string ReadLauncherVersion() { return LauncherVersionFromFileVersion(OwnFileVersion()); }
 
 std::string ReadGameVersion(const std::string& gameDir) {
   const std::string path = (gameDir.empty() ? std::string(".") : gameDir) + "/" + std::string(kGameVersionFile);
