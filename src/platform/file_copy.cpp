@@ -1,6 +1,8 @@
 #include "platform/file_copy.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +44,28 @@ bool CopyBytes(int in, int out) {
   }
 }
 
+// Removes the temporaries of `name` that a copy which never finished left:
+// those whose process is gone. A copy running now keeps its own.
+void RemoveLeftovers(int dir, const std::string& name) {
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (d == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return;
+  }
+  const std::string prefix = "." + name + ".new-";
+  std::vector<std::string> gone;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string entry = e->d_name;
+    if (!entry.starts_with(prefix) || entry.size() == prefix.size() || entry.size() > prefix.size() + 9) continue;
+    const std::string pid = entry.substr(prefix.size());
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) gone.push_back(entry);
+  }
+  ::closedir(d);
+  for (const std::string& entry : gone) ::unlinkat(dir, entry.c_str(), 0);
+}
+
 }  // namespace
 
 bool ReplaceWithCopyAt(const std::string& from, int dir, const std::string& name, std::string& error) {
@@ -56,7 +80,8 @@ bool ReplaceWithCopyAt(const std::string& from, int dir, const std::string& name
   // Beside its final name, so that the rename stays on one file system; the
   // pid keeps two launchers starting at once apart.
   const std::string temporary = "." + name + ".new-" + std::to_string(::getpid());
-  ::unlinkat(dir, temporary.c_str(), 0);  // a crash's leftover
+  RemoveLeftovers(dir, name);
+  ::unlinkat(dir, temporary.c_str(), 0);  // ours from an earlier life of this pid
   Fd out{::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (out.fd < 0) return Fail(error, temporary);
   bool ok = CopyBytes(in.fd, out.fd);

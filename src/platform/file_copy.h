@@ -11,7 +11,8 @@ namespace kilnar {
 // renamed over `name`, and the folder flushed. Its permission bits are
 // `from`'s without set-id bits and without write for group and others. A
 // link at `from` is not followed. False with `error` set when any step
-// failed; no temporary file is left then, and `name` is as it was.
+// failed; no temporary file is left then, and `name` is as it was. The
+// temporaries of `name` that a killed copy left behind are removed.
 bool ReplaceWithCopyAt(const std::string& from, int dir, const std::string& name, std::string& error);
 
 }  // namespace kilnar

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -339,6 +340,30 @@ TEST(FileCopy, ReplacesWholeAndKeepsNoSpecialBits) {
   }
   ::close(folder);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "to"), fs::directory_iterator()), 1);
+}
+
+// A copy killed half way leaves its temporary; the next copy of that name
+// removes it, but not one a running copy is writing.
+TEST(FileCopy, LeftoversOfAKilledCopyGo) {
+  test::TempDir dir;
+  dir.Write("from", "new");
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string killed = ".name.new-" + std::to_string(dead);
+  const std::string running = ".name.new-" + std::to_string(::getppid());
+  for (const std::string& f : {killed, running, std::string(".other.new-") + std::to_string(dead)})
+    dir.Write("to/" + f, "half");
+  const int folder = ::open((dir / "to").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  std::string error;
+  ASSERT_TRUE(ReplaceWithCopyAt((dir / "from").string(), folder, "name", error)) << error;
+  ::close(folder);
+  EXPECT_FALSE(fs::exists(dir / "to" / killed));
+  EXPECT_TRUE(fs::exists(dir / "to" / running));
+  EXPECT_TRUE(fs::exists(dir / "to" / (".other.new-" + std::to_string(dead))));
+  EXPECT_EQ(test::ReadFile(dir / "to/name"), "new");
 }
 
 }  // namespace
