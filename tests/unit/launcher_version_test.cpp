@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 TEST(LauncherVersion, Order) {
   struct Case {
-    const char* a;
-    const char* b;
+    std::string a;
+    std::string b;
     std::optional<int> order;
   };
   const Case cases[] = {
@@ -36,7 +36,7 @@ TEST(LauncherVersion, Order) {
       {"1.0a", "1.0", std::nullopt},
       {"-1", "1", std::nullopt},
       {"1, 0, 0, 1", "1.0.0.1", std::nullopt},
-      {"1.0", std::string(64, '1').c_str(), std::nullopt},
+      {"1.0", std::string(64, '1'), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(CompareLauncherVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
 }
