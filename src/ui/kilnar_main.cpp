@@ -47,11 +47,11 @@ int main(int argc, char** argv) {
   // From the package: the player's own game folder, and the player's copy of
   // the launcher takes over. Nothing of Qt is started before that.
   const kilnar::HandOver handed = kilnar::HandOverToPlayerCopy("Kilnar", argc, argv);
+  if (handed.kind == kilnar::HandOver::Kind::Refused) std::fprintf(stderr, "Kilnar: %s\n", handed.error.c_str());
   PrepareWebEngine(argc, argv);
   QApplication app(argc, argv);
   app.setApplicationName(QStringLiteral("Kilnar"));
   if (handed.kind == kilnar::HandOver::Kind::Refused) {
-    std::fprintf(stderr, "Kilnar: %s\n", handed.error.c_str());
     QMessageBox::critical(nullptr, QStringLiteral("Kilnar"), QString::fromStdString(handed.error));
     return 73;  // EX_CANTCREAT
   }

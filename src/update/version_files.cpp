@@ -5,8 +5,8 @@
 #include <iterator>
 
 #include "net/url.h"
-#include "update/launcher_version.h"
 #include "platform/codepage.h"
+#include "update/launcher_version.h"
 #include "update/server_files.h"
 
 namespace kilnar {

@@ -9,9 +9,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -33,10 +35,28 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPackageDir = "opt/thaldris";
 
+constexpr const char* kUserPrefix = "kilnar-p";
+
 // A user of its own for the run, removed with it, whatever the test did.
+// Named after the test's process, so that runs at once never meet.
 class TestUser {
  public:
-  explicit TestUser(const fs::path& home) : m_name("kilnar-p" + std::to_string(::getpid())) {
+  // The users of runs that died before they could remove theirs.
+  static void RemoveLeftovers() {
+    std::vector<std::string> stale;
+    ::setpwent();
+    while (const passwd* pw = ::getpwent()) {
+      const std::string name = pw->pw_name;
+      if (!name.starts_with(kUserPrefix)) continue;
+      const std::string pid = name.substr(std::string(kUserPrefix).size());
+      if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) stale.push_back(name);
+    }
+    ::endpwent();
+    for (const std::string& name : stale) test::RunProcess({"userdel", "--force", name});
+  }
+
+  explicit TestUser(const fs::path& home) : m_name(kUserPrefix + std::to_string(::getpid())) {
     // Another run may hold the account files' lock a moment.
     for (int i = 0; i < 50 && !m_made; ++i) {
       const auto r = test::RunProcess({"useradd", "--create-home", "--home-dir", home.string(), "--shell",
@@ -93,6 +113,7 @@ class PackagedInstallTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
+    TestUser::RemoveLeftovers();
     s_work = std::make_unique<test::TempDir>();
     const fs::path out = s_work->path() / "deb";
     const auto built = test::RunProcess({KILNAR_TEST_CPACK, "-G", "DEB", "-B", out.string(), "--config",
