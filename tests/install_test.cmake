@@ -10,6 +10,11 @@ foreach(f kilnar-cli Data/Kilnar/Kilnar.png Data/Kilnar/btn.gif Data/Kilnar/btn_
     message(FATAL_ERROR "missing from the game folder: ${f}")
   endif()
 endforeach()
+# A game folder put together by hand is its own game folder: only the
+# package marks its launcher as one that keeps the game in the player's folder.
+if(EXISTS ${PREFIX}/kilnar-package)
+  message(FATAL_ERROR "the package's marker is in a game folder installed by hand")
+endif()
 file(READ ${PREFIX}/share/applications/thaldris-kilnar.desktop entry)
 if(NOT entry MATCHES "Exec=${PREFIX}/Kilnar\n")
   message(FATAL_ERROR "the desktop entry does not start ${PREFIX}/Kilnar:\n${entry}")

@@ -1,6 +1,8 @@
 // kilnar-cli: the launcher's engine without its window, for players on a
 // terminal, for the studio and for the tests. The game folder is the working
-// directory, as for the launcher; "-C DIR" chooses another.
+// directory, as for the launcher; "-C DIR" chooses another. Installed by the
+// package, it is the player's own game folder instead (see
+// app/packaged_launcher.h).
 
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "app/deployment.h"
+#include "app/packaged_launcher.h"
 #include "cli/commands.h"
 #include "session/game_folder.h"
 
@@ -24,7 +27,8 @@ void PrintHelp(std::FILE* out) {
                "usage: kilnar-cli [-C DIR] COMMAND [ARGS...]\n"
                "\n"
                "Runs the Thaldris launcher's work on a game folder, by default the\n"
-               "current directory.\n"
+               "current directory; installed by the package, by default the player's\n"
+               "own one, $XDG_DATA_HOME/Dravenholt/Thaldris (~/.local/share/...).\n"
                "\n"
                "options:\n"
                "  -C DIR      use DIR as the game folder\n"
@@ -93,6 +97,15 @@ int main(int argc, char** argv) {
   }
   kilnar::SetCurrentDeployment(*loaded.deployment);
 
+  if (gameDir.empty()) {
+    // From the package: the player's own game folder, and the player's copy
+    // of kilnar-cli takes over.
+    const auto handed = kilnar::HandOverToPlayerCopy("kilnar-cli", argc, argv);
+    if (handed.kind == kilnar::HandOver::Kind::Refused) {
+      std::fprintf(stderr, "kilnar-cli: %s\n", handed.error.c_str());
+      return kExitNotWritable;
+    }
+  }
   if (!gameDir.empty() && chdir(gameDir.c_str()) != 0) {
     std::fprintf(stderr, "kilnar-cli: cannot use '%s' as the game folder: %s\n", gameDir.c_str(),
                  std::strerror(errno));

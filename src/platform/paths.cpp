@@ -9,15 +9,25 @@
 
 namespace kilnar {
 
-std::string UserConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+namespace {
+
+// `variable` when it holds an absolute path, else the home folder (from HOME,
+// then the passwd entry) + `underHome`.
+std::string XdgDir(const char* variable, const char* underHome) {
+  const char* xdg = std::getenv(variable);
   if (xdg != nullptr && xdg[0] == '/') return xdg;
   const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home) + "/.config";
+  if (home != nullptr && home[0] == '/') return std::string(home) + underHome;
   if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
-    return std::string(pw->pw_dir) + "/.config";
+    return std::string(pw->pw_dir) + underHome;
   return {};
 }
+
+}  // namespace
+
+std::string UserConfigDir() { return XdgDir("XDG_CONFIG_HOME", "/.config"); }
+
+std::string UserDataDir() { return XdgDir("XDG_DATA_HOME", "/.local/share"); }
 
 std::string LauncherStateDir() {
   std::string base = UserConfigDir();

@@ -55,6 +55,13 @@ bool StartDetached(const std::string& program, const std::vector<std::string>& a
   return Spawn(program, args, {.cwd = cwd, .newSession = true}) >= 0;
 }
 
+void ReplaceProcess(const std::string& program, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execve(program.c_str(), args.data(), environ);
+}
+
 bool RaisedFromAPlayer() {
   if (::geteuid() != 0) return false;
   for (const char* name : {"SUDO_UID", "PKEXEC_UID"})

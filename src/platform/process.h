@@ -23,6 +23,11 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, cons
 // session, no shared standard streams), and does not wait. True when it started.
 bool StartDetached(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
 
+// Replaces this process with `program` (a path; PATH is not searched), given
+// `argv` (argv[0] included) and our environment. Returns only when that
+// failed, with errno set.
+void ReplaceProcess(const std::string& program, const std::vector<std::string>& argv);
+
 // True for a superuser's process raised from a player's session (sudo,
 // pkexec, su keeps a real uid): such a process never starts the launcher's
 // window or the game's page. A root login is not that.

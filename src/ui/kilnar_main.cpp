@@ -1,6 +1,8 @@
-// Kilnar: the launcher. Refuses to start while the game runs, reads its
-// command line, and runs the main window until it closes.
+// Kilnar: the launcher. Started from the package, hands over to the player's
+// own copy; refuses to start while the game runs, reads its command line, and
+// runs the main window until it closes.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -13,6 +15,7 @@
 
 #include "app/command_line.h"
 #include "app/deployment.h"
+#include "app/packaged_launcher.h"
 #include "app/player_texts.h"
 #include "platform/game_probe.h"
 #include "platform/process.h"
@@ -41,9 +44,17 @@ int main(int argc, char** argv) {
                          "administrator's rights for the update alone when it needs them\n");
     return 77;
   }
+  // From the package: the player's own game folder, and the player's copy of
+  // the launcher takes over. Nothing of Qt is started before that.
+  const kilnar::HandOver handed = kilnar::HandOverToPlayerCopy("Kilnar", argc, argv);
+  if (handed.kind == kilnar::HandOver::Kind::Refused) std::fprintf(stderr, "Kilnar: %s\n", handed.error.c_str());
   PrepareWebEngine(argc, argv);
   QApplication app(argc, argv);
   app.setApplicationName(QStringLiteral("Kilnar"));
+  if (handed.kind == kilnar::HandOver::Kind::Refused) {
+    QMessageBox::critical(nullptr, QStringLiteral("Kilnar"), QString::fromStdString(handed.error));
+    return 73;  // EX_CANTCREAT
+  }
 
   // The game first: with it running, the launcher only says so.
   if (kilnar::GameIsRunning()) {
@@ -80,6 +91,11 @@ int main(int argc, char** argv) {
   std::error_code error;
   run.gameDir = std::filesystem::current_path(error).string();
   if (error) run.gameDir = ".";
+  // Only a folder installed for every player (root's) is updated elevated. A
+  // folder of the player's own that the player may not write is the
+  // player's to mend; root never writes into it.
+  struct stat folder {};
+  if (::stat(".", &folder) != 0 || folder.st_uid == ::geteuid()) run.elevator.clear();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
   if (!error) {
     run.cliProgram.assign(self, 0, self.rfind('/') + 1);

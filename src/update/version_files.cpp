@@ -6,6 +6,7 @@
 
 #include "net/url.h"
 #include "platform/codepage.h"
+#include "update/launcher_version.h"
 #include "update/server_files.h"
 
 namespace kilnar {
@@ -32,7 +33,7 @@ std::string LauncherVersionFromFileVersion(std::string_view fileVersion) {
   return version;
 }
 
-std::string ReadLauncherVersion() { return LauncherVersionFromFileVersion(KILNAR_FILE_VERSION); }
+std::string ReadLauncherVersion() { return LauncherVersionFromFileVersion(OwnFileVersion()); }
 
 std::string ReadGameVersion(const std::string& gameDir) {
   const std::string path = (gameDir.empty() ? std::string(".") : gameDir) + "/" + std::string(kGameVersionFile);

@@ -1,0 +1,25 @@
+#pragma once
+// A folder that must be the user's own, reached from "/" one name at a time:
+// the player's game folder under the data home, where the launcher keeps
+// programs it will run. Another local user must not be able to choose what
+// lies there, neither by owning a folder on the way nor by planting a link.
+
+#include <string>
+
+namespace kilnar {
+
+struct OwnedFolder {
+  int fd = -1;           // the folder, open (O_DIRECTORY); the caller closes it
+  std::string realPath;  // the path it was reached by, links resolved
+  std::string error;     // why it was refused, when fd is -1
+};
+
+// Opens the absolute `path`, creating the folders that are missing with
+// `mode`. Every folder on the way must belong to root or to this user and
+// must not be open to other users' writes (unless sticky, as /tmp is); a
+// symbolic link is followed only when root or this user made it, and its
+// target is walked by the same rules. The folder itself must be this user's
+// and writable by nobody else.
+OwnedFolder OpenOwnedFolder(const std::string& path, unsigned mode);
+
+}  // namespace kilnar
