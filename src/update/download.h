@@ -4,6 +4,7 @@
 // update's status line and bar.
 
 #include <string>
+#include <vector>
 
 #include "update/update_reporter.h"
 
@@ -12,7 +13,14 @@ namespace kilnar {
 // Download constants.
 inline constexpr long long kChunkSize = 40960;
 inline constexpr long long kProgressUnit = 655360;
-inline constexpr int kRetryPauseMs = 1000;
+inline constexpr int kRetryPauseMs = 1000;  // the first pause; later ones grow (net/retry_policy.h)
+
+// With somewhere else to go, a source that delivers less than this for
+// kSlowRetrievalSeconds is left for the next one (the bytes it sent are kept).
+inline constexpr long kSlowRetrievalBytesPerSecond = 4096;
+inline constexpr long kSlowRetrievalSeconds = 5;
+// A source that failed is tried after the others for this long; never skipped.
+inline constexpr int kFailedSourceCoolDownSeconds = 120;
 
 struct DownloadOutcome {
   long long size = -1;  // the resource's size; -1 on failure or stop
@@ -36,5 +44,35 @@ struct DownloadOutcome {
 // net/resume_marker.h say: never through a symbolic link.
 DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
                              bool sha256 = false);
+
+// Where one file may be fetched, and what it must be.
+struct DownloadSources {
+  // Full URLs of the same file: the primary first, then mirrors.
+  std::vector<std::string> urls;
+  long long expectedSize = -1;  // -1: not known
+  std::string expectedSha256;   // lower-case hex; empty: not known
+};
+
+// DownloadFile over several sources. Each attempt goes to one source, in
+// order, except that sources which failed in the last
+// kFailedSourceCoolDownSeconds (in this process) go after the others. A
+// source that answers an HTTP error, resets, stalls (with another source to
+// go to: below kSlowRetrievalBytesPerSecond for kSlowRetrievalSeconds), or
+// announces a size other than the expected one, is left at once for the
+// next; the partial file is kept and resumed there (If-Range tells whether
+// it is the same file). Once every source failed in a round the download
+// pauses as net/retry_policy.h says (Retry-After counts when every source
+// asked for one) and starts a new round; it gives up (-1) when every source
+// of a round refused the file (4xx, or a size it cannot take). A finished
+// file whose size or SHA-256 differ from the expected ones is deleted and the
+// next source tried. Archive requests carry no no-cache headers.
+DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& destination,
+                             UpdateReporter& reporter, bool sha256 = false);
+
+// The URLs of the file `serverName` on each mirror (base URLs ending in '/'),
+// after `primaryUrl`. Bases that are not http(s) URLs ending in '/' are
+// skipped; so is a mirror URL equal to the primary.
+std::vector<std::string> MirrorUrls(const std::string& primaryUrl, const std::vector<std::string>& mirrorBases,
+                                    const std::string& serverName);
 
 }  // namespace kilnar
