@@ -162,6 +162,11 @@ TextFetch FetchTextDetailed(const std::string& url, std::size_t capacity, const 
   } else if (status == 0) {
     Trace("fetch: %s", curl_easy_strerror(rc));
     result.kind = TextFetch::Kind::Unavailable;
+  } else if (status >= 300 && status < 400) {
+    // A redirect that was not followed: to a scheme other than http(s), one
+    // too many, or without a target. Its body is never the text.
+    Trace("fetch: HTTP %ld not followed: %s", status, curl_easy_strerror(rc));
+    result.kind = TextFetch::Kind::Refused;
   } else if (status >= 400) {
     Trace("fetch: HTTP %ld", status);
     result.kind = status == 404 || status == 410                     ? TextFetch::Kind::NotFound

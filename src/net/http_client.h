@@ -37,7 +37,7 @@ struct TextFetch {
   enum class Kind {
     Text,         // an answer below 400: `text` holds the body's first capacity - 1 bytes
     NotFound,     // 404 or 410: the server says there is no such file
-    Refused,      // any other 4xx
+    Refused,      // any other 4xx, or a redirect that was not followed
     Unavailable,  // no connection, no answer, 30 s of silence, a 5xx, 408 or 429: worth a retry
     Stopped,      // the stop check ended it
   };
