@@ -195,8 +195,6 @@ StreamResult Stream(const StreamRequest& request, const StopCheck& stop) {
     return result;
   }
   CommonOptions(h, request.url, request.headers, request.cacheable);
-  curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.slowBytesPerSecond));
-  curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, request.slowSeconds));
   curl_easy_setopt(h.curl, CURLOPT_HEADERFUNCTION, OnStreamHeader);
   curl_easy_setopt(h.curl, CURLOPT_HEADERDATA, &request);
   curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, OnStreamBody);

@@ -65,10 +65,6 @@ struct StreamRequest {
   long long rangeFrom = 0;           // > 0: a plain "Range: bytes=N-", never libcurl's own resume
   // Sent without the no-cache headers: for immutable files only.
   bool cacheable = false;
-  // Slow retrieval: less than this many bytes a second for `slowSeconds`
-  // fails the transfer. The default only catches a connection gone silent.
-  long slowBytesPerSecond = 1;
-  long slowSeconds = kStallSeconds;
   // Every header line without its line end. A status line ("HTTP/...")
   // starts a new answer (after a redirect or a 100 Continue).
   std::function<void(std::string_view line)> onHeader;

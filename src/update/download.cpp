@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 #include <vector>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <ctime>
@@ -60,6 +61,11 @@ struct Download {
   bool stopped = false;
   std::vector<unsigned char> chunk;
   std::size_t chunkFill = 0;
+
+  // Slow retrieval: (when, bytes received so far) over the last window.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, long long>> samples;
+  long long received = 0;
+  bool slow = false;
 
   // For the whole call.
   long long expectedSize = -1;
@@ -185,6 +191,18 @@ bool OnBody(Download& d, const char* data, std::size_t size) {
   return used == size;
 }
 
+// Whether the attempt has received less than kSlowRetrievalBytesPerSecond
+// over the last kSlowRetrievalSeconds; looked at every 100 ms at least.
+bool TooSlow(Download& d) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto window = std::chrono::seconds(kSlowRetrievalSeconds);
+  d.samples.emplace_back(now, d.received);
+  // Keep the newest sample at least a window old, and nothing older.
+  while (d.samples.size() > 1 && now - d.samples[1].first >= window) d.samples.pop_front();
+  if (now - d.samples.front().first < window) return false;
+  return d.received - d.samples.front().second < kSlowRetrievalBytesPerSecond * kSlowRetrievalSeconds;
+}
+
 // One attempt. Returns the step that ends it.
 Step Attempt(Download& d) {
   d.answer = HttpAnswer();
@@ -212,16 +230,24 @@ Step Attempt(Download& d) {
   if (d.offset > 0 && !d.validator.empty()) request.headers.push_back("If-Range: " + d.validator);
   request.rangeFrom = d.offset;
   request.cacheable = true;
-  if (d.alternatives) {
-    request.slowBytesPerSecond = kSlowRetrievalBytesPerSecond;
-    request.slowSeconds = kSlowRetrievalSeconds;
-  }
+  d.samples.clear();
+  d.received = 0;
+  d.slow = false;
   request.onHeader = [&d](std::string_view line) { d.answer.TakeHeaderLine(line); };
-  request.onBody = [&d](const char* data, std::size_t size) { return OnBody(d, data, size); };
-  // A stop request also ends a transfer that is waiting for data. Answers
+  request.onBody = [&d](const char* data, std::size_t size) {
+    d.received += static_cast<long long>(size);
+    return OnBody(d, data, size);
+  };
+  // A stop request also ends a transfer that is waiting for data, and so
+  // does slow retrieval when there is another source to go to. Answers
   // without a body are decided after it.
-  const StreamResult transfer = Stream(request, [&d] { return d.reporter.StopRequested(); });
-  if (transfer.stopped) d.stopped = true;
+  const StreamResult transfer = Stream(request, [&d] {
+    if (d.reporter.StopRequested()) return true;
+    d.slow = d.alternatives && TooSlow(d);
+    return d.slow;
+  });
+  if (transfer.stopped && !d.slow) d.stopped = true;
+  if (d.slow) Trace("download: %s is too slow; moving on", d.url.c_str());
   if (d.step == Step::Pending && d.answer.status != 0) Decide(d);
 
   Step result = d.step;
@@ -240,7 +266,7 @@ Step Attempt(Download& d) {
       result = Step::Retry;
     }
   } else if (d.step == Step::Pending) {
-    Trace("download: %s; will retry", transfer.error.c_str());
+    Trace("download: %s: %s; will retry", d.url.c_str(), transfer.error.c_str());
     result = Step::Retry;
   }
   d.sink.End();
@@ -259,6 +285,10 @@ class SourceHealth {
   void Failed(const std::string& url) {
     std::lock_guard lock(m_mutex);
     m_failedAt[KeyOf(url)] = std::chrono::steady_clock::now();
+  }
+  void Clear() {
+    std::lock_guard lock(m_mutex);
+    m_failedAt.clear();
   }
   void Worked(const std::string& url) {
     std::lock_guard lock(m_mutex);
@@ -310,6 +340,8 @@ std::vector<std::string> MirrorUrls(const std::string& primaryUrl, const std::ve
   }
   return urls;
 }
+
+void ForgetSourceFailures() { SourceHealth::Instance().Clear(); }
 
 DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
                              bool sha256) {

@@ -15,8 +15,10 @@ inline constexpr long long kChunkSize = 40960;
 inline constexpr long long kProgressUnit = 655360;
 inline constexpr int kRetryPauseMs = 1000;  // the first pause; later ones grow (net/retry_policy.h)
 
-// With somewhere else to go, a source that delivers less than this for
-// kSlowRetrievalSeconds is left for the next one (the bytes it sent are kept).
+// With somewhere else to go, a source that delivers less than this a second,
+// on average over any kSlowRetrievalSeconds of an attempt, is left for the
+// next one (the bytes it sent are kept). Alone, a source is only left when it
+// sends nothing for kStallSeconds.
 inline constexpr long kSlowRetrievalBytesPerSecond = 4096;
 inline constexpr long kSlowRetrievalSeconds = 5;
 // A source that failed is tried after the others for this long; never skipped.
@@ -57,7 +59,7 @@ struct DownloadSources {
 // order, except that sources which failed in the last
 // kFailedSourceCoolDownSeconds (in this process) go after the others. A
 // source that answers an HTTP error, resets, stalls (with another source to
-// go to: below kSlowRetrievalBytesPerSecond for kSlowRetrievalSeconds), or
+// go to: slower than kSlowRetrievalBytesPerSecond), or
 // announces a size other than the expected one, is left at once for the
 // next; the partial file is kept and resumed there (If-Range tells whether
 // it is the same file). Once every source failed in a round the download
@@ -74,5 +76,9 @@ DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& 
 // skipped; so is a mirror URL equal to the primary.
 std::vector<std::string> MirrorUrls(const std::string& primaryUrl, const std::vector<std::string>& mirrorBases,
                                     const std::string& serverName);
+
+// Forgets which sources failed (process-wide): each is tried in its given
+// order again. For a new set of mirrors, and for tests.
+void ForgetSourceFailures();
 
 }  // namespace kilnar
