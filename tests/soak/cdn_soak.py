@@ -9,7 +9,9 @@
   herd     50 kilnar-cli update at once through the edge while the origin is
            down for 20 s: the most origin (and edge) requests in any one
            second after it came back, with the growing pause and with the
-           fixed 1 s pause of earlier launchers (KILNAR_RETRY_PAUSE_MS=1000).
+           fixed 1 s pause of earlier launchers (KILNAR_RETRY_PAUSE_MS=1000);
+           then the same 50 straight at the origin while it answers 503 for
+           the archives for 20 s, where no edge absorbs the herd.
 
     cdn_soak.py --build BUILD_DIR [--only edge|mirrors|herd ...] [--clients N]
 """
@@ -278,6 +280,51 @@ def herd_once(cli, work, site, archives, expected, clients, outage, fixed):
         origin.stop()
 
 
+def herd_direct_once(cli, work, site, archives, expected, clients, outage, fixed):
+    """The same herd without an edge to absorb it: the launchers reach the
+    origin, which serves the small files but answers 503 (no Retry-After) for
+    the archives until it recovers."""
+    label = "direct-fixed" if fixed else "direct-growing"
+    origin = Origin(site)
+    procs = []
+    try:
+        for path in archives:
+            origin.control("fault?path=%s&status=503" % path)
+        extra = {"KILNAR_RETRY_PAUSE_MS": "1000"} if fixed else {}
+        env = env_for(origin.url, work, **extra)
+        games = []
+        for i in range(clients):
+            game = os.path.join(work, "herd-%s-%d" % (label, i))
+            soak.fresh_game(game)
+            games.append(game)
+            procs.append(subprocess.Popen([cli, "-C", game, "update"], env=env, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL))
+        time.sleep(outage)
+        failing = len(origin.requests())
+        origin.control("reset")  # the faults go, and the log starts again
+        back = time.time()
+        deadline = time.monotonic() + 240
+        codes = []
+        for p in procs:
+            try:
+                codes.append(p.wait(timeout=max(1, deadline - time.monotonic())))
+            except subprocess.TimeoutExpired:
+                p.kill()
+                codes.append(p.wait())
+        finished = time.time() - back
+        good = sum(1 for rc, g in zip(codes, games) if rc == 0 and soak.game_ok(g, expected))
+        peak, total = peak_per_second([r["time"] for r in origin.requests()], back)
+        for g in games:
+            shutil.rmtree(g, ignore_errors=True)
+        return good, peak, total, failing, finished
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        origin.stop()
+
+
 def herd_loop(cli, work, clients):
     outage = 20
     site, archives, expected = chain_site(work, "site-herd", 3, 2 << 20, 3)
@@ -289,6 +336,13 @@ def herd_loop(cli, work, clients):
                     (clients, outage, "fixed 1 s" if fixed else "growing"), good, clients,
                     "(after it came back: origin peak %d/s of %d, edge peak %d/s of %d; all done in %.0f s)" %
                     (o_peak, o_total, e_peak, e_total, finished))
+    for fixed in (False, True):
+        good, peak, total, failing, finished = herd_direct_once(cli, work, site, archives, expected, clients, outage,
+                                                                fixed)
+        soak.figure("herd: %d updates, no edge, archives 503 for %d s, %s pause" %
+                    (clients, outage, "fixed 1 s" if fixed else "growing"), good, clients,
+                    "(%d requests while failing; after: origin peak %d/s of %d; all done in %.0f s)" %
+                    (failing, peak, total, finished))
 
 
 def main():
