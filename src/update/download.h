@@ -36,10 +36,14 @@ struct DownloadOutcome {
 // ("x.validator") goes with the resume as If-Range, so that a file changed on
 // the server starts again from 0 instead of being spliced from two versions.
 // Never reads past the end of the range asked for, whatever the server sends.
-// Retries every second after connection and read failures (a body that ends
-// before its announced length among them) and after 5xx answers, until done
-// or until the stop flag is set. Gives up (-1, files kept for a later resume)
-// on a 4xx answer, a size it cannot learn, a write failure, or a stop. The
+// Retries after connection and read failures (a body that ends before its
+// announced length among them) and after 5xx, 408 and 429 answers, until done
+// or until the stop flag is set, pausing as net/retry_policy.h says (1 s
+// first, then growing with jitter; an attempt that wrote bytes makes the next
+// failure a first one again). Gives up (-1, files kept for a later resume)
+// on another 4xx answer, a size it cannot learn, a write failure, or a stop.
+// The request carries no no-cache headers: archives are immutable and checked
+// after the download, so a cache may serve them. The
 // status line shows the text it found there, followed by the size and the
 // speed texts. With `sha256`, the file's SHA-256 is computed on the way (for
 // signed updates). The files are handled as net/file_sink.h and
