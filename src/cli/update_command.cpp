@@ -1,10 +1,14 @@
 // kilnar-cli update: the launcher's update pass on a game folder, printed.
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "app/deployment.h"
 #include "cli/commands.h"
 #include "cli/session_printer.h"
+#include "net/retry_policy.h"
 #include "session/progress_line.h"
 #include "session/game_folder.h"
 
@@ -27,7 +31,7 @@ int ExitCodeOf(UpdateOutcome outcome) {
 
 const Command kUpdateCommand{
     "update", "bring the launcher and the game up to date",
-    "usage: kilnar-cli update [--progress=json]\n"
+    "usage: kilnar-cli update [--progress=json] [--mirror=URL]...\n"
     "\n"
     "Runs the launcher's update pass on the game folder: the launcher's own\n"
     "update, then every game patch from the installed version on. Downloads\n"
@@ -37,6 +41,14 @@ const Command kUpdateCommand{
     "program to show (see the README); a new launcher is then installed but\n"
     "not started, and the last line holds the exit code as \"result\".\n"
     "\n"
+    "--mirror=URL (repeatable) names a base URL, ending in '/', that also\n"
+    "serves the channel's archives; they are tried in order after the web\n"
+    "server and checked as every archive is.\n"
+    "\n"
+    "KILNAR_RETRY_PAUSE_MS=N makes every retry pause N ms instead of the\n"
+    "growing, jittered pause (1000: the fixed pause of earlier launchers), for\n"
+    "measurements and tests.\n"
+    "\n"
     "exit codes: 0 up to date, 1 a download, digest, signature or unpack\n"
     "failure, 2 the server unreachable, 3 a new launcher was installed (and\n"
     "started), 4 the game folder is not writable, 130 stopped.\n",
@@ -44,9 +56,17 @@ const Command kUpdateCommand{
 
 int RunUpdate(const Args& args) {
   ProgressFormat format = ProgressFormat::Text;
+  std::vector<std::string> mirrors;
   for (const auto& a : args) {
     if (a == "--progress=json") format = ProgressFormat::Json;
+    else if (a.rfind("--mirror=", 0) == 0) mirrors.push_back(a.substr(9));
     else return UsageError("update", "unexpected '" + a + "'");
+  }
+  if (const char* pause = std::getenv("KILNAR_RETRY_PAUSE_MS")) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(pause, &end, 10);
+    if (*pause == '\0' || *end != '\0' || ms < 0) return UsageError("update", "KILNAR_RETRY_PAUSE_MS is no number of ms");
+    UseFixedRetryPause(ms);
   }
   if (CurrentDeployment().updateKey.empty())
     std::fprintf(stderr, "kilnar-cli: warning: no update key is set; archives are checked by MD5 only\n");
@@ -57,6 +77,7 @@ int RunUpdate(const Args& args) {
   // folder. With machine-readable progress the caller starts it: that run may
   // be an elevated one, and no window ever runs elevated.
   options.startsNewLauncher = format == ProgressFormat::Text;
+  options.archiveMirrors = std::move(mirrors);
   auto session = OpenSession(std::move(options), MakePrinter(format));
   if (format == ProgressFormat::Text) std::printf("%s\n", GameVersionLabel(".").c_str());
   const int code = ExitCodeOf(session->RunUpdate());

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,8 @@ void HttpAnswer::TakeHeaderLine(std::string_view text) {
     lastModified = value;
   } else if (name == "date") {
     date = value;
+  } else if (name == "retry-after") {
+    retryAfter = value;
   }
 }
 
@@ -73,6 +76,30 @@ std::string HttpAnswer::Validator() const {
   const std::time_t modified = ParseHttpDate(lastModified);
   const std::time_t now = ParseHttpDate(date);
   return modified >= 0 && now >= 0 && modified < now ? lastModified : std::string();
+}
+
+std::optional<long long> ParseRetryAfterMs(const std::string& value, const std::string& date, std::time_t now) {
+  constexpr long long kSaturated = 1000000000000LL;  // seconds: far beyond any bound a caller uses
+  if (value.empty() || value.size() > kMaxValidator) return std::nullopt;
+  if (std::isdigit(static_cast<unsigned char>(value.front()))) {
+    long long seconds = 0;
+    for (const char c : value) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      seconds = std::min(kSaturated, seconds * 10 + (c - '0'));
+    }
+    return seconds * 1000;
+  }
+  const std::time_t at = ParseHttpDate(value);
+  if (at < 0) return std::nullopt;
+  const std::time_t serverNow = date.empty() ? -1 : ParseHttpDate(date);
+  const long long from = serverNow >= 0 ? serverNow : now;
+  const long long seconds = std::clamp<long long>(static_cast<long long>(at) - from, 0, kSaturated);
+  return seconds * 1000;
+}
+
+std::optional<long long> HttpAnswer::RetryAfterMs(std::time_t now) const {
+  if (status != 429 && status != 503) return std::nullopt;
+  return ParseRetryAfterMs(retryAfter, date, now);
 }
 
 }  // namespace kilnar

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@ struct HttpAnswer {
   long long rangeStart = -1, rangeEnd = -1, rangeTotal = -1;
   bool rangeUnsatisfied = false;  // "Content-Range: bytes */T" (T in rangeTotal)
   std::string etag, lastModified, date;
+  std::string retryAfter;  // the "Retry-After" value as it came
+
 
   // Takes one header line without its line end. A status line forgets the
   // answer read so far: a redirect or a 100 Continue came first. Lines it
@@ -26,7 +29,18 @@ struct HttpAnswer {
   // the answer's Date (a file changed twice within its last second would look
   // the same). Empty when the answer has neither.
   std::string Validator() const;
+
+  // How long a 429 or 503 answer asks the client to wait, in milliseconds;
+  // nothing for another status or an unreadable value. See ParseRetryAfterMs.
+  std::optional<long long> RetryAfterMs(std::time_t now) const;
 };
+
+// A "Retry-After" value in milliseconds: whole seconds ("120"), or an HTTP
+// date counted from the answer's own `date` when that is readable (the
+// server's clock against itself) and from `now` otherwise. A date in the past
+// is 0. Nothing for anything else (a sign, a fraction, trailing text). Huge
+// values saturate near 10^15 ms; the caller bounds what it waits.
+std::optional<long long> ParseRetryAfterMs(const std::string& value, const std::string& date, std::time_t now);
 
 // The time an HTTP date names; -1 when the text is not one.
 std::time_t ParseHttpDate(const std::string& text);

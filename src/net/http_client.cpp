@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <ctime>
 #include <mutex>
 
+#include "net/http_answer.h"
 #include "platform/trace.h"
 
 namespace kilnar {
@@ -33,8 +35,9 @@ struct CurlHandle {
 };
 
 // Settings both operations share: identity, redirects (http and https only),
-// timeouts, and always from the server, never from a cache.
-void CommonOptions(CurlHandle& h, const std::string& url, const std::vector<std::string>& extraHeaders = {}) {
+// timeouts, and from the server, never from a cache, unless `cacheable`.
+void CommonOptions(CurlHandle& h, const std::string& url, const std::vector<std::string>& extraHeaders = {},
+                   bool cacheable = false) {
   curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.curl, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
@@ -45,8 +48,10 @@ void CommonOptions(CurlHandle& h, const std::string& url, const std::vector<std:
   curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-  h.headers = curl_slist_append(h.headers, "Cache-Control: no-cache");
-  h.headers = curl_slist_append(h.headers, "Pragma: no-cache");
+  if (!cacheable) {
+    h.headers = curl_slist_append(h.headers, "Cache-Control: no-cache");
+    h.headers = curl_slist_append(h.headers, "Pragma: no-cache");
+  }
   for (const auto& header : extraHeaders) h.headers = curl_slist_append(h.headers, header.c_str());
   curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
 }
@@ -112,6 +117,13 @@ size_t OnText(char* data, size_t, size_t size, void* user) {
   return size;
 }
 
+size_t OnTextHeader(char* data, size_t, size_t size, void* user) {
+  std::string_view line(data, size);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  static_cast<HttpAnswer*>(user)->TakeHeaderLine(line);
+  return size;
+}
+
 size_t OnStreamHeader(char* data, size_t, size_t size, void* user) {
   const auto* request = static_cast<const StreamRequest*>(user);
   std::string_view line(data, size);
@@ -136,9 +148,13 @@ TextFetch FetchTextDetailed(const std::string& url, std::size_t capacity, const 
   TextSink sink{{}, capacity - 1};
   curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, OnText);
   curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &sink);
+  HttpAnswer answer;
+  curl_easy_setopt(h.curl, CURLOPT_HEADERFUNCTION, OnTextHeader);
+  curl_easy_setopt(h.curl, CURLOPT_HEADERDATA, &answer);
   bool stopped = false;
   const CURLcode rc = Perform(h, stop, stopped);
   curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &result.status);
+  result.retryAfterMs = answer.RetryAfterMs(std::time(nullptr));
   const long status = result.status;
   if (stopped) {
     Trace("fetch: stopped");
@@ -146,6 +162,11 @@ TextFetch FetchTextDetailed(const std::string& url, std::size_t capacity, const 
   } else if (status == 0) {
     Trace("fetch: %s", curl_easy_strerror(rc));
     result.kind = TextFetch::Kind::Unavailable;
+  } else if (status >= 300 && status < 400) {
+    // A redirect that was not followed: to a scheme other than http(s), one
+    // too many, or without a target. Its body is never the text.
+    Trace("fetch: HTTP %ld not followed: %s", status, curl_easy_strerror(rc));
+    result.kind = TextFetch::Kind::Refused;
   } else if (status >= 400) {
     Trace("fetch: HTTP %ld", status);
     result.kind = status == 404 || status == 410                     ? TextFetch::Kind::NotFound
@@ -173,7 +194,7 @@ StreamResult Stream(const StreamRequest& request, const StopCheck& stop) {
     result.error = curl_easy_strerror(CURLE_FAILED_INIT);
     return result;
   }
-  CommonOptions(h, request.url, request.headers);
+  CommonOptions(h, request.url, request.headers, request.cacheable);
   curl_easy_setopt(h.curl, CURLOPT_HEADERFUNCTION, OnStreamHeader);
   curl_easy_setopt(h.curl, CURLOPT_HEADERDATA, &request);
   curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, OnStreamBody);

@@ -3,10 +3,14 @@
 // streamed GET for downloads. Both block the calling thread and look at the
 // caller's stop check while they wait. The proxy comes from the environment
 // (http_proxy, https_proxy, no_proxy), as libcurl reads it; TLS certificates
-// are verified. Every request goes to the server, never to a cache
-// ("Cache-Control: no-cache", "Pragma: no-cache"), follows at most 5
-// redirects, http and https only, and gives up after 30 s without a
-// connection or kStallSeconds without data.
+// are verified. Texts (lists, version and checksum files, signatures, the
+// account service) are asked for from the server, never from a cache
+// ("Cache-Control: no-cache", "Pragma: no-cache"); a stream may be marked
+// cacheable instead (archives: immutable, named by version and verified after
+// the download), so that a caching tier or a CDN can serve it. Redirects are
+// followed, to other hosts too, at most 5 and over http and https only; a
+// redirect elsewhere (file:, ftp:, ...) fails the request. A request gives up
+// after 30 s without a connection or kStallSeconds without data.
 
 #include <cstddef>
 #include <functional>
@@ -33,7 +37,7 @@ struct TextFetch {
   enum class Kind {
     Text,         // an answer below 400: `text` holds the body's first capacity - 1 bytes
     NotFound,     // 404 or 410: the server says there is no such file
-    Refused,      // any other 4xx
+    Refused,      // any other 4xx, or a redirect that was not followed
     Unavailable,  // no connection, no answer, 30 s of silence, a 5xx, 408 or 429: worth a retry
     Stopped,      // the stop check ended it
   };
@@ -41,6 +45,8 @@ struct TextFetch {
   std::string text;
   bool whole = false;  // Text: the body arrived to its end, or filled the buffer
   long status = 0;     // the HTTP status; 0 when none arrived
+  // What a 429 or 503 asked for with "Retry-After", in milliseconds.
+  std::optional<long long> retryAfterMs;
 };
 TextFetch FetchTextDetailed(const std::string& url, std::size_t capacity, const StopCheck& stop = {});
 
@@ -57,6 +63,8 @@ struct StreamRequest {
   std::string url;
   std::vector<std::string> headers;  // extra request headers, "Name: value"
   long long rangeFrom = 0;           // > 0: a plain "Range: bytes=N-", never libcurl's own resume
+  // Sent without the no-cache headers: for immutable files only.
+  bool cacheable = false;
   // Every header line without its line end. A status line ("HTTP/...")
   // starts a new answer (after a redirect or a 100 Continue).
   std::function<void(std::string_view line)> onHeader;

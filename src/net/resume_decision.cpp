@@ -47,7 +47,8 @@ ResumeDecision DecideResume(const HttpAnswer& a, long long offset, const std::st
     if (a.rangeUnsatisfied && a.rangeTotal == offset) return Sized(ResumeVerdict::Complete, offset, offset);
     return Unsized(ResumeVerdict::Restart, {});
   }
-  if (s >= 400 && s < 500) return Unsized(ResumeVerdict::Fail, "HTTP " + std::to_string(s));
+  // 408 and 429 say "not now", not "no": like a 5xx, worth a retry.
+  if (s >= 400 && s < 500 && s != 408 && s != 429) return Unsized(ResumeVerdict::Fail, "HTTP " + std::to_string(s));
   return Unsized(ResumeVerdict::Retry, "HTTP " + std::to_string(s) + ", will retry");
 }
 

@@ -17,8 +17,8 @@ enum class ResumeVerdict {
   Resume,    // write this answer's body from the offset asked for
   Complete,  // the offset asked for is already the end: nothing left to transfer
   Restart,   // the answer does not fit what is kept: drop the marker and ask again from 0
-  Retry,     // no usable answer (a 5xx, a 3xx that was not followed, ...): try again after a pause
-  Fail,      // give up: a 4xx, or a size that is unknown or too large
+  Retry,     // no usable answer (a 5xx, 408, 429, a 3xx that was not followed, ...): try again after a pause
+  Fail,      // give up: another 4xx, or a size that is unknown or too large
 };
 
 struct ResumeDecision {

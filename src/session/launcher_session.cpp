@@ -246,6 +246,7 @@ UpdateContext LauncherSession::MakeUpdateContext() {
   ctx.launcherVersion = ReadLauncherVersion();
   ctx.gameVersion = ReadGameVersion(m_options.gameDir);
   ctx.reporter = &m_updateReporter;
+  ctx.archiveMirrors = m_options.archiveMirrors;
   // Only the player's own launcher is ever started: never one from a run
   // raised to root, and none once the player has closed this one.
   ctx.startLauncher = [this](const std::string& executable) {

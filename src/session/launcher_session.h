@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "account/account_state.h"
 #include "account/sign_in.h"
@@ -45,6 +46,8 @@ struct SessionOptions {
   // "Kilnar" in the game folder, no arguments. Off: the update ends with
   // LauncherRestarted without starting it (its caller starts it).
   bool startsNewLauncher = false;
+  // Base URLs that also serve the channel's archives (UpdateContext).
+  std::vector<std::string> archiveMirrors;
 };
 
 // Where a request to start the game comes from. The page's "#play" has its

@@ -7,12 +7,20 @@
 #include <optional>
 #include <thread>
 #include <vector>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "net/file_sink.h"
 #include "net/http_answer.h"
 #include "net/http_client.h"
 #include "net/resume_decision.h"
 #include "net/resume_marker.h"
+#include "net/retry_policy.h"
+#include "net/url.h"
 #include "platform/trace.h"
 #include "update/status_texts.h"
 
@@ -26,10 +34,11 @@ enum class Step {
   Retry,     // try again after the pause
   Restart,   // our resume marker was wrong: start again from offset 0 at once
   Fail,      // give up: -1
+  WrongFile,  // the source announced or delivered another file than the expected one
 };
 
 struct Download {
-  const std::string& url;
+  std::string url;  // this attempt's source
   const std::string& destination;
   FileSink& sink;
   ResumeMarker& marker;
@@ -53,8 +62,17 @@ struct Download {
   std::vector<unsigned char> chunk;
   std::size_t chunkFill = 0;
 
-  Download(const std::string& u, const std::string& d, FileSink& s, ResumeMarker& m, UpdateReporter& r)
-      : url(u), destination(d), sink(s), marker(m), reporter(r), prefix(r.Status()) {
+  // Slow retrieval: (when, bytes received so far) over the last window.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, long long>> samples;
+  long long received = 0;
+  bool slow = false;
+
+  // For the whole call.
+  long long expectedSize = -1;
+  bool alternatives = false;  // another source to go to: slow retrieval moves on
+
+  Download(const std::string& d, FileSink& s, ResumeMarker& m, UpdateReporter& r)
+      : destination(d), sink(s), marker(m), reporter(r), prefix(r.Status()) {
     chunk.resize(kChunkSize);
   }
 };
@@ -80,6 +98,11 @@ Step StepOf(ResumeVerdict verdict) {
 void Decide(Download& d) {
   const ResumeDecision decision = DecideResume(d.answer, d.offset, d.validator);
   if (!decision.note.empty()) Trace("download: %s", decision.note.c_str());
+  if (d.expectedSize >= 0 && decision.sized && decision.size != d.expectedSize) {
+    Trace("download: %s announces %lld bytes, not %lld", d.url.c_str(), decision.size, d.expectedSize);
+    d.step = Step::WrongFile;
+    return;
+  }
   const bool fresh = decision.verdict == ResumeVerdict::Fresh;
   if (fresh && d.offset > 0) {
     // Written from 0: the marker goes first so that a crash cannot splice
@@ -168,6 +191,18 @@ bool OnBody(Download& d, const char* data, std::size_t size) {
   return used == size;
 }
 
+// Whether the attempt has received less than kSlowRetrievalBytesPerSecond
+// over the last kSlowRetrievalSeconds; looked at every 100 ms at least.
+bool TooSlow(Download& d) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto window = std::chrono::seconds(kSlowRetrievalSeconds);
+  d.samples.emplace_back(now, d.received);
+  // Keep the newest sample at least a window old, and nothing older.
+  while (d.samples.size() > 1 && now - d.samples[1].first >= window) d.samples.pop_front();
+  if (now - d.samples.front().first < window) return false;
+  return d.received - d.samples.front().second < kSlowRetrievalBytesPerSecond * kSlowRetrievalSeconds;
+}
+
 // One attempt. Returns the step that ends it.
 Step Attempt(Download& d) {
   d.answer = HttpAnswer();
@@ -194,12 +229,25 @@ Step Attempt(Download& d) {
   request.url = d.url;
   if (d.offset > 0 && !d.validator.empty()) request.headers.push_back("If-Range: " + d.validator);
   request.rangeFrom = d.offset;
+  request.cacheable = true;
+  d.samples.clear();
+  d.received = 0;
+  d.slow = false;
   request.onHeader = [&d](std::string_view line) { d.answer.TakeHeaderLine(line); };
-  request.onBody = [&d](const char* data, std::size_t size) { return OnBody(d, data, size); };
-  // A stop request also ends a transfer that is waiting for data. Answers
+  request.onBody = [&d](const char* data, std::size_t size) {
+    d.received += static_cast<long long>(size);
+    return OnBody(d, data, size);
+  };
+  // A stop request also ends a transfer that is waiting for data, and so
+  // does slow retrieval when there is another source to go to. Answers
   // without a body are decided after it.
-  const StreamResult transfer = Stream(request, [&d] { return d.reporter.StopRequested(); });
-  if (transfer.stopped) d.stopped = true;
+  const StreamResult transfer = Stream(request, [&d] {
+    if (d.reporter.StopRequested()) return true;
+    d.slow = d.alternatives && TooSlow(d);
+    return d.slow;
+  });
+  if (transfer.stopped && !d.slow) d.stopped = true;
+  if (d.slow) Trace("download: %s is too slow; moving on", d.url.c_str());
   if (d.step == Step::Pending && d.answer.status != 0) Decide(d);
 
   Step result = d.step;
@@ -218,48 +266,165 @@ Step Attempt(Download& d) {
       result = Step::Retry;
     }
   } else if (d.step == Step::Pending) {
-    Trace("download: %s; will retry", transfer.error.c_str());
+    Trace("download: %s: %s; will retry", d.url.c_str(), transfer.error.c_str());
     result = Step::Retry;
   }
   d.sink.End();
   return result;
 }
 
+
+// When each source last failed, process-wide: a later download (the next
+// patch) starts with the sources that worked.
+class SourceHealth {
+ public:
+  static SourceHealth& Instance() {
+    static SourceHealth health;
+    return health;
+  }
+  void Failed(const std::string& url) {
+    std::lock_guard lock(m_mutex);
+    m_failedAt[KeyOf(url)] = std::chrono::steady_clock::now();
+  }
+  void Clear() {
+    std::lock_guard lock(m_mutex);
+    m_failedAt.clear();
+  }
+  void Worked(const std::string& url) {
+    std::lock_guard lock(m_mutex);
+    m_failedAt.erase(KeyOf(url));
+  }
+  // Indexes into `urls`: those without a recent failure first, each group in
+  // the given order.
+  std::vector<std::size_t> Order(const std::vector<std::string>& urls) {
+    std::lock_guard lock(m_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::size_t> healthy, failed;
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      const auto it = m_failedAt.find(KeyOf(urls[i]));
+      const bool recent = it != m_failedAt.end() && now - it->second < std::chrono::seconds(kFailedSourceCoolDownSeconds);
+      (recent ? failed : healthy).push_back(i);
+    }
+    healthy.insert(healthy.end(), failed.begin(), failed.end());
+    return healthy;
+  }
+
+ private:
+  // A source is its scheme and authority: one failing file counts for its server.
+  static std::string KeyOf(const std::string& url) {
+    const auto scheme = url.find("://");
+    const auto slash = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+    return slash == std::string::npos ? url : url.substr(0, slash);
+  }
+  std::mutex m_mutex;
+  std::map<std::string, std::chrono::steady_clock::time_point> m_failedAt;
+};
+
+bool IsMirrorBase(const std::string& base) {
+  return (base.rfind("http://", 0) == 0 || base.rfind("https://", 0) == 0) && base.size() > 8 &&
+         base.back() == '/' && base.find_first_of(" \t\r\n\"<>\\^`{|}") == std::string::npos;
+}
+
 }  // namespace
+
+std::vector<std::string> MirrorUrls(const std::string& primaryUrl, const std::vector<std::string>& mirrorBases,
+                                    const std::string& serverName) {
+  std::vector<std::string> urls{primaryUrl};
+  for (const auto& base : mirrorBases) {
+    if (!IsMirrorBase(base)) {
+      Trace("download: mirror base refused: %s", base.c_str());
+      continue;
+    }
+    std::string url = base + PercentEncode(serverName);
+    if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(std::move(url));
+  }
+  return urls;
+}
+
+void ForgetSourceFailures() { SourceHealth::Instance().Clear(); }
 
 DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
                              bool sha256) {
-  std::optional<FileSink> sink = FileSink::Open(destination, sha256);
+  return DownloadFile(DownloadSources{{url}, -1, {}}, destination, reporter, sha256);
+}
+
+DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& destination,
+                             UpdateReporter& reporter, bool sha256) {
+  if (sources.urls.empty()) return {};
+  const bool checkSha = !sources.expectedSha256.empty();
+  std::optional<FileSink> sink = FileSink::Open(destination, sha256 || checkSha);
   std::optional<ResumeMarker> marker = sink ? ResumeMarker::Open(sink->Folder(), sink->Name()) : std::nullopt;
   if (!sink || !marker) {
     Trace("download: cannot open the folder of %s: %s", destination.c_str(), std::strerror(errno));
     return {};
   }
-  Download d(url, destination, *sink, *marker, reporter);
+  Download d(destination, *sink, *marker, reporter);
+  d.expectedSize = sources.expectedSize;
+  d.alternatives = sources.urls.size() > 1;
+  SourceHealth& health = SourceHealth::Instance();
+  const StopCheck stop = [&reporter] { return reporter.StopRequested(); };
+  RetryBackoff backoff;
+  std::vector<std::size_t> order = health.Order(sources.urls);
+  std::size_t next = 0;  // in `order`
+  // This round: sources that refused the file outright, and the shortest
+  // Retry-After (nothing once a source asked for none).
+  std::size_t refusals = 0;
+  std::optional<long long> retryAfter;
+  bool firstFailure = true;
   int restarts = 0;
   for (;;) {
-    const Step v = Attempt(d);
-    if (v == Step::Complete) {
+    d.url = sources.urls[order[next]];
+    Step v = Attempt(d);
+    if (v == Step::Complete && !d.stopped && !reporter.StopRequested() && d.done == d.size && d.size >= 0) {
+      d.marker.RemoveLength();
+      d.marker.WriteValidator({});
+      std::string digest = (sha256 || checkSha) ? d.sink.Sha256Hex() : std::string();
+      if (!checkSha || digest == sources.expectedSha256) {
+        health.Worked(d.url);
+        return {d.size, sha256 ? std::move(digest) : std::string()};
+      }
+      Trace("download: %s delivered bytes whose SHA-256 differs; deleted", d.url.c_str());
+      ::unlinkat(d.sink.Folder(), d.sink.Name().c_str(), 0);
+      v = Step::WrongFile;
+    } else if (v == Step::Complete) {
       // Also when the saved offset already stood at the end: the marker and
       // the validator go.
       d.marker.RemoveLength();
       d.marker.WriteValidator({});
-      if (d.stopped || reporter.StopRequested()) return {};
-      if (d.done != d.size || d.size < 0) return {};
-      return {d.size, sha256 ? d.sink.Sha256Hex() : std::string()};
+      return {};
     }
-    if (v == Step::Fail || reporter.StopRequested()) return {};
-    // A wrong resume marker restarts at once; a server that keeps answering
-    // ranges wrongly gets the usual pause between attempts.
+    if (reporter.StopRequested() || d.stopped || d.writeFailed) return {};
+    if (d.bytesThisAttempt > 0) backoff.Reset();
+    // A wrong resume marker restarts at once, from the same source; a server
+    // that keeps answering ranges wrongly counts as failing.
     if (v == Step::Restart) {
       d.marker.RemoveLength();
       if (++restarts == 1) continue;
     } else {
       restarts = 0;
     }
-    // The pause between attempts; a stop request ends it (and the download).
-    for (int waited = 0; waited < kRetryPauseMs && !reporter.StopRequested(); waited += 50)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    health.Failed(d.url);
+    if (v == Step::Fail || v == Step::WrongFile) {
+      ++refusals;
+    } else {
+      const std::optional<long long> asked = d.answer.RetryAfterMs(std::time(nullptr));
+      if (firstFailure) retryAfter = asked;
+      else if (asked && retryAfter) retryAfter = std::min(*asked, *retryAfter);
+      else retryAfter.reset();
+      firstFailure = false;
+    }
+    if (++next < order.size()) {
+      Trace("download: moving on to the next source");
+      continue;
+    }
+    // Every source failed this round.
+    if (refusals == order.size()) return {};
+    if (!PauseUnlessStopped(backoff.NextPauseMs(retryAfter), stop)) return {};
+    order = health.Order(sources.urls);
+    next = 0;
+    refusals = 0;
+    retryAfter.reset();
+    firstFailure = true;
   }
 }
 

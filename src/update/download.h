@@ -4,6 +4,7 @@
 // update's status line and bar.
 
 #include <string>
+#include <vector>
 
 #include "update/update_reporter.h"
 
@@ -12,7 +13,16 @@ namespace kilnar {
 // Download constants.
 inline constexpr long long kChunkSize = 40960;
 inline constexpr long long kProgressUnit = 655360;
-inline constexpr int kRetryPauseMs = 1000;
+inline constexpr int kRetryPauseMs = 1000;  // the first pause; later ones grow (net/retry_policy.h)
+
+// With somewhere else to go, a source that delivers less than this a second,
+// on average over any kSlowRetrievalSeconds of an attempt, is left for the
+// next one (the bytes it sent are kept). Alone, a source is only left when it
+// sends nothing for kStallSeconds.
+inline constexpr long kSlowRetrievalBytesPerSecond = 4096;
+inline constexpr long kSlowRetrievalSeconds = 5;
+// A source that failed is tried after the others for this long; never skipped.
+inline constexpr int kFailedSourceCoolDownSeconds = 120;
 
 struct DownloadOutcome {
   long long size = -1;  // the resource's size; -1 on failure or stop
@@ -26,15 +36,53 @@ struct DownloadOutcome {
 // ("x.validator") goes with the resume as If-Range, so that a file changed on
 // the server starts again from 0 instead of being spliced from two versions.
 // Never reads past the end of the range asked for, whatever the server sends.
-// Retries every second after connection and read failures (a body that ends
-// before its announced length among them) and after 5xx answers, until done
-// or until the stop flag is set. Gives up (-1, files kept for a later resume)
-// on a 4xx answer, a size it cannot learn, a write failure, or a stop. The
+// Retries after connection and read failures (a body that ends before its
+// announced length among them) and after 5xx, 408 and 429 answers, until done
+// or until the stop flag is set, pausing as net/retry_policy.h says (1 s
+// first, then growing with jitter; an attempt that wrote bytes makes the next
+// failure a first one again). Gives up (-1, files kept for a later resume)
+// on another 4xx answer, a size it cannot learn, a write failure, or a stop.
+// The request carries no no-cache headers: archives are immutable and checked
+// after the download, so a cache may serve them. The
 // status line shows the text it found there, followed by the size and the
 // speed texts. With `sha256`, the file's SHA-256 is computed on the way (for
 // signed updates). The files are handled as net/file_sink.h and
 // net/resume_marker.h say: never through a symbolic link.
 DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
                              bool sha256 = false);
+
+// Where one file may be fetched, and what it must be.
+struct DownloadSources {
+  // Full URLs of the same file: the primary first, then mirrors.
+  std::vector<std::string> urls;
+  long long expectedSize = -1;  // -1: not known
+  std::string expectedSha256;   // lower-case hex; empty: not known
+};
+
+// DownloadFile over several sources. Each attempt goes to one source, in
+// order, except that sources which failed in the last
+// kFailedSourceCoolDownSeconds (in this process) go after the others. A
+// source that answers an HTTP error, resets, stalls (with another source to
+// go to: slower than kSlowRetrievalBytesPerSecond), or
+// announces a size other than the expected one, is left at once for the
+// next; the partial file is kept and resumed there (If-Range tells whether
+// it is the same file). Once every source failed in a round the download
+// pauses as net/retry_policy.h says (Retry-After counts when every source
+// asked for one) and starts a new round; it gives up (-1) when every source
+// of a round refused the file (4xx, or a size it cannot take). A finished
+// file whose size or SHA-256 differ from the expected ones is deleted and the
+// next source tried. Archive requests carry no no-cache headers.
+DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& destination,
+                             UpdateReporter& reporter, bool sha256 = false);
+
+// The URLs of the file `serverName` on each mirror (base URLs ending in '/'),
+// after `primaryUrl`. Bases that are not http(s) URLs ending in '/' are
+// skipped; so is a mirror URL equal to the primary.
+std::vector<std::string> MirrorUrls(const std::string& primaryUrl, const std::vector<std::string>& mirrorBases,
+                                    const std::string& serverName);
+
+// Forgets which sources failed (process-wide): each is tried in its given
+// order again. For a new set of mirrors, and for tests.
+void ForgetSourceFailures();
 
 }  // namespace kilnar

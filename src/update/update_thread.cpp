@@ -14,6 +14,7 @@
 
 #include "crypto/digest.h"
 #include "net/http_client.h"
+#include "net/retry_policy.h"
 #include "platform/codepage.h"
 #include "platform/process.h"
 #include "platform/trace.h"
@@ -29,13 +30,6 @@ namespace {
 constexpr int kLauncherFetchTries = 10;
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// Waits `ms` in short steps, so that a stop request ends the wait. False when
-// the stop came.
-bool PauseUnlessStopped(const UpdateReporter& r, int ms) {
-  for (int waited = 0; waited < ms && !r.StopRequested(); waited += 50) Sleep(50);
-  return !r.StopRequested();
-}
 
 StopCheck StopOf(const UpdateReporter& r) {
   return [&r] { return r.StopRequested(); };
@@ -58,12 +52,13 @@ enum class SignatureCheck {
 // Checks the detached signature of a downloaded archive whose server file
 // name is `name`. Without a key there is nothing to check. A failure that
 // may pass (no connection, 5xx, a timeout, a body cut short) is retried
-// every second, as the archive's download is, so that a finished download is
-// not thrown away for want of its 100-byte signature.
+// after the growing pause, as the archive's download is, so that a finished
+// download is not thrown away for want of its 100-byte signature.
 SignatureCheck CheckSignature(const UpdateContext& ctx, const std::string& archiveUrl, const std::string& name,
                               std::string_view version, const std::string& sha256) {
   if (ctx.updateKey.empty()) return SignatureCheck::Holds;
   const UpdateReporter& r = *ctx.reporter;
+  RetryBackoff backoff;
   for (;;) {
     const TextFetch fetched = FetchTextDetailed(archiveUrl + std::string(kSignatureSuffix), kChecksumCapacity, StopOf(r));
     switch (fetched.kind) {
@@ -85,7 +80,22 @@ SignatureCheck CheckSignature(const UpdateContext& ctx, const std::string& archi
         break;
     }
     Trace("update: the signature of %s did not arrive; will retry", FromLegacy(name).c_str());
-    if (!PauseUnlessStopped(r, kRetryPauseMs)) return SignatureCheck::Stopped;
+    if (!PauseUnlessStopped(backoff.NextPauseMs(fetched.retryAfterMs), StopOf(r))) return SignatureCheck::Stopped;
+  }
+}
+
+// The patch's MD5 file. A failure that may pass is retried after the growing
+// pause: a missing check must not come from a passing fault. Nothing when
+// the server has no such file, refused it, or the stop came.
+std::optional<std::string> FetchChecksum(const UpdateContext& ctx, const std::string& url) {
+  const UpdateReporter& r = *ctx.reporter;
+  RetryBackoff backoff;
+  for (;;) {
+    TextFetch fetched = FetchTextDetailed(url, kChecksumCapacity, StopOf(r));
+    if (fetched.kind == TextFetch::Kind::Text) return std::move(fetched.text);
+    if (fetched.kind != TextFetch::Kind::Unavailable) return std::nullopt;
+    Trace("update: the checksum file did not arrive; will retry");
+    if (!PauseUnlessStopped(backoff.NextPauseMs(fetched.retryAfterMs), StopOf(r))) return std::nullopt;
   }
 }
 
@@ -186,9 +196,17 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
   UpdateReporter& r = *ctx.reporter;
   const ServerFiles files = ServerFileUrls(ctx.webServer);
   std::optional<std::string> server;
+  // Tries spread out as every retry is, so that launchers started during an
+  // outage do not all come back in the same second.
+  RetryBackoff backoff;
   for (int i = 0; i < kLauncherFetchTries && !server && !r.StopRequested(); ++i) {
-    server = FetchText(files.launcherVersionUrl, kTextCapacity, StopOf(r));
-    if (!server && !r.StopRequested()) r.SetStatus(std::string(texts::kConnectionError));
+    TextFetch fetched = FetchTextDetailed(files.launcherVersionUrl, kTextCapacity, StopOf(r));
+    if (fetched.kind == TextFetch::Kind::Text) {
+      server = std::move(fetched.text);
+    } else if (!r.StopRequested()) {
+      r.SetStatus(std::string(texts::kConnectionError));
+      if (i + 1 < kLauncherFetchTries) PauseUnlessStopped(backoff.NextPauseMs(fetched.retryAfterMs), StopOf(r));
+    }
   }
   if (!server) {
     outcome = r.StopRequested() ? UpdateOutcome::Stopped : UpdateOutcome::Unreachable;
@@ -210,7 +228,9 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
   }
   MakePatchFolder(ctx);
   r.ShowProgress(true);
-  const DownloadOutcome download = DownloadFile(*url, ctx.Path(*path), r, !ctx.updateKey.empty());
+  const DownloadOutcome download =
+      DownloadFile(DownloadSources{MirrorUrls(*url, ctx.archiveMirrors, LauncherServerName(version)), -1, {}},
+                   ctx.Path(*path), r, !ctx.updateKey.empty());
   if (download.size < 0) {
     if (!r.StopRequested()) return 2;
     outcome = UpdateOutcome::Stopped;
@@ -318,10 +338,12 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     const std::string path = ctx.Path(*PatchPath(next));
     r.ShowProgress(true);
 
-    const DownloadOutcome download = DownloadFile(url, path, r, !ctx.updateKey.empty());
+    const DownloadOutcome download = DownloadFile(
+        DownloadSources{MirrorUrls(url, ctx.archiveMirrors, PatchServerName(next)), -1, {}}, path, r,
+        !ctx.updateKey.empty());
     if (download.size < 0) return fail(std::string(texts::kDownloadError), UpdateOutcome::Failed);
 
-    const auto checksum = FetchText(*PatchChecksumUrl(ctx.webServer, next), kChecksumCapacity, StopOf(r));
+    const auto checksum = FetchChecksum(ctx, *PatchChecksumUrl(ctx.webServer, next));
     if (r.StopRequested()) return UpdateOutcome::Stopped;
     if (checksum && Md5FileCounts(*checksum)) {
       r.SetStatus(texts::VerifyingDigest(shown));

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "update/update_reporter.h"
 
@@ -23,6 +24,10 @@ struct UpdateContext {
   bool gameReady = false;
   UpdateReporter* reporter = nullptr;
   LauncherStarter startLauncher;
+  // Base URLs (ending in '/') that also serve the channel's archives, tried
+  // after the web server; the lists and small files come from the web
+  // server only.
+  std::vector<std::string> archiveMirrors;
 
   std::string Path(const std::string& relative) const { return gameDir + "/" + relative; }
 };

@@ -103,8 +103,33 @@ TEST_F(DevServerTest, FaultSwitches) {
   EXPECT_EQ(stalled.exitCode, 28);  // curl: operation timed out
   EXPECT_EQ(stalled.out, full.substr(0, 100));
 
+  s_server->Control("fault?path=" + path + "&status=503&retry_after=7");
+  const auto asked = Curl({"-i", s_server->Url(path)});
+  EXPECT_NE(asked.out.find("HTTP/1.1 503"), std::string::npos) << asked.out;
+  EXPECT_NE(asked.out.find("Retry-After: 7\r\n"), std::string::npos) << asked.out;
+
+  s_server->Control("fault?path=" + path + "&redirect=file:///etc/passwd");
+  const auto moved = Curl({"-i", s_server->Url(path)});
+  EXPECT_NE(moved.out.find("HTTP/1.1 302"), std::string::npos) << moved.out;
+  EXPECT_NE(moved.out.find("Location: file:///etc/passwd\r\n"), std::string::npos) << moved.out;
+
   s_server->Control("reset");
   EXPECT_EQ(Status(path), "200");
+}
+
+// The request log shows the cache headers a client sent, and when.
+TEST_F(DevServerTest, RequestLogShowsCacheHeaders) {
+  const std::string path = "/ThaldrisLoader/Beta/empty";
+  Curl({"-H", "Cache-Control: no-cache", "-H", "Pragma: no-cache", s_server->Url(path)});
+  Curl({s_server->Url(path)});
+  const auto seen = s_server->Requests(path);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].cacheControl, "no-cache");
+  EXPECT_EQ(seen[0].pragma, "no-cache");
+  EXPECT_EQ(seen[1].cacheControl, std::nullopt);
+  EXPECT_EQ(seen[1].pragma, std::nullopt);
+  EXPECT_GT(seen[0].time, 1.7e9);
+  EXPECT_LE(seen[0].time, seen[1].time);
 }
 
 TEST_F(DevServerTest, AccountAnswers) {

@@ -81,6 +81,8 @@ TEST(ResumeDecision, Table) {
       {"500", Answer({"HTTP/1.1 500 Internal Server Error"}), 0, "", V::Retry, -1, -1},
       {"503 to a resume", Answer({"HTTP/1.1 503 Service Unavailable"}), 400, "", V::Retry, -1, -1},
       {"a redirect not followed", Answer({"HTTP/1.1 302 Found"}), 0, "", V::Retry, -1, -1},
+      {"429 is not now, not no", Answer({"HTTP/1.1 429 Too Many Requests", "Retry-After: 5"}), 0, "", V::Retry, -1, -1},
+      {"408 likewise", Answer({"HTTP/1.1 408 Request Timeout"}), 400, "", V::Retry, -1, -1},
       {"no status line", Answer({"Content-Length: 5"}), 0, "", V::Retry, -1, -1},
       // The last answer counts: a redirect or 100 Continue before it is forgotten.
       {"after a redirect", Answer({"HTTP/1.1 302 Found", "Content-Length: 5", "HTTP/1.1 200 OK", "Content-Length: 9"}),

@@ -124,6 +124,9 @@ std::vector<ServedRequest> DevServer::Requests(const std::string& path) const {
       else if (key == "path") r.path = value.value_or("");
       else if (key == "range") r.range = value;
       else if (key == "if_range") r.ifRange = value;
+      else if (key == "cache_control") r.cacheControl = value;
+      else if (key == "pragma") r.pragma = value;
+      else if (key == "time") r.time = value ? std::stod(*value) : 0;
       else if (key == "sent") r.sent = value ? std::stoll(*value) : -1;
       else if (key == "cut") r.cut = value == "true";
       else if (key == "ended") r.ended = value == "true";

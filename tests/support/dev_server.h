@@ -21,6 +21,8 @@ struct ServedRequest {
   std::string path;
   std::optional<std::string> range;    // the Range header
   std::optional<std::string> ifRange;  // the If-Range header
+  std::optional<std::string> cacheControl, pragma;
+  double time = 0;                     // when it arrived, Unix seconds by the server's clock
   long long sent = -1;                 // body bytes written; -1 when no file was sent
   bool cut = false;                    // the client went away before the answer's end
   bool ended = false;                  // the server is done with the answer

@@ -45,14 +45,22 @@ void Replace(std::string& text, const std::string& key, const std::string& value
     text.replace(pos, key.size(), value);
 }
 
-std::string ReadTemplate() {
-  std::ifstream in(SourceDir() + "/tools/nginx/nginx.conf.in");
+std::string ReadTemplate(const std::string& name) {
+  std::ifstream in(SourceDir() + "/tools/nginx/" + name);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
 
-Nginx::Nginx(const std::string& rootDir) {
+Nginx::Nginx(const std::string& rootDir) { Start("nginx.conf.in", "@ROOT@", rootDir); }
+
+std::unique_ptr<Nginx> Nginx::Edge(const std::string& originUrl) {
+  std::unique_ptr<Nginx> edge(new Nginx());
+  edge->Start("edge.conf.in", "@ORIGIN@", originUrl);
+  return edge;
+}
+
+void Nginx::Start(const std::string& templateName, const std::string& key, const std::string& value) {
   std::string pattern = (std::filesystem::temp_directory_path() / "kilnar-nginx-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   m_prefix = pattern;
@@ -60,10 +68,10 @@ Nginx::Nginx(const std::string& rootDir) {
   for (int attempt = 0; attempt < 5 && m_port == 0; ++attempt) {
     const int port = FreePort();
     // The sample configuration that the README gives the studio.
-    std::string conf = ReadTemplate();
+    std::string conf = ReadTemplate(templateName);
     Replace(conf, "@PREFIX@", m_prefix);
     Replace(conf, "@PORT@", std::to_string(port));
-    Replace(conf, "@ROOT@", rootDir);
+    Replace(conf, key, value);
     Replace(conf, "@USER@", ::geteuid() == 0 ? "user root;" : "");
     std::ofstream(m_prefix + "/nginx.conf") << conf;
     m_process = std::make_unique<BackgroundProcess>(

@@ -13,11 +13,17 @@ namespace kilnar::test {
 class Nginx {
  public:
   explicit Nginx(const std::string& rootDir);
+  // The sample caching edge (tools/nginx/edge.conf.in) in front of `originUrl`
+  // ("http://127.0.0.1:port"); its cache lives and dies with the object.
+  static std::unique_ptr<Nginx> Edge(const std::string& originUrl);
   ~Nginx();
   int port() const { return m_port; }
   std::string Url(const std::string& path = "") const;
 
  private:
+  Nginx() = default;
+  void Start(const std::string& templateName, const std::string& key, const std::string& value);
+
   std::string m_prefix;
   std::unique_ptr<BackgroundProcess> m_process;
   int m_port = 0;

@@ -329,10 +329,61 @@ TEST_F(UpdateChainTest, PlantedLinksAreNeverWrittenThrough) {
 
 TEST_F(UpdateChainTest, UnreachableServer) {
   test::ProcessOptions options;
-  options.env = {{"KILNAR_WEB_SERVER", "http://127.0.0.1:9"}, {"XDG_CONFIG_HOME", (m_dir / "config").string()}};
+  // Ten tries with short pauses: the growing pause would take a minute or two.
+  options.env = {{"KILNAR_WEB_SERVER", "http://127.0.0.1:9"},
+                 {"XDG_CONFIG_HOME", (m_dir / "config").string()},
+                 {"KILNAR_RETRY_PAUSE_MS", "10"}};
   const auto run = test::RunProcess({test::CliPath(), "-C", game().string(), "update"}, options);
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_NE(run.out.find("Ошибка соединения..."), std::string::npos);
+}
+
+// What the web server sees of a whole update: the small files are asked for
+// with no-cache, the archive without it, so that a cache in between keeps it.
+TEST_F(UpdateChainTest, OnlyArchivesMayComeFromACache) {
+  m_key = m_site.SignWithNewKey().publicBase64;
+  m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/Maps/North/map.dat", "map 52"}});
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  const auto run = Update();
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  struct Case {
+    const char* file;
+    bool noCache;
+  };
+  const Case cases[] = {
+      {"Kilnar.ver", true},       {"Thaldris.ver", true},          {"Thaldris_0.1.0052", false},
+      {"Thaldris_0.1.0052.md5", true}, {"Thaldris_0.1.0052.sig", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto seen = server().Requests("/ThaldrisLoader/Beta/" + std::string(c.file));
+    ASSERT_FALSE(seen.empty());
+    for (const auto& r : seen) {
+      EXPECT_EQ(r.cacheControl.has_value(), c.noCache);
+      EXPECT_EQ(r.pragma.has_value(), c.noCache);
+    }
+  }
+}
+
+// Mirrors serve the archives only, and a web server that cannot serve an
+// archive just now leaves it to them; the lists, checksums and signatures
+// still come from the web server.
+TEST_F(UpdateChainTest, ArchivesFromAMirror) {
+  m_key = m_site.SignWithNewKey().publicBase64;
+  m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/Maps/North/map.dat", "map 52"}});
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  test::DevServer mirror((m_dir / "site").string());
+  const std::string archive = "/ThaldrisLoader/Beta/Thaldris_0.1.0052";
+  server().Control("fault?path=" + archive + "&status=503");
+  test::ProcessOptions options = CliOptions();
+  const auto run = test::RunProcess(
+      {test::CliPath(), "-C", game().string(), "update", "--mirror=" + mirror.Url("/ThaldrisLoader/Beta/")}, options);
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(GameFile("Data/Maps/North/map.dat"), "map 52");
+  EXPECT_EQ(server().Requests(archive).size(), 1u);
+  const auto atMirror = mirror.Requests();
+  ASSERT_EQ(atMirror.size(), 1u);
+  EXPECT_EQ(atMirror[0].path, archive);
 }
 
 TEST_F(UpdateChainTest, SelfUpdateInstallsAndStartsTheNewLauncher) {

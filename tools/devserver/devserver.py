@@ -98,6 +98,8 @@ class Faults:
     wrong_length=N  announce N more bytes than are sent, then close
     corrupt=1       flip the bits of the first body byte
     rate=N          send at most N body bytes a second
+    retry_after=V   with status=N: add "Retry-After: V" (any text, sent as it is)
+    redirect=URL    answer 302 with "Location: URL" (any scheme, sent as it is)
     answer_hex=H    answer 200 with these bytes instead (account and other scripts)
     answer_size=N   answer 200 with N bytes: "success:" then "a"s
     times=K         apply to the next K requests only (default: all)
@@ -176,6 +178,18 @@ class Handler(BaseHTTPRequestHandler):
         if not head:
             self.wfile.write(data)
 
+    def send_error_page(self, fault, body, content_type, head):
+        data = body.encode("utf-8")
+        self.send_response(int(fault["status"]))
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        if "retry_after" in fault:
+            self.send_header("Retry-After", fault["retry_after"])
+        self.end_headers()
+        if not head:
+            self.wfile.write(data)
+
     def send_page(self, title, body_html, status=200):
         page = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>%s</title>"
                 "<link rel='stylesheet' href='/ThaldrisLoader/style.css'></head>"
@@ -187,7 +201,9 @@ class Handler(BaseHTTPRequestHandler):
         (the client went away first) and `ended` (the answer is over) are
         filled in by the file sender."""
         entry = {"method": self.command, "path": self.path, "range": self.headers.get("Range"),
-                 "if_range": self.headers.get("If-Range"), "sent": None, "cut": None, "ended": False}
+                 "if_range": self.headers.get("If-Range"), "cache_control": self.headers.get("Cache-Control"),
+                 "pragma": self.headers.get("Pragma"), "time": time.time(),
+                 "sent": None, "cut": None, "ended": False}
         with self.server.requests_lock:
             self.server.requests.append(entry)
         return entry
@@ -223,7 +239,7 @@ class Handler(BaseHTTPRequestHandler):
                 n = fault["answer_size"]
                 return self.send_text(b"success:" + b"a" * max(0, n - 8), content_type="text/plain", head=head)
             if fault.get("status"):
-                return self.send_text("server error page", int(fault["status"]), head=head)
+                return self.send_error_page(fault, "server error page", "text/plain; charset=utf-8", head)
             if fault.get("stall"):
                 time.sleep(float(fault["stall"]))
             return route()
@@ -246,6 +262,9 @@ class Handler(BaseHTTPRequestHandler):
                     spec[flag] = True
             if q.get("validators"):
                 spec["validators"] = q["validators"]
+            for key in ("retry_after", "redirect"):
+                if q.get(key):
+                    spec[key] = q[key]
             if q.get("corrupt") == "1":
                 spec["corrupt"] = True
             if q.get("answer_hex"):
@@ -309,9 +328,14 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(fault["silent"])
             self.close_connection = True
             return
+        if fault.get("redirect"):
+            self.send_response(302)
+            self.send_header("Location", fault["redirect"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if fault.get("status"):
-            return self.send_text("<html><body>Error %d</body></html>" % fault["status"],
-                                  fault["status"], "text/html", head)
+            return self.send_error_page(fault, "<html><body>Error %d</body></html>" % fault["status"], "text/html", head)
         if full is None:
             return self.send_text("<html><body>404 Not Found</body></html>", 404, "text/html", head)
         size = os.path.getsize(full)

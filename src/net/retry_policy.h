@@ -1,0 +1,65 @@
+#pragma once
+// How long to wait before trying a failed request again. Many launchers fail
+// together when a server goes away; if they all came back on the same beat
+// they would knock it over again as it returns. So the pause grows with each
+// failure in a row and is drawn at random inside its bound, and a server that
+// says when to come back (Retry-After) is believed, within reason.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include "net/http_client.h"
+
+namespace kilnar {
+
+// The first retry always waits this long, as every earlier launcher did.
+inline constexpr long long kFirstRetryPauseMs = 1000;
+// The bound the pause grows to: 1 s, 2 s, 4 s, ... up to this.
+inline constexpr long long kMaxRetryPauseMs = 30000;
+// The longest Retry-After believed; a larger (or hostile) value waits this long.
+inline constexpr long long kMaxRetryAfterMs = 10 * 60 * 1000;
+
+// A number drawn evenly from [0, bound] (bound >= 0).
+using RetryRandom = std::function<long long(long long bound)>;
+
+// The pause before the next attempt after `failures` failed attempts in a row
+// (1 for the first failure; values below 1 count as 1). The first pause is
+// kFirstRetryPauseMs. After that the bound doubles per failure up to
+// kMaxRetryPauseMs, and the pause is drawn from [kFirstRetryPauseMs, bound]:
+// full jitter above a floor, since no launcher should ever retry faster than
+// the fixed one-second pause did. `retryAfterMs` (what the server asked for,
+// see HttpAnswer::RetryAfterMs) raises the pause to at least that, clamped to
+// [0, kMaxRetryAfterMs]. A draw outside [0, bound] is clamped into it.
+long long RetryPauseMs(int failures, std::optional<long long> retryAfterMs, const RetryRandom& random);
+
+// From now on, for the whole process, every pause is `ms` (clamped to
+// [0, kMaxRetryPauseMs]) and Retry-After is not looked at; nothing goes back
+// to the growing pause. With 1000 this is the fixed pause of earlier
+// launchers, kept for comparisons under load (kilnar-cli's
+// KILNAR_RETRY_PAUSE_MS).
+void UseFixedRetryPause(std::optional<long long> ms);
+std::optional<long long> FixedRetryPauseMs();
+
+// Failures in a row for one retry loop, with the process's random source.
+// Thread-safe to use from several loops at once (each has its own object).
+class RetryBackoff {
+ public:
+  // The pause before the next attempt, counting this failure.
+  long long NextPauseMs(std::optional<long long> retryAfterMs = std::nullopt);
+  // A success: the next failure is again the first.
+  void Reset() { m_failures = 0; }
+  int Failures() const { return m_failures; }
+
+ private:
+  int m_failures = 0;
+};
+
+// Waits `ms`, looking at the stop check at least every 50 ms. False when the
+// stop came (at once, without waiting out the pause).
+bool PauseUnlessStopped(long long ms, const StopCheck& stop);
+
+}  // namespace kilnar

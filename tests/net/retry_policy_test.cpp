@@ -1,0 +1,163 @@
+#include "net/retry_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "net/http_answer.h"
+
+namespace kilnar {
+namespace {
+
+// Random sources that always draw the same end of the range, or a fixed
+// (possibly hostile) number.
+const RetryRandom kLowest = [](long long) { return 0LL; };
+const RetryRandom kHighest = [](long long bound) { return bound; };
+RetryRandom Always(long long value) {
+  return [value](long long) { return value; };
+}
+
+TEST(RetryPolicy, PauseTable) {
+  struct Case {
+    const char* name;
+    int failures;
+    std::optional<long long> retryAfter;
+    RetryRandom random;
+    long long pause;
+  };
+  const Case cases[] = {
+      // The first retry is the old fixed pause, whatever the draw.
+      {"first, lowest draw", 1, std::nullopt, kLowest, 1000},
+      {"first, highest draw", 1, std::nullopt, kHighest, 1000},
+      {"zero failures count as one", 0, std::nullopt, kHighest, 1000},
+      {"negative failures count as one", -5, std::nullopt, kHighest, 1000},
+      // Then the bound doubles; the draw lands between the floor and it.
+      {"second, lowest", 2, std::nullopt, kLowest, 1000},
+      {"second, highest", 2, std::nullopt, kHighest, 2000},
+      {"third, highest", 3, std::nullopt, kHighest, 4000},
+      {"fifth, highest", 5, std::nullopt, kHighest, 16000},
+      {"sixth reaches the cap", 6, std::nullopt, kHighest, 30000},
+      {"far later stays at the cap", 1000, std::nullopt, kHighest, 30000},
+      {"far later, lowest is the floor", 1000, std::nullopt, kLowest, 1000},
+      {"a draw inside the span", 4, std::nullopt, Always(2500), 3500},
+      // A random source that misbehaves is clamped into the range.
+      {"draw above the bound", 3, std::nullopt, Always(1000000), 4000},
+      {"negative draw", 3, std::nullopt, Always(-7), 1000},
+      {"no random source: the bound", 3, std::nullopt, RetryRandom(), 4000},
+      // Retry-After raises the pause to at least what the server asked.
+      {"Retry-After 2 s on the first retry", 1, 2000, kLowest, 2000},
+      {"Retry-After below the pause", 4, 500, kHighest, 8000},
+      {"Retry-After 0", 1, 0, kLowest, 1000},
+      {"negative Retry-After counts as none", 1, -60000, kHighest, 1000},
+      {"Retry-After beyond the bound waits 10 min", 1, 3600000, kLowest, 600000},
+      {"Retry-After saturated", 1, 1000000000000000LL, kLowest, 600000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RetryPauseMs(c.failures, c.retryAfter, c.random), c.pause);
+  }
+}
+
+// Every pause the process's own random source draws lies in the documented
+// range, and the draws differ (launchers started together spread out).
+TEST(RetryPolicy, BackoffDrawsWithinTheRangeAndResets) {
+  RetryBackoff backoff;
+  EXPECT_EQ(backoff.NextPauseMs(), 1000);
+  bool different = false;
+  long long last = -1;
+  for (int failures = 2; failures <= 40; ++failures) {
+    const long long pause = backoff.NextPauseMs();
+    const long long bound = failures >= 6 ? 30000 : 1000LL << (failures - 1);
+    EXPECT_GE(pause, 1000);
+    EXPECT_LE(pause, bound);
+    if (failures >= 6 && last >= 0 && pause != last) different = true;
+    if (failures >= 6) last = pause;
+  }
+  EXPECT_TRUE(different);
+  backoff.Reset();
+  EXPECT_EQ(backoff.Failures(), 0);
+  EXPECT_EQ(backoff.NextPauseMs(), 1000);  // a success: the next failure is the first again
+}
+
+TEST(RetryPolicy, FixedPauseForComparisons) {
+  UseFixedRetryPause(1000);
+  RetryBackoff backoff;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(backoff.NextPauseMs(120000), 1000);
+  UseFixedRetryPause(-5);
+  EXPECT_EQ(backoff.NextPauseMs(), 0);
+  UseFixedRetryPause(std::nullopt);
+  EXPECT_FALSE(FixedRetryPauseMs());
+  backoff.Reset();
+  EXPECT_EQ(backoff.NextPauseMs(2000), 2000);
+}
+
+// The stop check ends a pause at once: a 10-minute pause that is stopped
+// after a few looks returns false without waiting it out.
+TEST(RetryPolicy, PauseEndsOnStop) {
+  int looks = 0;
+  EXPECT_FALSE(PauseUnlessStopped(600000, [&looks] { return ++looks >= 3; }));
+  EXPECT_EQ(looks, 3);
+  EXPECT_FALSE(PauseUnlessStopped(600000, [] { return true; }));
+  EXPECT_TRUE(PauseUnlessStopped(0, [] { return false; }));
+  EXPECT_TRUE(PauseUnlessStopped(0, StopCheck()));
+}
+
+TEST(RetryAfter, ValueTable) {
+  const std::string date = "Wed, 16 Dec 2026 12:00:00 GMT";
+  const std::time_t serverNow = ParseHttpDate(date);
+  ASSERT_GT(serverNow, 0);
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string answerDate;
+    std::time_t now;
+    std::optional<long long> ms;
+  };
+  const Case cases[] = {
+      {"seconds", "2", "", 0, 2000},
+      {"zero", "0", "", 0, 0},
+      {"large seconds", "86400", "", 0, 86400000},
+      {"huge seconds saturate", "99999999999999999999999999", "", 0, 1000000000000000LL},
+      {"negative", "-5", "", 0, std::nullopt},
+      {"plus sign", "+5", "", 0, std::nullopt},
+      {"fraction", "1.5", "", 0, std::nullopt},
+      {"trailing text", "5 seconds", "", 0, std::nullopt},
+      {"empty", "", "", 0, std::nullopt},
+      {"garbage", "soon", "", 0, std::nullopt},
+      {"date against the answer's Date", "Wed, 16 Dec 2026 12:00:30 GMT", date, 0, 30000},
+      {"date against our clock without a Date", "Wed, 16 Dec 2026 12:00:30 GMT", "", serverNow + 10, 20000},
+      {"date in the past", "Wed, 16 Dec 2026 11:00:00 GMT", date, 0, 0},
+      {"date far ahead", "Fri, 16 Dec 2095 12:00:00 GMT", date, 0, (ParseHttpDate("Fri, 16 Dec 2095 12:00:00 GMT") - serverNow) * 1000LL},
+      {"an unreadable Date falls back to our clock", "Wed, 16 Dec 2026 12:00:05 GMT", "yesterday", serverNow, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseRetryAfterMs(c.value, c.answerDate, c.now), c.ms);
+  }
+}
+
+// Only a 429 or a 503 asks the client to wait; a redirect's Retry-After is
+// forgotten with the rest of that answer.
+TEST(RetryAfter, OnlyFor429And503) {
+  struct Case {
+    std::initializer_list<const char*> lines;
+    std::optional<long long> ms;
+  };
+  const Case cases[] = {
+      {{"HTTP/1.1 503 Service Unavailable", "Retry-After: 7"}, 7000},
+      {{"HTTP/1.1 429 Too Many Requests", "retry-after:  3 "}, 3000},
+      {{"HTTP/1.1 500 Internal Server Error", "Retry-After: 7"}, std::nullopt},
+      {{"HTTP/1.1 200 OK", "Retry-After: 7"}, std::nullopt},
+      {{"HTTP/1.1 503 Service Unavailable"}, std::nullopt},
+      {{"HTTP/1.1 302 Found", "Retry-After: 7", "HTTP/1.1 503 Service Unavailable"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer a;
+    for (const char* line : c.lines) a.TakeHeaderLine(line);
+    EXPECT_EQ(a.RetryAfterMs(0), c.ms) << *c.lines.begin();
+  }
+}
+
+}  // namespace
+}  // namespace kilnar
