@@ -35,6 +35,7 @@ struct Download {
   ResumeMarker& marker;
   UpdateReporter& reporter;
   const std::string prefix;
+  long long expected = -1;  // the signed size; -1: any
 
   // Per attempt.
   HttpAnswer answer;
@@ -92,6 +93,10 @@ void Decide(Download& d) {
     d.reporter.SetStatus(d.prefix + d.sizeText);
   }
   d.step = StepOf(decision.verdict);
+  if (d.expected >= 0 && (d.step == Step::Write || d.step == Step::Complete) && decision.size != d.expected) {
+    Trace("download: the server announces %lld bytes, signed are %lld", decision.size, d.expected);
+    d.step = Step::Fail;
+  }
   d.size = d.step == Step::Fail ? -1 : decision.size;
   d.end = decision.end;
   if (d.step != Step::Write && d.step != Step::Complete) return;
@@ -228,7 +233,7 @@ Step Attempt(Download& d) {
 }  // namespace
 
 DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
-                             bool sha256) {
+                             bool sha256, long long expectedSize) {
   std::optional<FileSink> sink = FileSink::Open(destination, sha256);
   std::optional<ResumeMarker> marker = sink ? ResumeMarker::Open(sink->Folder(), sink->Name()) : std::nullopt;
   if (!sink || !marker) {
@@ -236,6 +241,7 @@ DownloadOutcome DownloadFile(const std::string& url, const std::string& destinat
     return {};
   }
   Download d(url, destination, *sink, *marker, reporter);
+  d.expected = expectedSize;
   int restarts = 0;
   for (;;) {
     const Step v = Attempt(d);
