@@ -22,7 +22,7 @@ constexpr const char* kHelp =
     "       kilnar-publish sign SITE_DIR --key KEYFILE [--expires-in D]\n"
     "       kilnar-publish rotate SITE_DIR --key OLD_KEYFILE --new-key NEW [--expires-in D]\n"
     "       kilnar-publish keygen KEYFILE\n"
-    "       kilnar-publish check SITE_DIR [--key PUBKEY]\n"
+    "       kilnar-publish check SITE_DIR [--key PUBKEY [--archive-key PUBKEY]]\n"
     "\n"
     "patch     the 7z patch of what NEW_DIR changed or added since OLD_DIR, as\n"
     "          Thaldris_N with its .md5 (and .sig with a key), and N appended\n"
@@ -43,7 +43,9 @@ constexpr const char* kHelp =
     "check     every problem the launcher would meet in SITE_DIR, one a line\n"
     "          as FILE:LINE: message (FILE: message for a whole file), the\n"
     "          snapshot's among them; exit 1 when there is any. PUBKEY is the\n"
-    "          base64 public key, or a file holding it.\n";
+    "          base64 public key, or a file holding it. After a rotation,\n"
+    "          --key is the new key and --archive-key the first one, which\n"
+    "          launchers without snapshot support check the .sig files with.\n";
 
 int Usage(const std::string& message) {
   std::fprintf(stderr, "kilnar-publish: %s\nTry 'kilnar-publish --help'.\n", message.c_str());
@@ -57,7 +59,7 @@ std::string ReadFile(const std::string& path) {
 
 struct Options {
   std::vector<std::string> positional;
-  std::string version, site, key, newKey, expiresIn;
+  std::string version, site, key, newKey, expiresIn, archiveKey;
 };
 
 bool Parse(int argc, char** argv, Options& o, std::string& error) {
@@ -68,6 +70,7 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
                           : a == "--key"        ? &o.key
                           : a == "--new-key"    ? &o.newKey
                           : a == "--expires-in" ? &o.expiresIn
+                          : a == "--archive-key" ? &o.archiveKey
                                                 : nullptr;
     if (target != nullptr) {
       if (i + 1 >= argc) {
@@ -140,6 +143,7 @@ int main(int argc, char** argv) {
     if (privateKey.empty()) return Usage("--expires-in needs --key: only a signed snapshot expires");
   }
   if (!o.newKey.empty() && command != "rotate") return Usage("--new-key goes with rotate");
+  if (!o.archiveKey.empty() && command != "check") return Usage("--archive-key goes with check");
   if (command == "patch") {
     if (o.positional.size() != 2 || o.version.empty() || o.site.empty())
       return Usage("patch takes OLD_DIR NEW_DIR --version N --site SITE_DIR");
@@ -173,12 +177,14 @@ int main(int argc, char** argv) {
   }
   if (command == "check") {
     if (o.positional.size() != 1) return Usage("check takes SITE_DIR");
-    std::string key = o.key;
-    if (!key.empty() && !kilnar::IsPublicKey(key)) {
-      key = Trimmed(ReadFile(key));
-      if (!kilnar::IsPublicKey(key)) return Usage("--key is neither a public key nor a file holding one");
+    std::string key = o.key, archiveKey = o.archiveKey;
+    for (std::string* k : {&key, &archiveKey}) {
+      if (k->empty() || kilnar::IsPublicKey(*k)) continue;
+      *k = Trimmed(ReadFile(*k));
+      if (!kilnar::IsPublicKey(*k)) return Usage("a key is neither a public key nor a file holding one");
     }
-    const auto problems = kilnar::CheckSite(o.positional[0], key);
+    if (!archiveKey.empty() && key.empty()) return Usage("--archive-key goes with --key");
+    const auto problems = kilnar::CheckSite(o.positional[0], key, archiveKey);
     for (const auto& p : problems) {
       if (p.line > 0)
         std::printf("%s:%d: %s\n", p.file.c_str(), p.line, p.message.c_str());

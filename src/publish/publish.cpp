@@ -245,7 +245,9 @@ std::optional<std::string> WriteNewKeyPair(const std::string& privatePath, std::
   return keys->publicBase64;
 }
 
-std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string& publicKeyBase64) {
+std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string& publicKeyBase64,
+                                   const std::string& archiveKeyBase64) {
+  const std::string& archiveKey = archiveKeyBase64.empty() ? publicKeyBase64 : archiveKeyBase64;
   std::vector<SiteProblem> problems;
   const fs::path channel = ChannelDir(siteDir);
   auto add = [&](const std::string& file, int line, const std::string& message) {
@@ -256,10 +258,10 @@ std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string
   if (!fs::exists(channel / kPatchList)) add(kPatchList, 0, "missing");
   // The signature a launcher with the key would look for.
   auto checkSignature = [&](const std::string& name, const std::string& version) {
-    if (publicKeyBase64.empty()) return;
+    if (archiveKey.empty()) return;
     const std::string sig = ReadAll(channel / (name + kSig));
     if (sig.empty() ||
-        !ArchiveSignatureHolds(publicKeyBase64, name, version, Sha256Hex(ReadAll(channel / name)), sig))
+        !ArchiveSignatureHolds(archiveKey, name, version, Sha256Hex(ReadAll(channel / name)), sig))
       add(name + kSig, 0, sig.empty() ? "missing signature" : "bad signature");
   };
 

@@ -66,8 +66,12 @@ struct SiteProblem {
 };
 
 // Everything in a server folder that would make the launcher go wrong.
-// Includes CheckSnapshot's problems.
-std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string& publicKeyBase64);
+// Includes CheckSnapshot's problems, with `publicKeyBase64`. The archives'
+// own ".sig" files are for launchers that read no snapshot and hold the
+// first key: after a key rotation, `archiveKeyBase64` names that key (empty:
+// the same key).
+std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string& publicKeyBase64,
+                                   const std::string& archiveKeyBase64 = {});
 
 // The snapshot against the folder: its form, its signature (with a key),
 // each listed file's size, SHA-256 and pieces, the files a launcher fetches
