@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 const std::string kSnapshotName(kSnapshotFile);
 const std::string kSnapshotSigName(kSnapshotSignatureFile);
+const std::string kKeyChainName(kKeyChainFile);
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -182,13 +183,24 @@ PublishResult WriteSnapshot(const std::string& siteDir, const std::string& priva
     result.error = "the key cannot sign";
     return result;
   }
+  // A handover stays in the chain for good, for launchers that miss this
+  // snapshot; it goes first, so that no snapshot names a key the chain lacks.
+  if (!s.successorKey.empty()) {
+    const auto line = HandoverLine(privateKeyPem, s.successorKey);
+    if (!line || !WriteAtomically(channel / kKeyChainName, ReadAll(channel / kKeyChainName) + *line)) {
+      result.error = "cannot write " + kKeyChainName;
+      return result;
+    }
+    result.written.push_back(kKeyChainName);
+  }
   // The text first, then its signature: a launcher in between refuses this
   // one pass and takes the pair at its next start.
   if (!WriteAtomically(channel / kSnapshotName, *text) || !WriteAtomically(channel / kSnapshotSigName, *signature + "\n")) {
     result.error = "cannot write " + kSnapshotName;
     return result;
   }
-  result.written = {kSnapshotName + " (serial " + std::to_string(s.serial) + ")", kSnapshotSigName};
+  result.written.push_back(kSnapshotName + " (serial " + std::to_string(s.serial) + ")");
+  result.written.push_back(kSnapshotSigName);
   result.ok = true;
   return result;
 }
@@ -199,6 +211,10 @@ std::vector<SiteProblem> CheckSnapshot(const std::string& siteDir, const std::st
     problems.push_back({file, line, message});
   };
   const fs::path channel = ChannelDir(siteDir);
+  if (fs::exists(channel / kKeyChainName)) {
+    for (const auto& [line, message] : ParseKeyChain(ReadAll(channel / kKeyChainName)).problems)
+      add(kKeyChainName, line, message);
+  }
   if (!fs::exists(channel / kSnapshotName)) {
     if (!publicKeyBase64.empty()) add(kSnapshotName, 0, "missing: launchers with a key do not update");
     return problems;

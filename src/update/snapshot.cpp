@@ -1,5 +1,6 @@
 #include "update/snapshot.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "crypto/digest.h"
@@ -189,10 +190,72 @@ bool SnapshotSignatureHolds(const std::string& publicKeyBase64, std::string_view
   return VerifySignature(publicKeyBase64, SnapshotSigningBytes(snapshotText), signatureBase64);
 }
 
+std::optional<std::string> HandoverLine(const std::string& oldPrivatePem, const std::string& nextKey) {
+  const auto from = PublicKeyOf(oldPrivatePem);
+  if (!from || !IsPublicKey(nextKey)) return std::nullopt;
+  std::string statement(kHandoverDomain);
+  statement += *from + " " + nextKey + "\n";
+  const auto signature = SignStatement(oldPrivatePem, statement);
+  if (!signature) return std::nullopt;
+  return "handover " + *from + " " + nextKey + " " + *signature + "\n";
+}
+
+KeyChainParse ParseKeyChain(std::string_view text) {
+  KeyChainParse chain;
+  int lineNo = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t lf = text.find('\n', at);
+    if (lf == std::string_view::npos) lf = text.size();
+    const std::string_view line = text.substr(at, lf - at);
+    at = lf + 1;
+    ++lineNo;
+    std::vector<std::string> fields;
+    for (std::size_t f = 0; f <= line.size();) {
+      std::size_t space = line.find(' ', f);
+      if (space == std::string_view::npos) space = line.size();
+      fields.emplace_back(line.substr(f, space - f));
+      f = space + 1;
+    }
+    if (fields.size() != 4 || fields[0] != "handover" || !IsPublicKey(fields[1]) || !IsPublicKey(fields[2])) {
+      chain.problems.emplace_back(lineNo, "a line is \"handover OLD_KEY NEW_KEY SIGNATURE\"");
+      continue;
+    }
+    std::string statement(kHandoverDomain);
+    statement += fields[1] + " " + fields[2] + "\n";
+    if (!VerifySignature(fields[1], statement, fields[3])) {
+      chain.problems.emplace_back(lineNo, "the handover is not signed by the old key");
+      continue;
+    }
+    chain.handovers.push_back({fields[1], fields[2], lineNo});
+  }
+  return chain;
+}
+
+std::vector<std::string> FollowKeyChain(std::string_view text, const std::string& trusted) {
+  const KeyChainParse chain = ParseKeyChain(text);
+  std::vector<std::string> reached;
+  std::string now = trusted;
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const auto& h : chain.handovers) {
+      if (h.from != now || h.to == trusted || std::find(reached.begin(), reached.end(), h.to) != reached.end())
+        continue;
+      reached.push_back(h.to);
+      now = h.to;
+      moved = true;
+      break;
+    }
+  }
+  return reached;
+}
+
 SnapshotAcceptance AcceptSnapshot(std::string_view text, std::string_view signatureBase64,
-                                  const SnapshotTrust& trust, long long now) {
+                                  const SnapshotTrust& trust, long long now, std::string_view keyChain) {
   SnapshotAcceptance a;
   if (!SnapshotSignatureHolds(trust.key, text, signatureBase64)) {
+    const auto reached = FollowKeyChain(keyChain, trust.key);
+    for (auto key = reached.rbegin(); key != reached.rend(); ++key)
+      if (SnapshotSignatureHolds(*key, text, signatureBase64)) return AcceptSnapshot(text, signatureBase64, {*key, trust.serial}, now);
     a.verdict = SnapshotVerdict::BadSignature;
     a.reason = "the snapshot's signature does not hold for the trusted key (tampered, or signed by another key)";
     return a;

@@ -24,6 +24,17 @@
 // "kilnar-snapshot-v1\n" followed by the exact bytes of the snapshot, so a
 // snapshot signature can never pass for an archive statement or the reverse.
 //
+// A key rotation also leaves a line in "Thaldris.keys", the chain of
+// handovers, kept for good so that a launcher that missed the snapshot
+// naming the successor can still follow:
+//
+//   handover OLD_KEY NEW_KEY SIGNATURE
+//
+// SIGNATURE is OLD_KEY's base64 signature over "kilnar-handover-v1\n" OLD_KEY
+// " " NEW_KEY "\n". A launcher follows it only from the key it trusts, one
+// signed step at a time, and only when the snapshot does not verify with
+// that key.
+//
 // Everything here is pure: no files, no network, no clock.
 
 #include <optional>
@@ -40,6 +51,9 @@ inline constexpr std::string_view kSnapshotDomain = "kilnar-snapshot-v1\n";
 inline constexpr std::string_view kSnapshotHeader = "kilnar-snapshot 1";
 // The launcher reads no larger snapshot: a server cannot make it hold more.
 inline constexpr std::size_t kMaxSnapshotSize = 64u << 20;
+inline constexpr std::string_view kKeyChainFile = "Thaldris.keys";
+inline constexpr std::string_view kHandoverDomain = "kilnar-handover-v1\n";
+inline constexpr std::size_t kMaxKeyChainSize = 64u << 10;
 
 struct SnapshotFile {
   std::string name;
@@ -109,9 +123,29 @@ struct SnapshotAcceptance {
 // then the text is read. The same serial again is accepted (the same
 // snapshot fetched once more); a lower one is not. A snapshot with an expiry
 // is void from that second on. A successor key named by an accepted snapshot
-// becomes the trusted key.
+// becomes the trusted key. When the trusted key's signature does not hold
+// and `keyChain` (the text of "Thaldris.keys") is given, the keys reached
+// from the trusted key along it are tried, the newest first; the one that
+// signed becomes the trusted key.
 SnapshotAcceptance AcceptSnapshot(std::string_view text, std::string_view signatureBase64,
-                                  const SnapshotTrust& trust, long long now);
+                                  const SnapshotTrust& trust, long long now, std::string_view keyChain = {});
+
+// One line of "Thaldris.keys" (with its line end): `nextKey` named by the
+// holder of `oldPrivatePem`. Nothing when the key cannot sign or `nextKey`
+// is no key.
+std::optional<std::string> HandoverLine(const std::string& oldPrivatePem, const std::string& nextKey);
+struct Handover {
+  std::string from, to;
+  int line = 0;
+};
+struct KeyChainParse {
+  std::vector<Handover> handovers;  // the lines whose signature holds
+  std::vector<std::pair<int, std::string>> problems;  // line, what is wrong with it
+};
+KeyChainParse ParseKeyChain(std::string_view text);
+// The keys reached from `trusted`, in order: each by a handover signed by the
+// key before it. A key is reached once; `trusted` is not in the result.
+std::vector<std::string> FollowKeyChain(std::string_view text, const std::string& trusted);
 
 // Whether `bytes` are the file the snapshot lists as `entry`: size and SHA-256.
 bool SnapshotFileHolds(const SnapshotFile& entry, std::string_view bytes);

@@ -100,6 +100,14 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
   const SnapshotTrust trust = LoadSnapshotTrust(ctx.store, ctx.updateKey);
   const auto now = static_cast<long long>(std::time(nullptr));
   SnapshotAcceptance accepted = AcceptSnapshot(text.text, signature.text, trust, now);
+  if (accepted.verdict == SnapshotVerdict::BadSignature) {
+    // Perhaps the studio handed over to a new key while this launcher did
+    // not look: the chain of handovers leads from the trusted key to it.
+    const TextFetch chain = FetchTextDetailed(url.substr(0, url.size() - kSnapshotFile.size()) + std::string(kKeyChainFile),
+                                              kMaxKeyChainSize + 1, stop);
+    if (chain.kind == TextFetch::Kind::Text && chain.whole && !chain.text.empty())
+      accepted = AcceptSnapshot(text.text, signature.text, trust, now, chain.text);
+  }
   if (accepted.verdict != SnapshotVerdict::Accepted) return refuse(accepted.reason);
   if (accepted.trust.key != trust.key) Trace("update: the snapshot names a successor key; only it is trusted from now on");
   // Remembered before anything is applied: what follows must match this

@@ -192,6 +192,14 @@ TEST_F(PublishTest, BrokenSites) {
       {"an expired snapshot", [&] { ASSERT_TRUE(WriteSnapshot(Site(), m_private, {0, ""}).ok); },
        "Thaldris.snapshot", 0},
       {"no snapshot", [&] { fs::remove(beta / "Thaldris.snapshot"); }, "Thaldris.snapshot", 0},
+      {"a handover not signed by the old key",
+       [&] {
+         const auto other = *GenerateKeyPair();
+         const std::string line = *HandoverLine(other.privatePem, m_key);  // from `other`, claimed from m_key
+         write("Thaldris.keys", *HandoverLine(m_private, other.publicBase64) + "handover " + m_key + " " +
+                                    other.publicBase64 + line.substr(line.rfind(' ')));
+       },
+       "Thaldris.keys", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,6 +290,7 @@ TEST_F(PublishTest, SnapshotCommands) {
   ASSERT_EQ(test::RunProcess({tool, "rotate", Site(), "--key", key, "--new-key", next}).exitCode, 0);
   EXPECT_EQ(snapshot().serial, 5u);
   EXPECT_EQ(snapshot().successorKey, nextKey);
+  EXPECT_EQ(FollowKeyChain(test::ReadFile(Channel() / "Thaldris.keys"), m_key), std::vector<std::string>{nextKey});
   EXPECT_EQ(test::RunProcess({tool, "check", Site(), "--key", m_key}).exitCode, 0);
   ASSERT_EQ(test::RunProcess({tool, "sign", Site(), "--key", next}).exitCode, 0);
   EXPECT_EQ(snapshot().serial, 6u);

@@ -197,5 +197,60 @@ TEST(SnapshotAcceptance, FileHolds) {
   EXPECT_FALSE(SnapshotFileHolds(entry, "1.0.0.2\n"));
 }
 
+// The chain of handovers: followed only from the trusted key, one signed
+// step at a time.
+TEST(SnapshotKeyChain, Table) {
+  const auto a = *GenerateKeyPair();
+  const auto b = *GenerateKeyPair();
+  const auto c = *GenerateKeyPair();
+  const auto evil = *GenerateKeyPair();
+  const std::string ab = *HandoverLine(a.privatePem, b.publicBase64);
+  const std::string bc = *HandoverLine(b.privatePem, c.publicBase64);
+  const std::string ca = *HandoverLine(c.privatePem, a.publicBase64);
+  const std::string forged = "handover " + a.publicBase64 + " " + evil.publicBase64 + " " +
+                             *SignStatement(evil.privatePem, std::string(kHandoverDomain) + a.publicBase64 + " " +
+                                                                 evil.publicBase64 + "\n") +
+                             "\n";
+  const std::string text = *SerialiseSnapshot(Sample());
+  struct Case {
+    const char* name;
+    std::string chain;
+    const KeyPair* trusted;
+    const KeyPair* signer;
+    std::vector<std::string> reached;
+    SnapshotVerdict verdict;
+    const KeyPair* trustedAfter;
+  };
+  const Case cases[] = {
+      {"two handovers", ab + bc, &a, &c, {b.publicBase64, c.publicBase64}, SnapshotVerdict::Accepted, &c},
+      {"in any order", bc + ab, &a, &c, {b.publicBase64, c.publicBase64}, SnapshotVerdict::Accepted, &c},
+      {"signed by the middle key", ab + bc, &a, &b, {b.publicBase64, c.publicBase64}, SnapshotVerdict::Accepted, &b},
+      {"from the middle on", ab + bc, &b, &c, {c.publicBase64}, SnapshotVerdict::Accepted, &c},
+      {"never back", ab + bc, &c, &a, {}, SnapshotVerdict::BadSignature, nullptr},
+      {"a loop", ab + bc + ca, &a, &c, {b.publicBase64, c.publicBase64}, SnapshotVerdict::Accepted, &c},
+      {"a handover not signed by the old key", forged, &a, &evil, {}, SnapshotVerdict::BadSignature, nullptr},
+      {"a gap", bc, &a, &c, {}, SnapshotVerdict::BadSignature, nullptr},
+      {"garbage", "handover x y z\n\nhello\n", &a, &b, {}, SnapshotVerdict::BadSignature, nullptr},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(FollowKeyChain(row.chain, row.trusted->publicBase64), row.reached);
+    const auto signature = *SignSnapshot(row.signer->privatePem, text);
+    const SnapshotAcceptance accepted = AcceptSnapshot(text, signature, {row.trusted->publicBase64, 0}, 1000, row.chain);
+    EXPECT_EQ(accepted.verdict, row.verdict) << accepted.reason;
+    if (row.trustedAfter != nullptr) {
+      EXPECT_EQ(accepted.trust.key, row.trustedAfter->publicBase64);
+    }
+  }
+  // The rules after the signature still apply along the chain.
+  EXPECT_EQ(AcceptSnapshot(text, *SignSnapshot(b.privatePem, text), {a.publicBase64, 8}, 1000, ab).verdict,
+            SnapshotVerdict::LowerSerial);
+  const KeyChainParse parsed = ParseKeyChain(ab + forged + "x\n" + bc);
+  EXPECT_EQ(parsed.handovers.size(), 2u);
+  ASSERT_EQ(parsed.problems.size(), 2u);
+  EXPECT_EQ(parsed.problems[0].first, 2);
+  EXPECT_EQ(parsed.problems[1].first, 3);
+}
+
 }  // namespace
 }  // namespace kilnar

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "crypto/signature.h"
 #include "store/settings_store.h"
 #include "support/dev_server.h"
 #include "support/process.h"
@@ -168,6 +169,15 @@ TEST_F(SnapshotAttackTest, AttackTable) {
       {"the signed size with one byte changed", "0.1.0052", true, [] {}, "corrupt=1", 1, "5", ""},
       {"a snapshot signed by another key", "0.1.0052", true,
        [&] { PublishOk({"sign", Path("served"), "--key", Path("other.pem")}); }, "", 1, "5", "signature does not hold"},
+      {"a snapshot by another key with a forged handover to it", "0.1.0052", true,
+       [&] {
+         PublishOk({"sign", Path("served"), "--key", Path("other.pem")});
+         const std::string otherPem = test::ReadFile(m_dir / "other.pem");
+         const std::string statement = "kilnar-handover-v1\n" + m_key + " " + m_otherKey + "\n";
+         m_dir.Write(std::string("served/") + kBeta + "Thaldris.keys",
+                     "handover " + m_key + " " + m_otherKey + " " + *SignStatement(otherPem, statement) + "\n");
+       },
+       "", 1, "5", "signature does not hold"},
       {"a tampered snapshot: a higher serial", "0.1.0052", true,
        [&] {
          std::string text = test::ReadFile(Served() / "Thaldris.snapshot");
@@ -270,11 +280,22 @@ TEST_F(SnapshotAttackTest, KeyRotation) {
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0053\n");
   EXPECT_EQ(Trust(), "7 " + m_otherKey);
 
-  // A player who never saw the handover still trusts the old key only.
+  // A player who never saw the handover follows the chain of handovers the
+  // site keeps, from the key the launcher was built with.
   fs::remove_all(m_dir / "config");
   PublishOk({"sign", Path("served"), "--key", Path("other.pem")});
   run = Update();
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0054\n");
+  EXPECT_EQ(Trust(), "9 " + m_otherKey);
+
+  // Without the chain that player refuses.
+  fs::remove_all(m_dir / "config");
+  fs::remove(Served() / "Thaldris.keys");
+  m_dir.Write("game/Data/game.ver", "0.1.0053\n");
+  run = Update();
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0053\n");
   EXPECT_EQ(Trust(), "");
 }
 
