@@ -118,7 +118,6 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
   }
   Trace("update: snapshot %llu accepted", accepted.trust.serial);
   ctx.snapshot = std::move(accepted.snapshot);
-  ctx.trustedKey = trust.key;
   return SnapshotStep::Accepted;
 }
 

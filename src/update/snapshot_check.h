@@ -31,8 +31,7 @@ enum class SnapshotStep { Accepted, Refused, Unreachable, Stopped };
 // Fetches "Thaldris.snapshot" and its signature (at most kMaxSnapshotSize
 // bytes, never from a cache), up to 10 times while the server cannot be
 // reached, and applies AcceptSnapshot with the stored trust and the clock.
-// Accepted: ctx.snapshot and ctx.trustedKey are set and the new trust is
-// stored. Refused: ctx.refusal says why.
+// Accepted: ctx.snapshot is set and the new trust is stored. Refused: ctx.refusal says why.
 SnapshotStep EstablishSnapshot(UpdateContext& ctx);
 
 // Why the fetched text of the server file `name` may not be used under the

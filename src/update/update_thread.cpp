@@ -350,7 +350,11 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     if (signedEntry != nullptr && !DownloadHolds(*signedEntry, download, path))
       return fail(texts::DigestMismatch(shown), UpdateOutcome::Failed);
 
-    const auto checksum = FetchText(*PatchChecksumUrl(ctx.webServer, next), kChecksumCapacity, StopOf(r));
+    // The signed SHA-256 stands above the MD5 file: a signed archive skips it,
+    // so a wrong MD5 file cannot make it download again and again.
+    const auto checksum = signedEntry != nullptr
+                              ? std::optional<std::string>()
+                              : FetchText(*PatchChecksumUrl(ctx.webServer, next), kChecksumCapacity, StopOf(r));
     if (r.StopRequested()) return UpdateOutcome::Stopped;
     if (checksum && Md5FileCounts(*checksum)) {
       r.SetStatus(texts::VerifyingDigest(shown));

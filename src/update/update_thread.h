@@ -32,7 +32,6 @@ struct UpdateContext {
   // With a key, set by the pass once the snapshot verified: every list,
   // "Kilnar.ver" and archive must then be as it says.
   std::optional<Snapshot> snapshot;
-  std::string trustedKey;  // the key that signed it (the update key or its successor)
   std::string refusal;     // why a pass ended Refused
 
   std::string Path(const std::string& relative) const { return gameDir + "/" + relative; }

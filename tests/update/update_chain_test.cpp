@@ -225,6 +225,8 @@ TEST_F(UpdateChainTest, ArchiveThatDiffersFromTheSnapshotIsNeverUnpacked) {
   const Case cases[] = {
       {"no signature file: the snapshot vouches for it", [&] { fs::remove(m_site.beta() / "Thaldris_0.1.0052.sig"); },
        true},
+      {"a wrong MD5 file: the snapshot stands above it",
+       [&] { m_site.Write("Thaldris_0.1.0052.md5", std::string(32, '0')); }, true},
       {"other bytes with a signature file of their own",
        [&] {
          // Same archive name and version, different content, digest and
