@@ -117,10 +117,17 @@ std::optional<long long> ParseDuration(const std::string& text) {
   if (text.size() < 2 || text.size() > 12) return std::nullopt;
   long long unit = 0;
   switch (text.back()) {
-    case 's': unit = 1; break;
-    case 'h': unit = 3600; break;
-    case 'd': unit = 86400; break;
-    default: return std::nullopt;
+    case 's':
+      unit = 1;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'd':
+      unit = 86400;
+      break;
+    default:
+      return std::nullopt;
   }
   long long n = 0;
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
@@ -195,7 +202,8 @@ PublishResult WriteSnapshot(const std::string& siteDir, const std::string& priva
   }
   // The text first, then its signature: a launcher in between refuses this
   // one pass and takes the pair at its next start.
-  if (!WriteAtomically(channel / kSnapshotName, *text) || !WriteAtomically(channel / kSnapshotSigName, *signature + "\n")) {
+  if (!WriteAtomically(channel / kSnapshotName, *text) ||
+      !WriteAtomically(channel / kSnapshotSigName, *signature + "\n")) {
     result.error = "cannot write " + kSnapshotName;
     return result;
   }

@@ -106,8 +106,8 @@ SnapshotParse ParseSnapshot(std::string_view text) {
       s.mirrors.emplace_back(rest);
     } else if (word == "file") {
       const std::size_t shaAt = rest.rfind(' ');
-      const std::size_t sizeAt = shaAt == std::string_view::npos || shaAt == 0 ? std::string_view::npos
-                                                                                : rest.rfind(' ', shaAt - 1);
+      const std::size_t sizeAt =
+          shaAt == std::string_view::npos || shaAt == 0 ? std::string_view::npos : rest.rfind(' ', shaAt - 1);
       if (sizeAt == std::string_view::npos) return fail("a file record is \"file NAME SIZE SHA256\"");
       SnapshotFile f;
       f.name = std::string(rest.substr(0, sizeAt));
@@ -249,13 +249,14 @@ std::vector<std::string> FollowKeyChain(std::string_view text, const std::string
   return reached;
 }
 
-SnapshotAcceptance AcceptSnapshot(std::string_view text, std::string_view signatureBase64,
-                                  const SnapshotTrust& trust, long long now, std::string_view keyChain) {
+SnapshotAcceptance AcceptSnapshot(std::string_view text, std::string_view signatureBase64, const SnapshotTrust& trust,
+                                  long long now, std::string_view keyChain) {
   SnapshotAcceptance a;
   if (!SnapshotSignatureHolds(trust.key, text, signatureBase64)) {
     const auto reached = FollowKeyChain(keyChain, trust.key);
     for (auto key = reached.rbegin(); key != reached.rend(); ++key)
-      if (SnapshotSignatureHolds(*key, text, signatureBase64)) return AcceptSnapshot(text, signatureBase64, {*key, trust.serial}, now);
+      if (SnapshotSignatureHolds(*key, text, signatureBase64))
+        return AcceptSnapshot(text, signatureBase64, {*key, trust.serial}, now);
     a.verdict = SnapshotVerdict::BadSignature;
     a.reason = "the snapshot's signature does not hold for the trusted key (tampered, or signed by another key)";
     return a;
@@ -270,13 +271,14 @@ SnapshotAcceptance AcceptSnapshot(std::string_view text, std::string_view signat
   const Snapshot& s = *parsed.snapshot;
   if (s.serial < trust.serial) {
     a.verdict = SnapshotVerdict::LowerSerial;
-    a.reason = "the snapshot's serial " + std::to_string(s.serial) + " is lower than " +
-               std::to_string(trust.serial) + ", accepted before: an older state of the server";
+    a.reason = "the snapshot's serial " + std::to_string(s.serial) + " is lower than " + std::to_string(trust.serial) +
+               ", accepted before: an older state of the server";
     return a;
   }
   if (s.expires && now >= *s.expires) {
     a.verdict = SnapshotVerdict::Expired;
-    a.reason = "the snapshot expired at " + std::to_string(*s.expires) + " (Unix time; now " + std::to_string(now) + ")";
+    a.reason =
+        "the snapshot expired at " + std::to_string(*s.expires) + " (Unix time; now " + std::to_string(now) + ")";
     return a;
   }
   a.verdict = SnapshotVerdict::Accepted;

@@ -58,9 +58,9 @@ inline constexpr std::size_t kMaxKeyChainSize = 64u << 10;
 struct SnapshotFile {
   std::string name;
   long long size = 0;
-  std::string sha256;                // 64 lower-case hex digits
-  std::vector<std::string> pieces;   // empty, or one per kSnapshotPieceSize bytes
-  int line = 0;                      // where its "file" record stands; 0 when not parsed
+  std::string sha256;               // 64 lower-case hex digits
+  std::vector<std::string> pieces;  // empty, or one per kSnapshotPieceSize bytes
+  int line = 0;                     // where its "file" record stands; 0 when not parsed
 };
 
 struct Snapshot {
@@ -108,13 +108,13 @@ enum class SnapshotVerdict {
   Accepted,
   BadSignature,  // tampered, or signed by another key than the trusted one
   Malformed,
-  LowerSerial,   // older than one accepted before
+  LowerSerial,  // older than one accepted before
   Expired,
 };
 
 struct SnapshotAcceptance {
   SnapshotVerdict verdict = SnapshotVerdict::Malformed;
-  std::string reason;               // for the trace and kilnar-cli; empty when accepted
+  std::string reason;                // for the trace and kilnar-cli; empty when accepted
   std::optional<Snapshot> snapshot;  // when accepted
   SnapshotTrust trust;               // when accepted: what to remember (serial, successor)
 };
@@ -127,8 +127,8 @@ struct SnapshotAcceptance {
 // and `keyChain` (the text of "Thaldris.keys") is given, the keys reached
 // from the trusted key along it are tried, the newest first; the one that
 // signed becomes the trusted key.
-SnapshotAcceptance AcceptSnapshot(std::string_view text, std::string_view signatureBase64,
-                                  const SnapshotTrust& trust, long long now, std::string_view keyChain = {});
+SnapshotAcceptance AcceptSnapshot(std::string_view text, std::string_view signatureBase64, const SnapshotTrust& trust,
+                                  long long now, std::string_view keyChain = {});
 
 // One line of "Thaldris.keys" (with its line end): `nextKey` named by the
 // holder of `oldPrivatePem`. Nothing when the key cannot sign or `nextKey`
@@ -139,7 +139,7 @@ struct Handover {
   int line = 0;
 };
 struct KeyChainParse {
-  std::vector<Handover> handovers;  // the lines whose signature holds
+  std::vector<Handover> handovers;                    // the lines whose signature holds
   std::vector<std::pair<int, std::string>> problems;  // line, what is wrong with it
 };
 KeyChainParse ParseKeyChain(std::string_view text);

@@ -64,7 +64,8 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
   UpdateReporter& r = *ctx.reporter;
   const StopCheck stop = [&r] { return r.StopRequested(); };
   const std::string versionUrl = ServerFileUrls(ctx.webServer).launcherVersionUrl;
-  const std::string url = versionUrl.substr(0, versionUrl.size() - kLauncherVersionFile.size()) + std::string(kSnapshotFile);
+  const std::string url =
+      versionUrl.substr(0, versionUrl.size() - kLauncherVersionFile.size()) + std::string(kSnapshotFile);
 
   // The snapshot, then its signature; a failure that may pass is tried
   // again, as the launcher version file is.
@@ -88,7 +89,8 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
   };
   if (text.kind == TextFetch::Kind::Unavailable || (text.kind == TextFetch::Kind::Text && !text.whole))
     return SnapshotStep::Unreachable;
-  if (text.kind == TextFetch::Kind::NotFound) return refuse("the server has no snapshot (" + std::string(kSnapshotFile) + ")");
+  if (text.kind == TextFetch::Kind::NotFound)
+    return refuse("the server has no snapshot (" + std::string(kSnapshotFile) + ")");
   if (text.kind != TextFetch::Kind::Text)
     return refuse("the snapshot was refused: HTTP " + std::to_string(text.status));
   if (text.text.size() > kMaxSnapshotSize)
@@ -103,13 +105,14 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
   if (accepted.verdict == SnapshotVerdict::BadSignature) {
     // Perhaps the studio handed over to a new key while this launcher did
     // not look: the chain of handovers leads from the trusted key to it.
-    const TextFetch chain = FetchTextDetailed(url.substr(0, url.size() - kSnapshotFile.size()) + std::string(kKeyChainFile),
-                                              kMaxKeyChainSize + 1, stop);
+    const TextFetch chain = FetchTextDetailed(
+        url.substr(0, url.size() - kSnapshotFile.size()) + std::string(kKeyChainFile), kMaxKeyChainSize + 1, stop);
     if (chain.kind == TextFetch::Kind::Text && chain.whole && !chain.text.empty())
       accepted = AcceptSnapshot(text.text, signature.text, trust, now, chain.text);
   }
   if (accepted.verdict != SnapshotVerdict::Accepted) return refuse(accepted.reason);
-  if (accepted.trust.key != trust.key) Trace("update: the snapshot names a successor key; only it is trusted from now on");
+  if (accepted.trust.key != trust.key)
+    Trace("update: the snapshot names a successor key; only it is trusted from now on");
   // Remembered before anything is applied: what follows must match this
   // snapshot anyway, and an older one is never taken again.
   if (accepted.trust.serial != trust.serial || accepted.trust.key != trust.key) {
@@ -121,8 +124,7 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
   return SnapshotStep::Accepted;
 }
 
-std::optional<std::string> SnapshotRefusesText(const Snapshot& snapshot, std::string_view name,
-                                               std::string_view text) {
+std::optional<std::string> SnapshotRefusesText(const Snapshot& snapshot, std::string_view name, std::string_view text) {
   const SnapshotFile* entry = snapshot.Find(name);
   if (entry == nullptr) return std::string(name) + " is not in the snapshot";
   if (!SnapshotFileHolds(*entry, text))

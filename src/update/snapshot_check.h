@@ -37,7 +37,6 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx);
 // Why the fetched text of the server file `name` may not be used under the
 // snapshot, or nothing when it may: it must be listed with its size and
 // SHA-256.
-std::optional<std::string> SnapshotRefusesText(const Snapshot& snapshot, std::string_view name,
-                                               std::string_view text);
+std::optional<std::string> SnapshotRefusesText(const Snapshot& snapshot, std::string_view name, std::string_view text);
 
 }  // namespace kilnar

@@ -149,28 +149,75 @@ TEST(SnapshotAcceptance, Table) {
   };
   const Case cases[] = {
       {"first use", plain, key.privatePem, {key.publicBase64, 0}, 1000, SnapshotVerdict::Accepted, key.publicBase64},
-      {"a higher serial", plain, key.privatePem, {key.publicBase64, 6}, 1000, SnapshotVerdict::Accepted,
+      {"a higher serial",
+       plain,
+       key.privatePem,
+       {key.publicBase64, 6},
+       1000,
+       SnapshotVerdict::Accepted,
        key.publicBase64},
-      {"the same serial again", plain, key.privatePem, {key.publicBase64, 7}, 1000, SnapshotVerdict::Accepted,
+      {"the same serial again",
+       plain,
+       key.privatePem,
+       {key.publicBase64, 7},
+       1000,
+       SnapshotVerdict::Accepted,
        key.publicBase64},
       {"a lower serial", plain, key.privatePem, {key.publicBase64, 8}, 1000, SnapshotVerdict::LowerSerial, ""},
       {"expired this very second", plain, key.privatePem, {key.publicBase64, 0}, 2000, SnapshotVerdict::Expired, ""},
       {"long expired", plain, key.privatePem, {key.publicBase64, 0}, 99999, SnapshotVerdict::Expired, ""},
-      {"no expiry", make(7, std::nullopt, ""), key.privatePem, {key.publicBase64, 0}, 99999,
-       SnapshotVerdict::Accepted, key.publicBase64},
+      {"no expiry",
+       make(7, std::nullopt, ""),
+       key.privatePem,
+       {key.publicBase64, 0},
+       99999,
+       SnapshotVerdict::Accepted,
+       key.publicBase64},
       {"another key", plain, other.privatePem, {key.publicBase64, 0}, 1000, SnapshotVerdict::BadSignature, ""},
-      {"tampered: the serial raised", plain, key.privatePem, {key.publicBase64, 0}, 1000,
-       SnapshotVerdict::BadSignature, "", make(70, 2000, "")},
-      {"tampered: the expiry dropped", make(7, 2000, ""), key.privatePem, {key.publicBase64, 0}, 99999,
-       SnapshotVerdict::BadSignature, "", make(7, std::nullopt, "")},
-      {"signed but malformed", "kilnar-snapshot 1\n", key.privatePem, {key.publicBase64, 0}, 1000,
-       SnapshotVerdict::Malformed, ""},
-      {"names a successor", make(8, std::nullopt, next.publicBase64), key.privatePem, {key.publicBase64, 7}, 1000,
-       SnapshotVerdict::Accepted, next.publicBase64},
-      {"signed by the successor once trusted", plain, next.privatePem, {next.publicBase64, 7}, 1000,
-       SnapshotVerdict::Accepted, next.publicBase64},
-      {"the old key once the successor is trusted", make(9, std::nullopt, ""), key.privatePem,
-       {next.publicBase64, 8}, 1000, SnapshotVerdict::BadSignature, ""},
+      {"tampered: the serial raised",
+       plain,
+       key.privatePem,
+       {key.publicBase64, 0},
+       1000,
+       SnapshotVerdict::BadSignature,
+       "",
+       make(70, 2000, "")},
+      {"tampered: the expiry dropped",
+       make(7, 2000, ""),
+       key.privatePem,
+       {key.publicBase64, 0},
+       99999,
+       SnapshotVerdict::BadSignature,
+       "",
+       make(7, std::nullopt, "")},
+      {"signed but malformed",
+       "kilnar-snapshot 1\n",
+       key.privatePem,
+       {key.publicBase64, 0},
+       1000,
+       SnapshotVerdict::Malformed,
+       ""},
+      {"names a successor",
+       make(8, std::nullopt, next.publicBase64),
+       key.privatePem,
+       {key.publicBase64, 7},
+       1000,
+       SnapshotVerdict::Accepted,
+       next.publicBase64},
+      {"signed by the successor once trusted",
+       plain,
+       next.privatePem,
+       {next.publicBase64, 7},
+       1000,
+       SnapshotVerdict::Accepted,
+       next.publicBase64},
+      {"the old key once the successor is trusted",
+       make(9, std::nullopt, ""),
+       key.privatePem,
+       {next.publicBase64, 8},
+       1000,
+       SnapshotVerdict::BadSignature,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,10 +254,10 @@ TEST(SnapshotKeyChain, Table) {
   const std::string ab = *HandoverLine(a.privatePem, b.publicBase64);
   const std::string bc = *HandoverLine(b.privatePem, c.publicBase64);
   const std::string ca = *HandoverLine(c.privatePem, a.publicBase64);
-  const std::string forged = "handover " + a.publicBase64 + " " + evil.publicBase64 + " " +
-                             *SignStatement(evil.privatePem, std::string(kHandoverDomain) + a.publicBase64 + " " +
-                                                                 evil.publicBase64 + "\n") +
-                             "\n";
+  const std::string forged =
+      "handover " + a.publicBase64 + " " + evil.publicBase64 + " " +
+      *SignStatement(evil.privatePem, std::string(kHandoverDomain) + a.publicBase64 + " " + evil.publicBase64 + "\n") +
+      "\n";
   const std::string text = *SerialiseSnapshot(Sample());
   struct Case {
     const char* name;
@@ -236,7 +283,8 @@ TEST(SnapshotKeyChain, Table) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(FollowKeyChain(row.chain, row.trusted->publicBase64), row.reached);
     const auto signature = *SignSnapshot(row.signer->privatePem, text);
-    const SnapshotAcceptance accepted = AcceptSnapshot(text, signature, {row.trusted->publicBase64, 0}, 1000, row.chain);
+    const SnapshotAcceptance accepted =
+        AcceptSnapshot(text, signature, {row.trusted->publicBase64, 0}, 1000, row.chain);
     EXPECT_EQ(accepted.verdict, row.verdict) << accepted.reason;
     if (row.trustedAfter != nullptr) {
       EXPECT_EQ(accepted.trust.key, row.trustedAfter->publicBase64);

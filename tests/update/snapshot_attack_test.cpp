@@ -92,9 +92,8 @@ class SnapshotAttackTest : public ::testing::Test {
   }
   test::ProcessResult Update() {
     test::ProcessOptions options;
-    options.env = {{"KILNAR_WEB_SERVER", m_server->Url()},
-                   {"XDG_CONFIG_HOME", Path("config")},
-                   {"KILNAR_UPDATE_KEY", m_key}};
+    options.env = {
+        {"KILNAR_WEB_SERVER", m_server->Url()}, {"XDG_CONFIG_HOME", Path("config")}, {"KILNAR_UPDATE_KEY", m_key}};
     return test::RunProcess({test::CliPath(), "-C", Path("game"), "update"}, options);
   }
   std::string GameFile(const std::string& rel) const { return test::ReadFile(m_dir / "game" / rel); }
@@ -129,10 +128,10 @@ TEST_F(SnapshotAttackTest, AttackTable) {
     std::string gameVersion;  // where the game stands before: 0.1.0053, or 0.1.0052 (0.1.0053 to fetch)
     bool withStore;           // the store of the player who installed today's site; else empty
     std::function<void()> attack;
-    std::string fault;        // a dev server fault on the archive 0.1.0053
+    std::string fault;  // a dev server fault on the archive 0.1.0053
     int exitCode;
     std::string trustAfter;
-    std::string said;         // in kilnar-cli's standard error
+    std::string said;  // in kilnar-cli's standard error
   };
   const auto copyFrom = [&](const char* site, const char* name) {
     fs::copy_file(m_dir / site / kBeta / name, Served() / name, fs::copy_options::overwrite_existing);
@@ -140,10 +139,13 @@ TEST_F(SnapshotAttackTest, AttackTable) {
   const Case cases[] = {
       {"rollback: yesterday's complete signed site", "0.1.0053", true, [&] { Serve("yesterday"); }, "", 1, "5",
        "serial 4 is lower than 5"},
-      {"rollback for a player on 0.1.0052: the new patch hidden", "0.1.0052", true, [&] { Serve("yesterday"); }, "",
-       1, "5", "serial 4 is lower than 5"},
+      {"rollback for a player on 0.1.0052: the new patch hidden", "0.1.0052", true, [&] { Serve("yesterday"); }, "", 1,
+       "5", "serial 4 is lower than 5"},
       {"freeze: a snapshot past its expiry", "0.1.0052", true,
-       [&] { PublishOk({"sign", Path("served"), "--key", Key(), "--expires-in", "0s"}); }, "", 1, "5", "expired"},
+       [&] {
+         PublishOk({"sign", Path("served"), "--key", Key(), "--expires-in", "0s"});
+       },
+       "", 1, "5", "expired"},
       {"mix: today's snapshot with yesterday's list", "0.1.0052", true, [&] { copyFrom("yesterday", "Thaldris.ver"); },
        "", 1, "5", "Thaldris.ver differs from the snapshot"},
       {"mix: yesterday's snapshot with today's list", "0.1.0052", true,
@@ -168,7 +170,10 @@ TEST_F(SnapshotAttackTest, AttackTable) {
       {"endless data under a larger length", "0.1.0052", true, [] {}, "endless=1&wrong_length=1000000000", 1, "5", ""},
       {"the signed size with one byte changed", "0.1.0052", true, [] {}, "corrupt=1", 1, "5", ""},
       {"a snapshot signed by another key", "0.1.0052", true,
-       [&] { PublishOk({"sign", Path("served"), "--key", Path("other.pem")}); }, "", 1, "5", "signature does not hold"},
+       [&] {
+         PublishOk({"sign", Path("served"), "--key", Path("other.pem")});
+       },
+       "", 1, "5", "signature does not hold"},
       {"a snapshot by another key with a forged handover to it", "0.1.0052", true,
        [&] {
          PublishOk({"sign", Path("served"), "--key", Path("other.pem")});
@@ -187,8 +192,8 @@ TEST_F(SnapshotAttackTest, AttackTable) {
        "", 1, "5", "signature does not hold"},
       {"a missing snapshot", "0.1.0052", true, [&] { fs::remove(Served() / "Thaldris.snapshot"); }, "", 1, "5",
        "no snapshot"},
-      {"a missing snapshot signature", "0.1.0052", true, [&] { fs::remove(Served() / "Thaldris.snapshot.sig"); }, "",
-       1, "5", "no signature"},
+      {"a missing snapshot signature", "0.1.0052", true, [&] { fs::remove(Served() / "Thaldris.snapshot.sig"); }, "", 1,
+       "5", "no signature"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
