@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,20 +17,35 @@ namespace {
 constexpr int kUsage = 64;
 
 constexpr const char* kHelp =
-    "usage: kilnar-publish patch OLD_DIR NEW_DIR --version N --site SITE_DIR [--key KEYFILE]\n"
-    "       kilnar-publish launcher BUILD_DIR --version V --site SITE_DIR [--key KEYFILE]\n"
+    "usage: kilnar-publish patch OLD_DIR NEW_DIR --version N --site SITE_DIR [--key KEYFILE] [--expires-in D]\n"
+    "       kilnar-publish launcher BUILD_DIR --version V --site SITE_DIR [--key KEYFILE] [--expires-in D]\n"
+    "       kilnar-publish sign SITE_DIR --key KEYFILE [--expires-in D]\n"
+    "       kilnar-publish rotate SITE_DIR --key OLD_KEYFILE --new-key NEW [--expires-in D]\n"
     "       kilnar-publish keygen KEYFILE\n"
-    "       kilnar-publish check SITE_DIR [--key PUBKEY]\n"
+    "       kilnar-publish check SITE_DIR [--key PUBKEY [--archive-key PUBKEY]]\n"
     "\n"
     "patch     the 7z patch of what NEW_DIR changed or added since OLD_DIR, as\n"
     "          Thaldris_N with its .md5 (and .sig with a key), and N appended\n"
     "          to the patch list. Deleted files are listed as warnings.\n"
     "launcher  Kilnar_V.7z holding BUILD_DIR/Kilnar, and Kilnar.ver.\n"
+    "          With a key, patch and launcher also write the folder's signed\n"
+    "          snapshot, Thaldris.snapshot and its .sig, with the next serial.\n"
+    "sign      a new snapshot of the folder as it stands, with the next serial:\n"
+    "          run it before the last one expires.\n"
+    "rotate    a snapshot signed by OLD_KEYFILE that names NEW (a private key\n"
+    "          file, a public key, or a file holding one) as the next key;\n"
+    "          launchers that take it trust only NEW from then on, so sign\n"
+    "          with NEW after it.\n"
+    "          D, the snapshot's lifetime: a number and s, h or d (30d);\n"
+    "          without it the snapshot never expires.\n"
     "keygen    a new Ed25519 key: the private key into KEYFILE (mode 0600,\n"
     "          never printed), the public key (for KILNAR_UPDATE_KEY) printed.\n"
     "check     every problem the launcher would meet in SITE_DIR, one a line\n"
-    "          as FILE:LINE: message; exit 1 when there is any. PUBKEY is the\n"
-    "          base64 public key, or a file holding it.\n";
+    "          as FILE:LINE: message (FILE: message for a whole file), the\n"
+    "          snapshot's among them; exit 1 when there is any. PUBKEY is the\n"
+    "          base64 public key, or a file holding it. After a rotation,\n"
+    "          --key is the new key and --archive-key the first one, which\n"
+    "          launchers without snapshot support check the .sig files with.\n";
 
 int Usage(const std::string& message) {
   std::fprintf(stderr, "kilnar-publish: %s\nTry 'kilnar-publish --help'.\n", message.c_str());
@@ -43,13 +59,19 @@ std::string ReadFile(const std::string& path) {
 
 struct Options {
   std::vector<std::string> positional;
-  std::string version, site, key;
+  std::string version, site, key, newKey, expiresIn, archiveKey;
 };
 
 bool Parse(int argc, char** argv, Options& o, std::string& error) {
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
-    std::string* target = a == "--version" ? &o.version : a == "--site" ? &o.site : a == "--key" ? &o.key : nullptr;
+    std::string* target = a == "--version"      ? &o.version
+                          : a == "--site"       ? &o.site
+                          : a == "--key"        ? &o.key
+                          : a == "--new-key"    ? &o.newKey
+                          : a == "--expires-in" ? &o.expiresIn
+                          : a == "--archive-key" ? &o.archiveKey
+                                                : nullptr;
     if (target != nullptr) {
       if (i + 1 >= argc) {
         error = a + " needs a value";
@@ -76,6 +98,20 @@ int Report(const kilnar::PublishResult& r) {
   return 0;
 }
 
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// A public key given as itself, as a file holding it, or as the private key
+// file it belongs to.
+std::optional<std::string> PublicKeyArgument(const std::string& argument) {
+  if (kilnar::IsPublicKey(argument)) return argument;
+  const std::string content = ReadFile(argument);
+  if (kilnar::IsPublicKey(Trimmed(content))) return Trimmed(content);
+  return kilnar::PublicKeyOf(content);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,20 +129,41 @@ int main(int argc, char** argv) {
       std::fputs(kHelp, stdout);
       return 0;
     }
+  const bool signs = command == "patch" || command == "launcher" || command == "sign" || command == "rotate";
   std::string privateKey;
-  if ((command == "patch" || command == "launcher") && !o.key.empty()) {
+  if (signs && !o.key.empty()) {
     privateKey = ReadFile(o.key);
     if (privateKey.empty() || !kilnar::PublicKeyOf(privateKey)) return Usage("no private key in " + o.key);
   }
+  kilnar::SnapshotOptions snapshot;
+  if (!o.expiresIn.empty()) {
+    if (!signs) return Usage("--expires-in goes with patch, launcher, sign and rotate");
+    snapshot.expiresIn = kilnar::ParseDuration(o.expiresIn);
+    if (!snapshot.expiresIn) return Usage("--expires-in takes a number and s, h or d, e.g. 30d");
+    if (privateKey.empty()) return Usage("--expires-in needs --key: only a signed snapshot expires");
+  }
+  if (!o.newKey.empty() && command != "rotate") return Usage("--new-key goes with rotate");
+  if (!o.archiveKey.empty() && command != "check") return Usage("--archive-key goes with check");
   if (command == "patch") {
     if (o.positional.size() != 2 || o.version.empty() || o.site.empty())
       return Usage("patch takes OLD_DIR NEW_DIR --version N --site SITE_DIR");
-    return Report(kilnar::PublishPatch(o.positional[0], o.positional[1], o.version, o.site, privateKey));
+    return Report(kilnar::PublishPatch(o.positional[0], o.positional[1], o.version, o.site, privateKey, snapshot));
   }
   if (command == "launcher") {
     if (o.positional.size() != 1 || o.version.empty() || o.site.empty())
       return Usage("launcher takes BUILD_DIR --version V --site SITE_DIR");
-    return Report(kilnar::PublishLauncher(o.positional[0], o.version, o.site, privateKey));
+    return Report(kilnar::PublishLauncher(o.positional[0], o.version, o.site, privateKey, snapshot));
+  }
+  if (command == "sign" || command == "rotate") {
+    if (o.positional.size() != 1 || privateKey.empty())
+      return Usage(command + " takes SITE_DIR --key KEYFILE" + (command == "rotate" ? " --new-key NEW" : ""));
+    if (command == "rotate") {
+      const auto successor = PublicKeyArgument(o.newKey);
+      if (o.newKey.empty() || !successor) return Usage("rotate needs --new-key: a key, or a file holding one");
+      if (*successor == *kilnar::PublicKeyOf(privateKey)) return Usage("--new-key is the key that signs now");
+      snapshot.successorKey = *successor;
+    }
+    return Report(kilnar::WriteSnapshot(o.positional[0], privateKey, snapshot));
   }
   if (command == "keygen") {
     if (o.positional.size() != 1) return Usage("keygen takes KEYFILE");
@@ -120,14 +177,20 @@ int main(int argc, char** argv) {
   }
   if (command == "check") {
     if (o.positional.size() != 1) return Usage("check takes SITE_DIR");
-    std::string key = o.key;
-    if (!key.empty() && !kilnar::IsPublicKey(key)) {
-      key = ReadFile(key);
-      while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' ')) key.pop_back();
-      if (!kilnar::IsPublicKey(key)) return Usage("--key is neither a public key nor a file holding one");
+    std::string key = o.key, archiveKey = o.archiveKey;
+    for (std::string* k : {&key, &archiveKey}) {
+      if (k->empty() || kilnar::IsPublicKey(*k)) continue;
+      *k = Trimmed(ReadFile(*k));
+      if (!kilnar::IsPublicKey(*k)) return Usage("a key is neither a public key nor a file holding one");
     }
-    const auto problems = kilnar::CheckSite(o.positional[0], key);
-    for (const auto& p : problems) std::printf("%s:%d: %s\n", p.file.c_str(), p.line, p.message.c_str());
+    if (!archiveKey.empty() && key.empty()) return Usage("--archive-key goes with --key");
+    const auto problems = kilnar::CheckSite(o.positional[0], key, archiveKey);
+    for (const auto& p : problems) {
+      if (p.line > 0)
+        std::printf("%s:%d: %s\n", p.file.c_str(), p.line, p.message.c_str());
+      else
+        std::printf("%s: %s\n", p.file.c_str(), p.message.c_str());
+    }
     if (problems.empty()) std::printf("no problems\n");
     return problems.empty() ? 0 : 1;
   }

@@ -25,6 +25,7 @@ int ExitCodeOf(UpdateOutcome outcome) {
       std::fprintf(stderr, "kilnar-cli: the game folder must be writable by this user to update it\n");
       return kExitNotWritable;
     case UpdateOutcome::Stopped: return kExitStopped;
+    case UpdateOutcome::Refused: return kExitFailed;
   }
   return kExitFailed;
 }
@@ -50,7 +51,8 @@ const Command kUpdateCommand{
     "measurements and tests.\n"
     "\n"
     "exit codes: 0 up to date, 1 a download, digest, signature or unpack\n"
-    "failure, 2 the server unreachable, 3 a new launcher was installed (and\n"
+    "failure, or with an update key no valid signed snapshot (the reason\n"
+    "goes to standard error; nothing was changed), 2 the server unreachable, 3 a new launcher was installed (and\n"
     "started), 4 the game folder is not writable, 130 stopped.\n",
     RunUpdate};
 
@@ -80,7 +82,10 @@ int RunUpdate(const Args& args) {
   options.archiveMirrors = std::move(mirrors);
   auto session = OpenSession(std::move(options), MakePrinter(format));
   if (format == ProgressFormat::Text) std::printf("%s\n", GameVersionLabel(".").c_str());
-  const int code = ExitCodeOf(session->RunUpdate());
+  const UpdateOutcome outcome = session->RunUpdate();
+  if (outcome == UpdateOutcome::Refused)
+    std::fprintf(stderr, "kilnar-cli: the update was refused: %s\n", session->UpdateRefusal().c_str());
+  const int code = ExitCodeOf(outcome);
   if (format == ProgressFormat::Json) {
     ProgressLine last;
     last.result = code;

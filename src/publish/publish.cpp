@@ -121,12 +121,29 @@ std::string LineVersion(const std::string& line) {
   return line;
 }
 
+// Ends a publish that wrote its files: with a key, the folder's snapshot
+// follows them.
+PublishResult WithSnapshot(PublishResult result, const std::string& siteDir, const std::string& privateKeyPem,
+                           const SnapshotOptions& options) {
+  result.ok = true;
+  if (privateKeyPem.empty()) return result;
+  PublishResult snapshot = WriteSnapshot(siteDir, privateKeyPem, options);
+  result.warnings.insert(result.warnings.end(), snapshot.warnings.begin(), snapshot.warnings.end());
+  result.written.insert(result.written.end(), snapshot.written.begin(), snapshot.written.end());
+  if (!snapshot.ok) {
+    result.ok = false;
+    result.error = snapshot.error + " (the other files were written)";
+  }
+  return result;
+}
+
 }  // namespace
 
 std::string ChannelDir(const std::string& siteDir) { return (fs::path(siteDir) / kChannelFolder).string(); }
 
 PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir, const std::string& version,
-                           const std::string& siteDir, const std::string& privateKeyPem) {
+                           const std::string& siteDir, const std::string& privateKeyPem,
+                           const SnapshotOptions& snapshot) {
   PublishResult result;
   if (!IsUsableVersion(version) || version.find('\r') != std::string::npos) {
     result.error = "\"" + version + "\" cannot be a version: 1 to 63 bytes, no separators or control characters";
@@ -174,12 +191,11 @@ PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir,
   result.written = {serverName, serverName + kMd5};
   if (!privateKeyPem.empty()) result.written.push_back(serverName + kSig);
   result.written.push_back(kPatchList);
-  result.ok = true;
-  return result;
+  return WithSnapshot(std::move(result), siteDir, privateKeyPem, snapshot);
 }
 
 PublishResult PublishLauncher(const std::string& buildDir, const std::string& version, const std::string& siteDir,
-                              const std::string& privateKeyPem) {
+                              const std::string& privateKeyPem, const SnapshotOptions& snapshot) {
   PublishResult result;
   if (!IsUsableVersion(version) || version.find('\r') != std::string::npos || version.find('\n') != std::string::npos) {
     result.error = "\"" + version + "\" cannot be a launcher version";
@@ -203,8 +219,8 @@ PublishResult PublishLauncher(const std::string& buildDir, const std::string& ve
     return result;
   }
   result.written = {serverName, kLauncherList};
-  result.ok = true;
-  return result;
+  if (!privateKeyPem.empty()) result.written.insert(result.written.begin() + 1, serverName + kSig);
+  return WithSnapshot(std::move(result), siteDir, privateKeyPem, snapshot);
 }
 
 std::optional<std::string> WriteNewKeyPair(const std::string& privatePath, std::string& error) {
@@ -229,7 +245,9 @@ std::optional<std::string> WriteNewKeyPair(const std::string& privatePath, std::
   return keys->publicBase64;
 }
 
-std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string& publicKeyBase64) {
+std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string& publicKeyBase64,
+                                   const std::string& archiveKeyBase64) {
+  const std::string& archiveKey = archiveKeyBase64.empty() ? publicKeyBase64 : archiveKeyBase64;
   std::vector<SiteProblem> problems;
   const fs::path channel = ChannelDir(siteDir);
   auto add = [&](const std::string& file, int line, const std::string& message) {
@@ -240,10 +258,10 @@ std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string
   if (!fs::exists(channel / kPatchList)) add(kPatchList, 0, "missing");
   // The signature a launcher with the key would look for.
   auto checkSignature = [&](const std::string& name, const std::string& version) {
-    if (publicKeyBase64.empty()) return;
+    if (archiveKey.empty()) return;
     const std::string sig = ReadAll(channel / (name + kSig));
     if (sig.empty() ||
-        !ArchiveSignatureHolds(publicKeyBase64, name, version, Sha256Hex(ReadAll(channel / name)), sig))
+        !ArchiveSignatureHolds(archiveKey, name, version, Sha256Hex(ReadAll(channel / name)), sig))
       add(name + kSig, 0, sig.empty() ? "missing signature" : "bad signature");
   };
 
@@ -353,6 +371,7 @@ std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string
       checkSignature(name, launcher);
     }
   }
+  for (auto& p : CheckSnapshot(siteDir, publicKeyBase64)) problems.push_back(std::move(p));
   return problems;
 }
 

@@ -9,6 +9,12 @@
 
 namespace kilnar {
 
+// What a new snapshot carries beside the folder's files.
+struct SnapshotOptions {
+  std::optional<long long> expiresIn;  // seconds from now; none: it never expires
+  std::string successorKey;            // base64 public key named as the next signer; empty: none
+};
+
 struct PublishResult {
   bool ok = false;
   std::string error;
@@ -26,13 +32,28 @@ std::string ChannelDir(const std::string& siteDir);
 // holds, or one that occurs inside a listed text: the launcher finds versions
 // by a plain substring search. Files deleted since oldDir are warnings: an
 // archive cannot delete them.
+// With a key, the folder's snapshot is written anew afterwards.
 PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir, const std::string& version,
-                           const std::string& siteDir, const std::string& privateKeyPem);
+                           const std::string& siteDir, const std::string& privateKeyPem,
+                           const SnapshotOptions& snapshot = {});
 
 // "Kilnar_<version>.7z" holding buildDir's "Kilnar", and "Kilnar.ver" with no
 // line end.
 PublishResult PublishLauncher(const std::string& buildDir, const std::string& version, const std::string& siteDir,
-                              const std::string& privateKeyPem);
+                              const std::string& privateKeyPem, const SnapshotOptions& snapshot = {});
+
+// "Thaldris.snapshot" and its ".sig" for the folder as it stands on disk now:
+// the version lists, "Kilnar.ver", every archive the lists name and the
+// current launcher archive, each read and hashed again. The serial is the
+// previous snapshot's + 1 (1 when there is none); its mirrors are kept. An
+// existing snapshot that cannot be read is an error: its serial is unknown,
+// and a lower one would be refused by every launcher that saw it.
+PublishResult WriteSnapshot(const std::string& siteDir, const std::string& privateKeyPem,
+                            const SnapshotOptions& options);
+
+// "30d", "12h", "90s": a whole number and its unit, as seconds. "0s" makes
+// a snapshot that is void at once.
+std::optional<long long> ParseDuration(const std::string& text);
 
 // A new key pair: the private key written with mode 0600 (never over an
 // existing file), the public key's base64 returned.
@@ -45,6 +66,17 @@ struct SiteProblem {
 };
 
 // Everything in a server folder that would make the launcher go wrong.
-std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string& publicKeyBase64);
+// Includes CheckSnapshot's problems, with `publicKeyBase64`. The archives'
+// own ".sig" files are for launchers that read no snapshot and hold the
+// first key: after a key rotation, `archiveKeyBase64` names that key (empty:
+// the same key).
+std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string& publicKeyBase64,
+                                   const std::string& archiveKeyBase64 = {});
+
+// The snapshot against the folder: its form, its signature (with a key),
+// each listed file's size, SHA-256 and pieces, the files a launcher fetches
+// that it does not list, and its expiry. Without a key a missing snapshot is
+// no problem.
+std::vector<SiteProblem> CheckSnapshot(const std::string& siteDir, const std::string& publicKeyBase64);
 
 }  // namespace kilnar

@@ -243,6 +243,7 @@ UpdateContext LauncherSession::MakeUpdateContext() {
   ctx.gameDir = m_options.gameDir;
   ctx.webServer = m_deployment.webServer;
   ctx.updateKey = m_deployment.updateKey;
+  ctx.store = m_store.get();
   ctx.launcherVersion = ReadLauncherVersion();
   ctx.gameVersion = ReadGameVersion(m_options.gameDir);
   ctx.reporter = &m_updateReporter;
@@ -266,7 +267,16 @@ UpdateOutcome LauncherSession::RunUpdate() {
   if (outcome == UpdateOutcome::NotWritable && !m_options.elevator.empty() && !StopRequested())
     outcome = UpdateElevated(ctx);
   Trace("session: the update ended (%d)", static_cast<int>(outcome));
+  {
+    std::lock_guard lock(m_refusalMutex);
+    m_updateRefusal = outcome == UpdateOutcome::Refused ? ctx.refusal : std::string();
+  }
   return outcome;
+}
+
+std::string LauncherSession::UpdateRefusal() const {
+  std::lock_guard lock(m_refusalMutex);
+  return m_updateRefusal;
 }
 
 UpdateOutcome LauncherSession::UpdateElevated(UpdateContext& ctx) {

@@ -72,6 +72,9 @@ class LauncherSession : public std::enable_shared_from_this<LauncherSession> {
   // reports. A folder the player may not write is updated elevated when the
   // options name an elevator.
   UpdateOutcome RunUpdate();
+  // Why the last RunUpdate ended Refused (a launcher with a key that found no
+  // valid snapshot, or a file that differs from it); empty otherwise.
+  std::string UpdateRefusal() const;
 
   // Account. The setters take what a page command or a dialog gave; absent
   // values leave the fields as they are.
@@ -135,6 +138,9 @@ class LauncherSession : public std::enable_shared_from_this<LauncherSession> {
   std::unique_ptr<UpdateAdapter> m_updateAdapter;
   std::unique_ptr<AccountAdapter> m_accountAdapter;
   UpdateReporter& m_updateReporter;
+
+  mutable std::mutex m_refusalMutex;
+  std::string m_updateRefusal;
 
   std::atomic<int> m_pingMs{0};
   std::atomic<bool> m_firstRefreshPosted{false};

@@ -98,8 +98,12 @@ Step StepOf(ResumeVerdict verdict) {
 void Decide(Download& d) {
   const ResumeDecision decision = DecideResume(d.answer, d.offset, d.validator);
   if (!decision.note.empty()) Trace("download: %s", decision.note.c_str());
-  if (d.expectedSize >= 0 && decision.sized && decision.size != d.expectedSize) {
-    Trace("download: %s announces %lld bytes, not %lld", d.url.c_str(), decision.size, d.expectedSize);
+  // A file of known size is taken only from an answer that announces that
+  // size: an endless body, or one of another length, is not this file.
+  const bool answered = decision.verdict != ResumeVerdict::Retry && decision.verdict != ResumeVerdict::Fail;
+  if (d.expectedSize >= 0 && answered && (!decision.sized || decision.size != d.expectedSize)) {
+    Trace("download: %s announces %lld bytes, not %lld", d.url.c_str(), decision.sized ? decision.size : -1LL,
+          d.expectedSize);
     d.step = Step::WrongFile;
     return;
   }
@@ -344,8 +348,8 @@ std::vector<std::string> MirrorUrls(const std::string& primaryUrl, const std::ve
 void ForgetSourceFailures() { SourceHealth::Instance().Clear(); }
 
 DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
-                             bool sha256) {
-  return DownloadFile(DownloadSources{{url}, -1, {}}, destination, reporter, sha256);
+                             bool sha256, long long expectedSize) {
+  return DownloadFile(DownloadSources{{url}, expectedSize, {}}, destination, reporter, sha256);
 }
 
 DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& destination,

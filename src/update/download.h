@@ -46,10 +46,13 @@ struct DownloadOutcome {
 // after the download, so a cache may serve them. The
 // status line shows the text it found there, followed by the size and the
 // speed texts. With `sha256`, the file's SHA-256 is computed on the way (for
-// signed updates). The files are handled as net/file_sink.h and
-// net/resume_marker.h say: never through a symbolic link.
+// signed updates). With `expectedSize` (>= 0, the signed size), an answer
+// that announces another size is a failure before a byte is written, so a
+// server cannot make it fetch or store more than that. The files are
+// handled as net/file_sink.h and net/resume_marker.h say: never through a
+// symbolic link.
 DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
-                             bool sha256 = false);
+                             bool sha256 = false, long long expectedSize = -1);
 
 // Where one file may be fetched, and what it must be.
 struct DownloadSources {

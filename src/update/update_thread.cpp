@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "update/download.h"
 #include "update/extract.h"
 #include "update/server_files.h"
+#include "update/snapshot_check.h"
 #include "update/status_texts.h"
 #include "update/version_files.h"
 
@@ -42,46 +44,20 @@ bool Exists(const std::string& path) {
 
 void MakePatchFolder(const UpdateContext& ctx) { ::mkdir(ctx.Path("Patch").c_str(), 0755); }
 
-enum class SignatureCheck {
-  Holds,
-  Refused,  // a definite no: the server has no signature (404, 410), or it does not verify
-  Failed,   // the server refused the request (another 4xx): nothing to say about the archive
-  Stopped,
-};
-
-// Checks the detached signature of a downloaded archive whose server file
-// name is `name`. Without a key there is nothing to check. A failure that
-// may pass (no connection, 5xx, a timeout, a body cut short) is retried
-// after the growing pause, as the archive's download is, so that a finished
-// download is not thrown away for want of its 100-byte signature.
-SignatureCheck CheckSignature(const UpdateContext& ctx, const std::string& archiveUrl, const std::string& name,
-                              std::string_view version, const std::string& sha256) {
-  if (ctx.updateKey.empty()) return SignatureCheck::Holds;
-  const UpdateReporter& r = *ctx.reporter;
-  RetryBackoff backoff;
-  for (;;) {
-    const TextFetch fetched = FetchTextDetailed(archiveUrl + std::string(kSignatureSuffix), kChecksumCapacity, StopOf(r));
-    switch (fetched.kind) {
-      case TextFetch::Kind::Text:
-        if (!fetched.whole) break;
-        if (ArchiveSignatureHolds(ctx.updateKey, name, version, sha256, fetched.text))
-          return SignatureCheck::Holds;
-        Trace("update: bad signature for %s", FromLegacy(name).c_str());
-        return SignatureCheck::Refused;
-      case TextFetch::Kind::NotFound:
-        Trace("update: no signature for %s", FromLegacy(name).c_str());
-        return SignatureCheck::Refused;
-      case TextFetch::Kind::Refused:
-        Trace("update: the signature of %s was refused: HTTP %ld", FromLegacy(name).c_str(), fetched.status);
-        return SignatureCheck::Failed;
-      case TextFetch::Kind::Stopped:
-        return SignatureCheck::Stopped;
-      case TextFetch::Kind::Unavailable:
-        break;
-    }
-    Trace("update: the signature of %s did not arrive; will retry", FromLegacy(name).c_str());
-    if (!PauseUnlessStopped(backoff.NextPauseMs(fetched.retryAfterMs), StopOf(r))) return SignatureCheck::Stopped;
-  }
+// Ends a pass of a launcher with a key that may not update: no valid
+// snapshot, or a list or "Kilnar.ver" that differs from it. Nothing was
+// changed; the installed version may be played, as after a connection
+// failure.
+UpdateOutcome Refuse(UpdateContext& ctx, const std::string& why) {
+  UpdateReporter& r = *ctx.reporter;
+  Trace("update: refused: %s", why.c_str());
+  ctx.refusal = why;
+  r.SetStatus(std::string(texts::kConnectionError));
+  r.ShowProgress(false);
+  r.EnablePlay();
+  ctx.gameReady = true;
+  r.RefreshPage();
+  return UpdateOutcome::Refused;
 }
 
 // The patch's MD5 file. A failure that may pass is retried after the growing
@@ -97,6 +73,42 @@ std::optional<std::string> FetchChecksum(const UpdateContext& ctx, const std::st
     Trace("update: the checksum file did not arrive; will retry");
     if (!PauseUnlessStopped(backoff.NextPauseMs(fetched.retryAfterMs), StopOf(r))) return std::nullopt;
   }
+}
+
+// The signed entry of an archive a launcher with a key may download, or why
+// there is none.
+const SnapshotFile* SignedEntry(const UpdateContext& ctx, const std::string& serverName, std::string& why) {
+  if (!ctx.snapshot) {
+    why = "no verified snapshot";
+    return nullptr;
+  }
+  const SnapshotFile* entry = ctx.snapshot->Find(serverName);
+  if (entry == nullptr) why = serverName + " is not in the snapshot";
+  return entry;
+}
+
+// Whether a finished download is the signed file, byte for byte; a file
+// that is not goes, so that the next start fetches it afresh.
+bool DownloadHolds(const SnapshotFile& entry, const DownloadOutcome& download, const std::string& path) {
+  if (download.size == entry.size && download.sha256 == entry.sha256) return true;
+  Trace("update: %s differs from the snapshot", entry.name.c_str());
+  ::unlink(path.c_str());
+  return false;
+}
+
+// Where an archive may come from, and, when it is signed, what it must be:
+// the web server first, then the mirrors given to the launcher and those the
+// snapshot names. A mirror serves bytes only; the snapshot judges them.
+DownloadSources SignedSources(const UpdateContext& ctx, const std::string& url, const std::string& serverName,
+                              const SnapshotFile* entry) {
+  std::vector<std::string> mirrors = ctx.archiveMirrors;
+  if (ctx.snapshot) mirrors.insert(mirrors.end(), ctx.snapshot->mirrors.begin(), ctx.snapshot->mirrors.end());
+  DownloadSources sources{MirrorUrls(url, mirrors, serverName), -1, {}};
+  if (entry != nullptr) {
+    sources.expectedSize = entry->size;
+    sources.expectedSha256 = entry->sha256;
+  }
+  return sources;
 }
 
 // Whether the folder takes a new file: a temporary file of a name of its own
@@ -212,6 +224,15 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
     outcome = r.StopRequested() ? UpdateOutcome::Stopped : UpdateOutcome::Unreachable;
     return 0;
   }
+  const bool keyed = !ctx.updateKey.empty();
+  if (keyed) {
+    const auto why = ctx.snapshot ? SnapshotRefusesText(*ctx.snapshot, kLauncherVersionFile, *server)
+                                  : std::optional<std::string>("no verified snapshot");
+    if (why) {
+      outcome = Refuse(ctx, *why);
+      return 0;
+    }
+  }
   if (LauncherIsCurrent(ctx.launcherVersion, *server)) return 2;
 
   if (!EnsureWriteAccess(ctx)) {
@@ -226,11 +247,16 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
     Trace("update: the server's launcher version cannot name an archive");
     return 2;
   }
+  std::string why;
+  const SnapshotFile* signedEntry = keyed ? SignedEntry(ctx, LauncherServerName(version), why) : nullptr;
+  if (keyed && signedEntry == nullptr) {
+    outcome = Refuse(ctx, why);
+    return 0;
+  }
   MakePatchFolder(ctx);
   r.ShowProgress(true);
   const DownloadOutcome download =
-      DownloadFile(DownloadSources{MirrorUrls(*url, ctx.archiveMirrors, LauncherServerName(version)), -1, {}},
-                   ctx.Path(*path), r, !ctx.updateKey.empty());
+      DownloadFile(SignedSources(ctx, *url, LauncherServerName(version), signedEntry), ctx.Path(*path), r, keyed);
   if (download.size < 0) {
     if (!r.StopRequested()) return 2;
     outcome = UpdateOutcome::Stopped;
@@ -240,14 +266,9 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
   r.SetStatus(std::string(texts::kLauncherUpdating));
   r.LauncherArchiveReady();
   Sleep(100);
-  const SignatureCheck signature = CheckSignature(ctx, *url, LauncherServerName(version), version, download.sha256);
-  if (signature == SignatureCheck::Stopped) {
-    outcome = UpdateOutcome::Stopped;
-    return 0;
-  }
-  if (signature != SignatureCheck::Holds) {
+  // Nothing of the archive is parsed before it is the signed one.
+  if (signedEntry != nullptr && !DownloadHolds(*signedEntry, download, ctx.Path(*path))) {
     r.SetStatus(std::string(texts::kArchiveError));
-    if (signature == SignatureCheck::Refused) ::unlink(ctx.Path(*path).c_str());
     Sleep(1000);
     return 1;
   }
@@ -295,6 +316,17 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
   UpdateReporter& r = *ctx.reporter;
   r.UpdateStarted();
   UpdateOutcome outcome = UpdateOutcome::Failed;
+  const bool keyed = !ctx.updateKey.empty();
+  if (keyed) {
+    // The snapshot comes first: every file after it must be as it says.
+    ctx.snapshot.reset();
+    switch (EstablishSnapshot(ctx)) {
+      case SnapshotStep::Accepted: break;
+      case SnapshotStep::Refused: return Refuse(ctx, ctx.refusal);
+      case SnapshotStep::Unreachable: return UpdateOutcome::Unreachable;
+      case SnapshotStep::Stopped: return UpdateOutcome::Stopped;
+    }
+  }
   if (CheckLauncherUpdate(ctx, outcome) == 0) return outcome;
 
   r.SetStatus(std::string(texts::kChecking));
@@ -308,9 +340,18 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
   };
 
   for (;;) {
-    const auto list = FetchText(fresh ? files.freshListUrl : files.patchListUrl, kTextCapacity, StopOf(r));
+    const std::string_view listName = fresh ? kFreshListFile : kPatchListFile;
+    // A signed list is read whole, however long it grew.
+    const SnapshotFile* signedList = keyed ? ctx.snapshot->Find(listName) : nullptr;
+    const std::size_t capacity =
+        signedList != nullptr ? std::max<std::size_t>(kTextCapacity, static_cast<std::size_t>(signedList->size) + 2)
+                              : kTextCapacity;
+    const auto list = FetchText(fresh ? files.freshListUrl : files.patchListUrl, capacity, StopOf(r));
     if (r.StopRequested()) return UpdateOutcome::Stopped;
     if (!list) break;
+    if (keyed) {
+      if (const auto why = SnapshotRefusesText(*ctx.snapshot, listName, *list)) return Refuse(ctx, *why);
+    }
     const VersionStep step = LookUpNextVersion(*list, ctx.gameVersion);
     if (step.kind == VersionStep::Kind::NotListed) break;
     if (step.kind == VersionStep::Kind::Jump) {
@@ -336,14 +377,23 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     MakePatchFolder(ctx);
     const std::string url = *PatchUrl(ctx.webServer, next);
     const std::string path = ctx.Path(*PatchPath(next));
+    std::string why;
+    const SnapshotFile* signedEntry = keyed ? SignedEntry(ctx, PatchServerName(next), why) : nullptr;
+    if (keyed && signedEntry == nullptr) return Refuse(ctx, why);
     r.ShowProgress(true);
 
-    const DownloadOutcome download = DownloadFile(
-        DownloadSources{MirrorUrls(url, ctx.archiveMirrors, PatchServerName(next)), -1, {}}, path, r,
-        !ctx.updateKey.empty());
+    // A signed archive is fetched up to its signed size and not a byte more.
+    const DownloadOutcome download =
+        DownloadFile(SignedSources(ctx, url, PatchServerName(next), signedEntry), path, r, keyed);
     if (download.size < 0) return fail(std::string(texts::kDownloadError), UpdateOutcome::Failed);
+    // Nothing of the archive is read before it is the signed one.
+    if (signedEntry != nullptr && !DownloadHolds(*signedEntry, download, path))
+      return fail(texts::DigestMismatch(shown), UpdateOutcome::Failed);
 
-    const auto checksum = FetchChecksum(ctx, *PatchChecksumUrl(ctx.webServer, next));
+    // The signed SHA-256 stands above the MD5 file: a signed archive skips it,
+    // so a wrong MD5 file cannot make it download again and again.
+    const auto checksum = signedEntry != nullptr ? std::optional<std::string>()
+                                                 : FetchChecksum(ctx, *PatchChecksumUrl(ctx.webServer, next));
     if (r.StopRequested()) return UpdateOutcome::Stopped;
     if (checksum && Md5FileCounts(*checksum)) {
       r.SetStatus(texts::VerifyingDigest(shown));
@@ -354,15 +404,6 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
         if (r.StopRequested()) return UpdateOutcome::Stopped;
         continue;  // the same patch again, from its first byte
       }
-    }
-
-    // Nothing of the archive is parsed before its signature holds. Only a
-    // definite answer throws the download away.
-    const SignatureCheck signature = CheckSignature(ctx, url, PatchServerName(next), next, download.sha256);
-    if (signature == SignatureCheck::Stopped) return UpdateOutcome::Stopped;
-    if (signature != SignatureCheck::Holds) {
-      if (signature == SignatureCheck::Refused) ::unlink(path.c_str());
-      return fail(texts::DigestMismatch(shown), UpdateOutcome::Failed);
     }
 
     r.SetStatus(texts::Unpacking(shown));

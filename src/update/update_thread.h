@@ -1,16 +1,21 @@
 #pragma once
 // The update thread's work: first the launcher's own update, then the chain of
 // game patches from the installed version to the newest one. Each download
-// resumes, each patch is checked (MD5, and the signature when the deployment
-// has a key) before a single byte of it is unpacked.
+// resumes, each patch is checked (MD5, and when the deployment has a key its
+// size and SHA-256 against the signed snapshot, fetched first) before a
+// single byte of it is unpacked.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "update/snapshot.h"
 #include "update/update_reporter.h"
 
 namespace kilnar {
+
+class SettingsStore;
 
 // Starts the new launcher after a self-update. True when it started.
 using LauncherStarter = std::function<bool(const std::string& executable)>;
@@ -19,6 +24,7 @@ struct UpdateContext {
   std::string gameDir = ".";     // where the game lives; every path below is in it
   std::string webServer;         // the deployment's base URL
   std::string updateKey;         // base64 Ed25519 key; empty: MD5 only
+  SettingsStore* store = nullptr;  // remembers the accepted snapshot serial per key; null: nowhere
   std::string launcherVersion;   // ours, legacy code page
   std::string gameVersion;       // installed, legacy code page; moves forward in memory
   bool gameReady = false;
@@ -28,6 +34,10 @@ struct UpdateContext {
   // after the web server; the lists and small files come from the web
   // server only.
   std::vector<std::string> archiveMirrors;
+  // With a key, set by the pass once the snapshot verified: every list,
+  // "Kilnar.ver" and archive must then be as it says.
+  std::optional<Snapshot> snapshot;
+  std::string refusal;     // why a pass ended Refused
 
   std::string Path(const std::string& relative) const { return gameDir + "/" + relative; }
 };
@@ -39,6 +49,8 @@ enum class UpdateOutcome {
   LauncherRestarted,  // a new launcher was installed and started, or an elevated one
   NotWritable,        // the game folder is not writable and no elevated launcher started
   Stopped,            // the stop flag ended a download
+  Refused,            // with a key: no valid snapshot, or a list or Kilnar.ver that differs from it;
+                      // nothing was updated and Play is enabled for the installed version
 };
 
 // The whole pass. Blocks; run it on the update thread.

@@ -203,5 +203,23 @@ TEST(DemoSite, GeneratorBuildsAChainThatSevenZipReads) {
   }
 }
 
+// With a key, the demo site carries a signed snapshot that kilnar-publish
+// reads as a launcher would.
+TEST(DemoSite, SignedDemoSiteCarriesASnapshotTheCheckReads) {
+  test::TempDir dir;
+  const std::string publish = (std::filesystem::path(test::CliPath()).parent_path() / "kilnar-publish").string();
+  ASSERT_EQ(test::RunProcess({publish, "keygen", (dir / "key.pem").string()}).exitCode, 0);
+  const auto made = test::RunProcess({"python3", test::SourceDir() + "/tools/devserver/make_demo_site.py", "--out",
+                                      (dir / "site").string(), "--size-kb", "64", "--key", (dir / "key.pem").string()});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::vector<std::string> check{publish, "check", (dir / "site").string(), "--key",
+                                       (dir / "site/update-key.pub").string()};
+  // The demo site has no launcher archive; that is the check's only word.
+  const auto clean = test::RunProcess(check);
+  EXPECT_EQ(clean.out, "Kilnar_1.0.0.1.7z: missing: launchers of other versions cannot update to 1.0.0.1\n");
+  dir.Write("site/ThaldrisLoader/Beta/Kilnar.ver", "1.0.0.2");
+  EXPECT_NE(test::RunProcess(check).out.find("Thaldris.snapshot:"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kilnar

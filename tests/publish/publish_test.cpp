@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
+
 #include "crypto/digest.h"
 #include "crypto/signature.h"
 #include "support/dev_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "update/extract.h"
+#include "update/snapshot.h"
 
 namespace kilnar {
 namespace {
@@ -110,6 +113,20 @@ TEST_F(PublishTest, BrokenSites) {
     bool withKey = true;
   };
   auto write = [&](const char* name, const std::string& text) { m_dir.Write("site/ThaldrisLoader/Beta/" + std::string(name), text); };
+  // The line of a file's record in the clean site's snapshot.
+  const auto SnapshotLine = [&](const std::string& name) {
+    const auto parsed = ParseSnapshot(test::ReadFile(beta / "Thaldris.snapshot"));
+    const SnapshotFile* entry = parsed.snapshot ? parsed.snapshot->Find(name) : nullptr;
+    return entry != nullptr ? entry->line : -1;
+  };
+  // A signed snapshot of the folder without `name`'s record.
+  auto dropFromSnapshot = [&](const std::string& name) {
+    auto parsed = ParseSnapshot(test::ReadFile(beta / "Thaldris.snapshot"));
+    std::erase_if(parsed.snapshot->files, [&](const SnapshotFile& f) { return f.name == name; });
+    const std::string text = *SerialiseSnapshot(*parsed.snapshot);
+    write("Thaldris.snapshot", text);
+    write("Thaldris.snapshot.sig", *SignSnapshot(m_private, text) + "\n");
+  };
   const Case cases[] = {
       {"windows line ends", [&] { write("Thaldris.ver", "0.1.0050\r\n0.1.0051\r\n"); }, "Thaldris.ver", 1},
       {"a version inside a longer text earlier",
@@ -141,6 +158,48 @@ TEST_F(PublishTest, BrokenSites) {
       {"Kilnar.ver with a line end", [&] { write("Kilnar.ver", "1.0.0.2\n"); }, "Kilnar.ver", 1},
       {"a fresh install that never reaches the patch list",
        [&] { write("ThaldrisE.ver", "0.1.0000\n0.1.0010\n"); }, "ThaldrisE.ver", 0},
+      // The snapshot: the line of the file record that no longer holds.
+      {"a list changed after the snapshot", [&] { write("Thaldris.ver", "0.1.0050\n0.1.0051\n0.1.0052\n"); },
+       "Thaldris.snapshot", SnapshotLine("Thaldris.ver")},
+      {"an archive changed after the snapshot, same size",
+       [&] {
+         std::string archive = test::ReadFile(beta / "Thaldris_0.1.0051");
+         archive.back() = static_cast<char>(archive.back() ^ 1);
+         write("Thaldris_0.1.0051", archive);
+         write("Thaldris_0.1.0051.md5", TextMd5Hex(archive));
+       },
+       "Thaldris.snapshot", SnapshotLine("Thaldris_0.1.0051"), false},
+      {"a listed archive gone", [&] { fs::remove(beta / "Kilnar_1.0.0.2.7z"); }, "Thaldris.snapshot",
+       SnapshotLine("Kilnar_1.0.0.2.7z"), false},
+      {"a reached archive not in the snapshot",
+       [&] {
+         fs::copy_file(beta / "Thaldris_0.1.0051", beta / "Thaldris_0.1.0052");
+         write("Thaldris.ver", "0.1.0050\n0.1.0051\n0.1.0052\n");
+       },
+       "Thaldris_0.1.0052", 0, false},
+      {"a list not in the snapshot", [&] { dropFromSnapshot("Kilnar.ver"); }, "Kilnar.ver", 0},
+      {"a snapshot out of form", [&] { write("Thaldris.snapshot", "kilnar-snapshot 1\nserial 1\nserial 2\n"); },
+       "Thaldris.snapshot", 3},
+      {"a snapshot signed by another key",
+       [&] {
+         std::string error;
+         ASSERT_TRUE(WriteNewKeyPair((m_dir / "other.pem").string(), error));
+         ASSERT_TRUE(WriteSnapshot(Site(), test::ReadFile(m_dir / "other.pem"), {}).ok);
+       },
+       "Thaldris.snapshot.sig", 0},
+      {"a snapshot without its signature", [&] { fs::remove(beta / "Thaldris.snapshot.sig"); },
+       "Thaldris.snapshot.sig", 0},
+      {"an expired snapshot", [&] { ASSERT_TRUE(WriteSnapshot(Site(), m_private, {0, ""}).ok); },
+       "Thaldris.snapshot", 0},
+      {"no snapshot", [&] { fs::remove(beta / "Thaldris.snapshot"); }, "Thaldris.snapshot", 0},
+      {"a handover not signed by the old key",
+       [&] {
+         const auto other = *GenerateKeyPair();
+         const std::string line = *HandoverLine(other.privatePem, m_key);  // from `other`, claimed from m_key
+         write("Thaldris.keys", *HandoverLine(m_private, other.publicBase64) + "handover " + m_key + " " +
+                                    other.publicBase64 + line.substr(line.rfind(' ')));
+       },
+       "Thaldris.keys", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +230,92 @@ TEST_F(PublishTest, CommandLine) {
   const auto bad = test::RunProcess({tool, "check", Site()});
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_NE(bad.out.find("Kilnar.ver:1: "), std::string::npos) << bad.out;
+}
+
+// The snapshot's commands as a studio runs them: re-signing (the periodic
+// timestamp), expiry, handing over to a new key, and the check's view.
+TEST_F(PublishTest, SnapshotCommands) {
+  const std::string tool = (fs::path(test::CliPath()).parent_path() / "kilnar-publish").string();
+  const std::string key = (m_dir / "key.pem").string();
+  const std::string next = (m_dir / "next.pem").string();
+  const auto made = test::RunProcess({tool, "keygen", next});
+  ASSERT_EQ(made.exitCode, 0);
+  const std::string nextKey = made.out.substr(0, made.out.find('\n'));
+  BuildCleanSite();
+  auto snapshot = [&] { return *ParseSnapshot(test::ReadFile(Channel() / "Thaldris.snapshot")).snapshot; };
+  const Snapshot before = snapshot();
+  EXPECT_EQ(before.serial, 3u);  // two patches and a launcher
+  EXPECT_FALSE(before.expires);
+  for (const char* name : {"Thaldris.ver", "ThaldrisE.ver", "Kilnar.ver", "Thaldris_0.1.0010", "Thaldris_0.1.0051",
+                           "Kilnar_1.0.0.2.7z"})
+    EXPECT_NE(before.Find(name), nullptr) << name;
+  EXPECT_EQ(before.Find("Thaldris_0.1.0010")->pieces.size(), 1u);
+
+  struct Usage {
+    std::vector<std::string> args;
+  };
+  const Usage usages[] = {
+      {{"sign", Site()}},
+      {{"sign", Site(), "--key", key, "--expires-in", "5x"}},
+      {{"sign", Site(), "--key", key, "--expires-in", "d"}},
+      {{"check", Site(), "--expires-in", "1d"}},
+      {{"rotate", Site(), "--key", key}},
+      {{"rotate", Site(), "--key", key, "--new-key", key}},
+      {{"sign", Site(), "--key", key, "--new-key", next}},
+  };
+  for (const auto& u : usages) {
+    std::vector<std::string> argv{tool};
+    argv.insert(argv.end(), u.args.begin(), u.args.end());
+    EXPECT_EQ(test::RunProcess(argv).exitCode, 64) << u.args[0] << " " << u.args.back();
+  }
+  EXPECT_EQ(snapshot().serial, 3u);
+
+  // Re-signing: a new serial and expiry, the same files.
+  const auto now = static_cast<long long>(std::time(nullptr));
+  ASSERT_EQ(test::RunProcess({tool, "sign", Site(), "--key", key, "--expires-in", "30d"}).exitCode, 0);
+  const Snapshot resigned = snapshot();
+  EXPECT_EQ(resigned.serial, 4u);
+  ASSERT_TRUE(resigned.expires);
+  EXPECT_GE(*resigned.expires, now + 30 * 86400);
+  EXPECT_LE(*resigned.expires, now + 30 * 86400 + 60);
+  ASSERT_EQ(resigned.files.size(), before.files.size());
+  for (std::size_t i = 0; i < before.files.size(); ++i) {
+    EXPECT_EQ(resigned.files[i].name, before.files[i].name);
+    EXPECT_EQ(resigned.files[i].sha256, before.files[i].sha256);
+    EXPECT_EQ(resigned.files[i].pieces, before.files[i].pieces);
+  }
+  EXPECT_EQ(test::RunProcess({tool, "check", Site(), "--key", m_key}).exitCode, 0);
+
+  // The handover: signed by the old key, naming the new one.
+  ASSERT_EQ(test::RunProcess({tool, "rotate", Site(), "--key", key, "--new-key", next}).exitCode, 0);
+  EXPECT_EQ(snapshot().serial, 5u);
+  EXPECT_EQ(snapshot().successorKey, nextKey);
+  EXPECT_EQ(FollowKeyChain(test::ReadFile(Channel() / "Thaldris.keys"), m_key), std::vector<std::string>{nextKey});
+  EXPECT_EQ(test::RunProcess({tool, "check", Site(), "--key", m_key}).exitCode, 0);
+  ASSERT_EQ(test::RunProcess({tool, "sign", Site(), "--key", next}).exitCode, 0);
+  EXPECT_EQ(snapshot().serial, 6u);
+  EXPECT_EQ(snapshot().successorKey, "");
+  // The archives' own signature files stay the first key's, for launchers
+  // that read no snapshot.
+  const auto byNext = test::RunProcess({tool, "check", Site(), "--key", nextKey});
+  EXPECT_EQ(byNext.exitCode, 1);
+  EXPECT_NE(byNext.out.find("Thaldris_0.1.0051.sig: bad signature"), std::string::npos) << byNext.out;
+  EXPECT_EQ(byNext.out.find("Thaldris.snapshot"), std::string::npos) << byNext.out;
+  const auto both = test::RunProcess({tool, "check", Site(), "--key", nextKey, "--archive-key", m_key});
+  EXPECT_EQ(both.exitCode, 0) << both.out;
+  const auto old = test::RunProcess({tool, "check", Site(), "--key", m_key});
+  EXPECT_EQ(old.exitCode, 1);
+  EXPECT_NE(old.out.find("Thaldris.snapshot.sig: bad signature"), std::string::npos) << old.out;
+
+  // A snapshot that cannot be read is never replaced by one whose serial
+  // may be lower.
+  m_dir.Write("site/ThaldrisLoader/Beta/Thaldris.snapshot", "kilnar-snapshot 1\nserial x\n");
+  const auto unreadable = test::RunProcess({tool, "sign", Site(), "--key", next});
+  EXPECT_EQ(unreadable.exitCode, 1);
+  EXPECT_EQ(test::ReadFile(Channel() / "Thaldris.snapshot"), "kilnar-snapshot 1\nserial x\n");
+  const auto broken = test::RunProcess({tool, "check", Site()});
+  EXPECT_EQ(broken.exitCode, 1);
+  EXPECT_NE(broken.out.find("Thaldris.snapshot:2: "), std::string::npos) << broken.out;
 }
 
 }  // namespace

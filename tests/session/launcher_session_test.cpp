@@ -18,6 +18,7 @@
 #include "support/site.h"
 #include "support/temp_dir.h"
 #include "crypto/digest.h"
+#include "crypto/signature.h"
 
 namespace kilnar {
 namespace {
@@ -118,6 +119,20 @@ TEST_F(SessionTest, PlayGate) {
   EXPECT_TRUE(WaitUntil([&] { return ReadStarts() == "started\n"; }, 5000)) << ReadStarts();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(ReadStarts(), "started\n");
+}
+
+// A launcher with a key and a server without a snapshot: the update is
+// refused with its reason, and the installed game can be played.
+TEST_F(SessionTest, RefusedUpdateLeavesTheInstalledGamePlayable) {
+  m_deployment.updateKey = GenerateKeyPair()->publicBase64;
+  auto session = Open(std::make_shared<CountingReporter>());
+  ASSERT_EQ(session->RunUpdate(), UpdateOutcome::Refused);
+  EXPECT_NE(session->UpdateRefusal().find("no snapshot"), std::string::npos) << session->UpdateRefusal();
+  EXPECT_TRUE(session->Account().gameReady);
+  session->SetCredentials("demo", "thaldris", false);
+  ASSERT_TRUE(session->SignInNow(false));
+  EXPECT_TRUE(session->Play(PlaySource::Key));
+  EXPECT_TRUE(WaitUntil([&] { return ReadStarts() == "started\n"; }, 5000)) << ReadStarts();
 }
 
 // Closing waits a bounded time, once; a worker that outlives it (a sign-in

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "crypto/digest.h"
+#include "publish/publish.h"
 #include "support/archives.h"
 #include "support/temp_dir.h"
 
@@ -41,6 +42,11 @@ void Site::SignFile(const std::string& serverName, const std::string& version) c
   const std::string sha = Sha256Hex(ReadFile(m_beta / serverName));
   const auto signature = SignStatement(m_key->privatePem, SignatureStatement(serverName, version, sha));
   Write(serverName + ".sig", *signature + "\n");
+}
+
+void Site::Snapshot() const {
+  const auto written = WriteSnapshot(m_beta.parent_path().parent_path().string(), m_key->privatePem, {});
+  if (!written.ok) throw std::runtime_error(written.error);
 }
 
 }  // namespace kilnar::test

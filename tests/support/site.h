@@ -26,6 +26,8 @@ class Site {
   // From now on every archive is signed with a fresh key.
   const KeyPair& SignWithNewKey();
   void SignFile(const std::string& serverName, const std::string& version) const;
+  // The folder's signed snapshot as it stands now, as kilnar-publish writes it.
+  void Snapshot() const;
 
  private:
   std::filesystem::path m_beta;

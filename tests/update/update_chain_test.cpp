@@ -177,6 +177,7 @@ TEST_F(UpdateChainTest, SignedChain) {
   m_site.Patch("0.1.0010", m_full);
   m_site.Patch("0.1.0051", {{"Data/game.ver", "0.1.0051\n"}, {"Data/sky.pak", "sky 51"}});
   m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/Maps/North/map.dat", "map 52"}});
+  m_site.Snapshot();
   const auto run = Update();
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
@@ -211,36 +212,53 @@ TEST_F(UpdateChainTest, ProgressAsJsonLines) {
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
 }
 
-TEST_F(UpdateChainTest, UnsignedOrTamperedArchiveIsNeverUnpacked) {
+// With a key, the snapshot decides which bytes an archive may hold; the
+// archive's own signature file is no longer needed, and a signature file
+// cannot vouch for other bytes.
+TEST_F(UpdateChainTest, ArchiveThatDiffersFromTheSnapshotIsNeverUnpacked) {
   m_key = m_site.SignWithNewKey().publicBase64;
-  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
   struct Case {
     const char* name;
     std::function<void()> spoil;
+    bool installs;
   };
   const Case cases[] = {
-      {"no signature", [&] { fs::remove(m_site.beta() / "Thaldris_0.1.0052.sig"); }},
-      {"signature of other bytes",
+      {"no signature file: the snapshot vouches for it", [&] { fs::remove(m_site.beta() / "Thaldris_0.1.0052.sig"); },
+       true},
+      {"a wrong MD5 file: the snapshot stands above it",
+       [&] { m_site.Write("Thaldris_0.1.0052.md5", std::string(32, '0')); }, true},
+      {"other bytes with a signature file of their own",
        [&] {
-         // Same archive name and version, different content, digest updated.
-         m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}});
+         // Same archive name and version, different content, digest and
+         // signature file updated: only the snapshot stays as it was.
+         m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/evil.dat", "x"}});
+       },
+       false},
+      {"other bytes with the old signature file",
+       [&] {
          const std::string sig = test::ReadFile(m_site.beta() / "Thaldris_0.1.0052.sig");
          m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/evil.dat", "x"}});
          m_site.Write("Thaldris_0.1.0052.sig", sig);
-       }},
-      {"signature for another version",
-       [&] {
-         m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/evil.dat", "x"}});
-         m_site.SignFile("Thaldris_0.1.0052", "0.1.0053");
-       }},
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+    fs::remove_all(game() / "Data/Maps");
     m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/Maps/North/map.dat", "map 52"}});
+    m_site.Snapshot();
     c.spoil();
     const auto run = Update();
+    if (c.installs) {
+      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+      EXPECT_EQ(GameFile("Data/Maps/North/map.dat"), "map 52");
+      continue;
+    }
+    // Another size ends the download at its first answer; the same size
+    // with other bytes ends it at the digest.
     EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_NE(run.out.find("Ошибка скачивания v.0.1.0052\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Ошибка скачивания v."), std::string::npos) << run.out;
     EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
     EXPECT_FALSE(fs::exists(game() / "Data/evil.dat"));
     EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052.zip"));  // fetched again next time
@@ -257,26 +275,27 @@ TEST_F(UpdateChainTest, InterruptAgainstASilentServer) {
   EXPECT_EQ(SignalAndWait(run, SIGINT, 5), 130);
 }
 
-// A signature that does not arrive is asked for again, as the archive would
-// be; only a definite answer (404, or a signature that does not verify) throws
-// the finished download away.
-TEST_F(UpdateChainTest, SignatureFetchRetriesPassingFailures) {
+// The snapshot's signature that does not arrive is asked for again, as the
+// launcher version file would be; a definite answer (404, 403) refuses the
+// update and leaves the game as it is, playable.
+TEST_F(UpdateChainTest, SnapshotSignatureFetchRetriesPassingFailures) {
   m_key = m_site.SignWithNewKey().publicBase64;
   m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/Maps/North/map.dat", "map 52"}});
-  const std::string sig = "/ThaldrisLoader/Beta/Thaldris_0.1.0052.sig";
+  m_site.Snapshot();
+  const std::string sig = "/ThaldrisLoader/Beta/Thaldris.snapshot.sig";
   struct Case {
     const char* name;
     const char* fault;
     int exitCode;
     std::size_t sigRequests;
-    bool archiveKept;  // when the chain stopped
   };
   const Case cases[] = {
-      {"503", "status=503&times=1", 0, 2, false},
-      {"connection reset", "reset=1&times=1", 0, 2, false},
-      {"cut short once", "drop_after=20&times=1", 0, 2, false},
-      {"404", "status=404", 1, 1, false},
-      {"403", "status=403", 1, 1, true},
+      {"503", "status=503&times=1", 0, 2},
+      {"connection reset", "reset=1&times=1", 0, 2},
+      {"cut short once", "drop_after=20&times=1", 0, 2},
+      {"404", "status=404", 1, 1},
+      {"403", "status=403", 1, 1},
+      {"503 every time", "status=503", 2, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,27 +304,23 @@ TEST_F(UpdateChainTest, SignatureFetchRetriesPassingFailures) {
     fs::remove_all(game() / "Data/Maps");
     server().Control("reset");
     server().Control("fault?path=" + sig + "&" + c.fault);
-    const auto run = Update();
-    EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+    // Short pauses: ten tries with the growing pause would take minutes.
+    test::ProcessOptions options = CliOptions();
+    options.env["KILNAR_RETRY_PAUSE_MS"] = "10";
+    const auto run = test::RunProcess({test::CliPath(), "-C", game().string(), "update"}, options);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
     EXPECT_EQ(server().Requests(sig).size(), c.sigRequests);
     if (c.exitCode == 0) {
       EXPECT_EQ(GameFile("Data/Maps/North/map.dat"), "map 52");
     } else {
-      EXPECT_NE(run.out.find("Ошибка скачивания v.0.1.0052\n"), std::string::npos) << run.out;
-      EXPECT_EQ(fs::exists(game() / "Patch/Thaldris_0.1.0052.zip"), c.archiveKept);
+      EXPECT_TRUE(server().Requests("/ThaldrisLoader/Beta/Thaldris.ver").empty());
+      EXPECT_FALSE(fs::exists(game() / "Data/Maps"));
       EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
     }
+    if (c.exitCode == 1) {
+      EXPECT_NE(run.err.find("the update was refused: "), std::string::npos) << run.err;
+    }
   }
-
-  // Stopped while the signature keeps failing: the archive stays.
-  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
-  server().Control("reset");
-  server().Control("fault?path=" + sig + "&status=503");
-  test::BackgroundProcess run({test::CliPath(), "-C", game().string(), "update"}, CliOptions());
-  ASSERT_TRUE(AwaitRequests(sig, 2));
-  EXPECT_EQ(SignalAndWait(run, SIGINT, 5), 130);
-  EXPECT_TRUE(fs::exists(game() / "Patch/Thaldris_0.1.0052.zip"));
-  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
 }
 
 // Links planted under the names the update writes, in the game folder and in
@@ -343,6 +358,7 @@ TEST_F(UpdateChainTest, UnreachableServer) {
 TEST_F(UpdateChainTest, OnlyArchivesMayComeFromACache) {
   m_key = m_site.SignWithNewKey().publicBase64;
   m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/Maps/North/map.dat", "map 52"}});
+  m_site.Snapshot();
   m_dir.Write("game/Data/game.ver", "0.1.0051\n");
   const auto run = Update();
   ASSERT_EQ(run.exitCode, 0) << run.out;
@@ -352,7 +368,7 @@ TEST_F(UpdateChainTest, OnlyArchivesMayComeFromACache) {
   };
   const Case cases[] = {
       {"Kilnar.ver", true},       {"Thaldris.ver", true},          {"Thaldris_0.1.0052", false},
-      {"Thaldris_0.1.0052.md5", true}, {"Thaldris_0.1.0052.sig", true},
+      {"Thaldris.snapshot", true}, {"Thaldris.snapshot.sig", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -371,6 +387,7 @@ TEST_F(UpdateChainTest, OnlyArchivesMayComeFromACache) {
 TEST_F(UpdateChainTest, ArchivesFromAMirror) {
   m_key = m_site.SignWithNewKey().publicBase64;
   m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/Maps/North/map.dat", "map 52"}});
+  m_site.Snapshot();
   m_dir.Write("game/Data/game.ver", "0.1.0051\n");
   test::DevServer mirror((m_dir / "site").string());
   const std::string archive = "/ThaldrisLoader/Beta/Thaldris_0.1.0052";

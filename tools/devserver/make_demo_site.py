@@ -11,6 +11,9 @@ SITE/ThaldrisLoader/Beta/ receives:
   Thaldris_N       7z archives (made by 7zz, LZMA2, no BCJ filter) and Thaldris_N.md5
   Kilnar.ver       the launcher version, with no line end
   Thaldris_N.sig   with --key: the Ed25519 signature of each archive (openssl)
+  Thaldris.snapshot, Thaldris.snapshot.sig
+                   with --key: the signed snapshot of the folder (serial 1), which a
+                   launcher with a key fetches first (see the README)
 SITE/accounts.txt: the demo account demo / thaldris and a portal id 42 / token demo-token.
 SITE/game-N/:      the sample game as each version has it, to compare against.
 """
@@ -107,6 +110,36 @@ def sign(key, name, version, data, target):
         f.write(base64.b64encode(sig).decode() + "\n")
 
 
+def sign_bytes(key, data):
+    with tempfile.TemporaryDirectory() as tmp:
+        msg = os.path.join(tmp, "message")
+        with open(msg, "wb") as f:
+            f.write(data)
+        sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", msg],
+                             check=True, capture_output=True).stdout
+    return base64.b64encode(sig).decode() + "\n"
+
+
+PIECE = 1 << 20
+
+
+def write_snapshot(beta, key, texts, archives):
+    # The lists and every archive, with the SHA-256 of each 1 MiB piece of an
+    # archive; signed over "kilnar-snapshot-v1\n" and the exact text.
+    lines = ["kilnar-snapshot 1", "serial 1"]
+    for name in texts + archives:
+        with open(os.path.join(beta, name), "rb") as f:
+            data = f.read()
+        lines.append("file %s %d %s" % (name, len(data), hashlib.sha256(data).hexdigest()))
+        if name in archives:
+            lines += ["piece " + hashlib.sha256(data[i:i + PIECE]).hexdigest() for i in range(0, len(data), PIECE)]
+    text = ("\n".join(lines) + "\n").encode(CODEPAGE)
+    with open(os.path.join(beta, "Thaldris.snapshot"), "wb") as f:
+        f.write(text)
+    with open(os.path.join(beta, "Thaldris.snapshot.sig"), "w") as f:
+        f.write(sign_bytes(key, b"kilnar-snapshot-v1\n" + text))
+
+
 def public_key(key):
     der = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"],
                          check=True, capture_output=True).stdout
@@ -164,6 +197,7 @@ def main():
         f.write("account %s %s\n" % (DEMO_LOGIN, hashlib.md5(DEMO_PASSWORD.encode(CODEPAGE)).hexdigest()))
         f.write("portal 42 demo-token %s %s\n" % (DEMO_LOGIN, DEMO_PASSWORD))
     if args.key:
+        write_snapshot(beta, args.key, list(lists), ["Thaldris_0.1.0010"] + ["Thaldris_" + v for v in versions[1:]])
         with open(os.path.join(args.out, "update-key.pub"), "w") as f:
             f.write(public_key(args.key) + "\n")
     print("demo site: %s (account %s / %s)" % (args.out, DEMO_LOGIN, DEMO_PASSWORD))

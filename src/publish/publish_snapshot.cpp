@@ -1,0 +1,271 @@
+// The studio's side of the signed snapshot: writing it for the folder as it
+// stands, and checking a folder against it.
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "crypto/digest.h"
+#include "crypto/signature.h"
+#include "publish/publish.h"
+#include "update/server_files.h"
+#include "update/snapshot.h"
+#include "update/version_files.h"
+
+namespace kilnar {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSnapshotName(kSnapshotFile);
+const std::string kSnapshotSigName(kSnapshotSignatureFile);
+const std::string kKeyChainName(kKeyChainFile);
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Size, SHA-256 and pieces of a file, read one piece at a time. Nothing when
+// it cannot be read.
+std::optional<SnapshotFile> Measure(const fs::path& path, const std::string& name, bool pieces) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  SnapshotFile f;
+  f.name = name;
+  Hasher whole(Hasher::Kind::Sha256);
+  std::string piece(static_cast<std::size_t>(kSnapshotPieceSize), '\0');
+  for (;;) {
+    in.read(piece.data(), kSnapshotPieceSize);
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    whole.Update(piece.data(), n);
+    if (pieces) f.pieces.push_back(Sha256Hex(std::string_view(piece.data(), n)));
+    f.size += static_cast<long long>(n);
+    if (n < piece.size()) break;
+  }
+  if (in.bad()) return std::nullopt;
+  f.sha256 = whole.FinalHex();
+  return f;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto lf = text.find('\n', start);
+    lines.push_back(text.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  return lines;
+}
+
+// What the snapshot must cover: the text files a launcher fetches, and the
+// archives it may download, present or not.
+struct Coverage {
+  std::vector<std::string> texts;
+  std::vector<std::string> archives;
+};
+
+Coverage CoverageOf(const fs::path& channel) {
+  Coverage c;
+  for (std::string_view name : {kPatchListFile, kFreshListFile, kLauncherVersionFile})
+    if (fs::exists(channel / name)) c.texts.emplace_back(name);
+  std::set<std::string> seen;
+  auto reach = [&](const std::string& version) {
+    if (!IsUsableVersion(version)) return;
+    const std::string name = PatchServerName(version);
+    if (seen.insert(name).second) c.archives.push_back(name);
+  };
+  for (std::string_view file : {kPatchListFile, kFreshListFile}) {
+    const std::string list = ReadAll(channel / file);
+    // Every successor the launcher can look up from a version on a line of
+    // the list, so that a mark (">" or a carriage return) reads as it does.
+    for (const auto& line : Lines(list)) {
+      if (line.empty() || line.front() == '*') continue;
+      const std::string current = line.front() == '>' ? line.substr(1) : line;
+      const VersionStep step = LookUpNextVersion(list, current);
+      if (step.kind == VersionStep::Kind::Next) reach(step.version);
+    }
+  }
+  const std::string launcher = ReadAll(channel / kLauncherVersionFile);
+  if (IsUsableVersion(launcher)) {
+    const std::string name = LauncherServerName(launcher);
+    if (seen.insert(name).second) c.archives.push_back(name);
+  }
+  return c;
+}
+
+// Replaces `path` whole: a temporary file, then a rename.
+bool WriteAtomically(const fs::path& path, const std::string& content) {
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::optional<long long> ParseDuration(const std::string& text) {
+  if (text.size() < 2 || text.size() > 12) return std::nullopt;
+  long long unit = 0;
+  switch (text.back()) {
+    case 's':
+      unit = 1;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'd':
+      unit = 86400;
+      break;
+    default:
+      return std::nullopt;
+  }
+  long long n = 0;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    n = n * 10 + (text[i] - '0');
+  }
+  return n * unit;
+}
+
+PublishResult WriteSnapshot(const std::string& siteDir, const std::string& privateKeyPem,
+                            const SnapshotOptions& options) {
+  PublishResult result;
+  const fs::path channel = ChannelDir(siteDir);
+  if (!fs::is_directory(channel)) {
+    result.error = "no channel folder " + channel.string();
+    return result;
+  }
+  Snapshot s;
+  if (fs::exists(channel / kSnapshotName)) {
+    const SnapshotParse previous = ParseSnapshot(ReadAll(channel / kSnapshotName));
+    if (!previous.snapshot) {
+      result.error = kSnapshotName + " cannot be read (" + previous.error +
+                     "), so its serial is unknown; mend it or restore it from a backup";
+      return result;
+    }
+    s.serial = previous.snapshot->serial;
+    s.mirrors = previous.snapshot->mirrors;
+  }
+  ++s.serial;
+  if (options.expiresIn) s.expires = static_cast<long long>(std::time(nullptr)) + *options.expiresIn;
+  s.successorKey = options.successorKey;
+  const Coverage c = CoverageOf(channel);
+  for (const auto& name : c.texts) {
+    const auto f = Measure(channel / name, name, false);
+    if (!f) {
+      result.error = "cannot read " + name;
+      return result;
+    }
+    s.files.push_back(*f);
+  }
+  for (const auto& name : c.archives) {
+    if (!fs::is_regular_file(channel / name)) {
+      result.warnings.push_back(name + " is reached by a list but missing: the snapshot leaves it out");
+      continue;
+    }
+    const auto f = Measure(channel / name, name, true);
+    if (!f) {
+      result.error = "cannot read " + name;
+      return result;
+    }
+    s.files.push_back(*f);
+  }
+  const auto text = SerialiseSnapshot(s);
+  if (!text) {
+    result.error = "a file name the snapshot cannot carry";
+    return result;
+  }
+  const auto signature = SignSnapshot(privateKeyPem, *text);
+  if (!signature) {
+    result.error = "the key cannot sign";
+    return result;
+  }
+  // A handover stays in the chain for good, for launchers that miss this
+  // snapshot; it goes first, so that no snapshot names a key the chain lacks.
+  if (!s.successorKey.empty()) {
+    const auto line = HandoverLine(privateKeyPem, s.successorKey);
+    if (!line || !WriteAtomically(channel / kKeyChainName, ReadAll(channel / kKeyChainName) + *line)) {
+      result.error = "cannot write " + kKeyChainName;
+      return result;
+    }
+    result.written.push_back(kKeyChainName);
+  }
+  // The text first, then its signature: a launcher in between refuses this
+  // one pass and takes the pair at its next start.
+  if (!WriteAtomically(channel / kSnapshotName, *text) ||
+      !WriteAtomically(channel / kSnapshotSigName, *signature + "\n")) {
+    result.error = "cannot write " + kSnapshotName;
+    return result;
+  }
+  result.written.push_back(kSnapshotName + " (serial " + std::to_string(s.serial) + ")");
+  result.written.push_back(kSnapshotSigName);
+  result.ok = true;
+  return result;
+}
+
+std::vector<SiteProblem> CheckSnapshot(const std::string& siteDir, const std::string& publicKeyBase64) {
+  std::vector<SiteProblem> problems;
+  auto add = [&](const std::string& file, int line, const std::string& message) {
+    problems.push_back({file, line, message});
+  };
+  const fs::path channel = ChannelDir(siteDir);
+  if (fs::exists(channel / kKeyChainName)) {
+    for (const auto& [line, message] : ParseKeyChain(ReadAll(channel / kKeyChainName)).problems)
+      add(kKeyChainName, line, message);
+  }
+  if (!fs::exists(channel / kSnapshotName)) {
+    if (!publicKeyBase64.empty()) add(kSnapshotName, 0, "missing: launchers with a key do not update");
+    return problems;
+  }
+  const std::string text = ReadAll(channel / kSnapshotName);
+  const SnapshotParse parsed = ParseSnapshot(text);
+  if (!parsed.snapshot) {
+    add(kSnapshotName, parsed.line, parsed.error);
+    return problems;
+  }
+  const Snapshot& s = *parsed.snapshot;
+  if (!publicKeyBase64.empty()) {
+    if (!fs::exists(channel / kSnapshotSigName))
+      add(kSnapshotSigName, 0, "missing signature");
+    else if (!SnapshotSignatureHolds(publicKeyBase64, text, ReadAll(channel / kSnapshotSigName)))
+      add(kSnapshotSigName, 0, "bad signature: the snapshot was changed, or signed by another key");
+  }
+  if (s.expires && static_cast<long long>(std::time(nullptr)) >= *s.expires)
+    add(kSnapshotName, 0, "expired: launchers with a key do not update; re-sign it (kilnar-publish sign)");
+  for (const auto& f : s.files) {
+    if (!fs::is_regular_file(channel / f.name)) {
+      add(kSnapshotName, f.line, f.name + " is listed but missing");
+      continue;
+    }
+    const auto now = Measure(channel / f.name, f.name, !f.pieces.empty());
+    if (!now) {
+      add(kSnapshotName, f.line, f.name + " cannot be read");
+    } else if (now->size != f.size) {
+      add(kSnapshotName, f.line,
+          f.name + " has " + std::to_string(now->size) + " bytes, the snapshot says " + std::to_string(f.size));
+    } else if (now->sha256 != f.sha256) {
+      add(kSnapshotName, f.line, f.name + " has another SHA-256 than the snapshot says");
+    } else if (now->pieces != f.pieces) {
+      add(kSnapshotName, f.line, f.name + ": a piece's SHA-256 differs from the snapshot");
+    }
+  }
+  const Coverage c = CoverageOf(channel);
+  for (const auto& name : c.texts)
+    if (s.Find(name) == nullptr) add(name, 0, "not in the snapshot: launchers with a key refuse it");
+  for (const auto& name : c.archives)
+    if (fs::exists(channel / name) && s.Find(name) == nullptr)
+      add(name, 0, "not in the snapshot: launchers with a key refuse it");
+  return problems;
+}
+
+}  // namespace kilnar

@@ -1,0 +1,153 @@
+#pragma once
+// The signed snapshot of the update folder: one text that names, for one
+// moment of the server, the size and SHA-256 of the version lists, the
+// launcher version file and every archive they reach, with a serial that
+// grows with every publish and an optional expiry. One Ed25519 signature over
+// it binds the whole folder, so that nobody between the studio and the
+// player can serve an older state, a mix of two states, or a list that steps
+// back to an old archive.
+//
+// Format ("Thaldris.snapshot", UTF-8 for the keywords, names in the legacy
+// code page as the server holds them; every line ends in '\n', fields are
+// separated by one space):
+//
+//   kilnar-snapshot 1
+//   serial 42
+//   expires 1767225600            optional, Unix seconds (UTC); void from then on
+//   successor-key BASE64          optional, the Ed25519 key that signs from now on
+//   mirror URL                    optional, repeatable; a base URL ending in '/'
+//   file NAME SIZE SHA256         one a file, names unique
+//   piece SHA256                  after a file line: none, or one per 1 MiB piece
+//                                 of that file in order (the last may be short)
+//
+// "Thaldris.snapshot.sig" holds the base64 signature over the bytes
+// "kilnar-snapshot-v1\n" followed by the exact bytes of the snapshot, so a
+// snapshot signature can never pass for an archive statement or the reverse.
+//
+// A key rotation also leaves a line in "Thaldris.keys", the chain of
+// handovers, kept for good so that a launcher that missed the snapshot
+// naming the successor can still follow:
+//
+//   handover OLD_KEY NEW_KEY SIGNATURE
+//
+// SIGNATURE is OLD_KEY's base64 signature over "kilnar-handover-v1\n" OLD_KEY
+// " " NEW_KEY "\n". A launcher follows it only from the key it trusts, one
+// signed step at a time, and only when the snapshot does not verify with
+// that key.
+//
+// Everything here is pure: no files, no network, no clock.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kilnar {
+
+inline constexpr long long kSnapshotPieceSize = 1 << 20;
+inline constexpr std::string_view kSnapshotFile = "Thaldris.snapshot";
+inline constexpr std::string_view kSnapshotSignatureFile = "Thaldris.snapshot.sig";
+inline constexpr std::string_view kSnapshotDomain = "kilnar-snapshot-v1\n";
+inline constexpr std::string_view kSnapshotHeader = "kilnar-snapshot 1";
+// The launcher reads no larger snapshot: a server cannot make it hold more.
+inline constexpr std::size_t kMaxSnapshotSize = 64u << 20;
+inline constexpr std::string_view kKeyChainFile = "Thaldris.keys";
+inline constexpr std::string_view kHandoverDomain = "kilnar-handover-v1\n";
+inline constexpr std::size_t kMaxKeyChainSize = 64u << 10;
+
+struct SnapshotFile {
+  std::string name;
+  long long size = 0;
+  std::string sha256;               // 64 lower-case hex digits
+  std::vector<std::string> pieces;  // empty, or one per kSnapshotPieceSize bytes
+  int line = 0;                     // where its "file" record stands; 0 when not parsed
+};
+
+struct Snapshot {
+  unsigned long long serial = 0;
+  std::optional<long long> expires;  // Unix seconds
+  std::string successorKey;          // empty: none
+  std::vector<std::string> mirrors;  // base URLs, each ending in '/'
+  std::vector<SnapshotFile> files;
+  const SnapshotFile* Find(std::string_view serverName) const;  // nullptr when not listed
+};
+
+struct SnapshotParse {
+  std::optional<Snapshot> snapshot;  // nothing when malformed
+  std::string error;                 // why not
+  int line = 0;                      // the line at fault; 0: the whole text
+};
+
+// Reads a snapshot strictly: an unknown record, a repeated one, a missing
+// serial, a field out of form, a piece count that does not fit the size, or
+// a text not ending in a line end makes it malformed.
+SnapshotParse ParseSnapshot(std::string_view text);
+// The text ParseSnapshot reads back to the same snapshot (without `line`).
+// Nothing when a field cannot be written (a name with a control character,
+// a mirror without its '/', a digest out of form).
+std::optional<std::string> SerialiseSnapshot(const Snapshot& snapshot);
+
+// The SHA-256 of each kSnapshotPieceSize piece of `bytes`.
+std::vector<std::string> PieceHashes(std::string_view bytes);
+
+// The bytes the signature covers: the domain string, then the snapshot.
+std::string SnapshotSigningBytes(std::string_view snapshotText);
+std::optional<std::string> SignSnapshot(const std::string& privatePem, std::string_view snapshotText);
+bool SnapshotSignatureHolds(const std::string& publicKeyBase64, std::string_view snapshotText,
+                            std::string_view signatureBase64);
+
+// What a launcher trusts for one deployment key: the key that must have
+// signed (the deployment key, or a successor it accepted) and the highest
+// serial it accepted.
+struct SnapshotTrust {
+  std::string key;
+  unsigned long long serial = 0;
+};
+
+enum class SnapshotVerdict {
+  Accepted,
+  BadSignature,  // tampered, or signed by another key than the trusted one
+  Malformed,
+  LowerSerial,  // older than one accepted before
+  Expired,
+};
+
+struct SnapshotAcceptance {
+  SnapshotVerdict verdict = SnapshotVerdict::Malformed;
+  std::string reason;                // for the trace and kilnar-cli; empty when accepted
+  std::optional<Snapshot> snapshot;  // when accepted
+  SnapshotTrust trust;               // when accepted: what to remember (serial, successor)
+};
+
+// The launcher's rule. The signature is checked first, over the exact bytes,
+// then the text is read. The same serial again is accepted (the same
+// snapshot fetched once more); a lower one is not. A snapshot with an expiry
+// is void from that second on. A successor key named by an accepted snapshot
+// becomes the trusted key. When the trusted key's signature does not hold
+// and `keyChain` (the text of "Thaldris.keys") is given, the keys reached
+// from the trusted key along it are tried, the newest first; the one that
+// signed becomes the trusted key.
+SnapshotAcceptance AcceptSnapshot(std::string_view text, std::string_view signatureBase64, const SnapshotTrust& trust,
+                                  long long now, std::string_view keyChain = {});
+
+// One line of "Thaldris.keys" (with its line end): `nextKey` named by the
+// holder of `oldPrivatePem`. Nothing when the key cannot sign or `nextKey`
+// is no key.
+std::optional<std::string> HandoverLine(const std::string& oldPrivatePem, const std::string& nextKey);
+struct Handover {
+  std::string from, to;
+  int line = 0;
+};
+struct KeyChainParse {
+  std::vector<Handover> handovers;                    // the lines whose signature holds
+  std::vector<std::pair<int, std::string>> problems;  // line, what is wrong with it
+};
+KeyChainParse ParseKeyChain(std::string_view text);
+// The keys reached from `trusted`, in order: each by a handover signed by the
+// key before it. A key is reached once; `trusted` is not in the result.
+std::vector<std::string> FollowKeyChain(std::string_view text, const std::string& trusted);
+
+// Whether `bytes` are the file the snapshot lists as `entry`: size and SHA-256.
+bool SnapshotFileHolds(const SnapshotFile& entry, std::string_view bytes);
+
+}  // namespace kilnar

@@ -1,0 +1,143 @@
+#include "update/snapshot_check.h"
+
+#include <ctime>
+
+#include "crypto/digest.h"
+#include "crypto/signature.h"
+#include "net/http_client.h"
+#include "net/retry_policy.h"
+#include "platform/trace.h"
+#include "update/server_files.h"
+#include "update/status_texts.h"
+#include "update/version_files.h"
+
+namespace kilnar {
+namespace {
+
+constexpr int kSnapshotFetchTries = 10;
+
+// Room for the largest snapshot and one byte more, to tell a larger one.
+constexpr std::size_t kSnapshotCapacity = kMaxSnapshotSize + 2;
+
+bool ParseSerial(std::string_view s, unsigned long long& out) {
+  if (s.empty() || s.size() > 20) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const unsigned long long next = out * 10 + static_cast<unsigned long long>(c - '0');
+    if (next / 10 != out) return false;
+    out = next;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string TrustStoreKey(const std::string& deploymentKey) { return Sha256Hex(deploymentKey); }
+
+SnapshotTrust LoadSnapshotTrust(SettingsStore* store, const std::string& deploymentKey) {
+  SnapshotTrust trust{deploymentKey, 0};
+  if (store == nullptr) return trust;
+  const auto stored = store->ReadStored(kTrustSection, TrustStoreKey(deploymentKey));
+  if (!stored) return trust;
+  const auto* text = std::get_if<std::string>(&*stored);
+  const std::size_t space = text != nullptr ? text->find(' ') : std::string::npos;
+  unsigned long long serial = 0;
+  const std::string successor = space == std::string::npos ? std::string() : text->substr(space + 1);
+  if (text == nullptr || !ParseSerial(std::string_view(*text).substr(0, space), serial) ||
+      (space != std::string::npos && !IsPublicKey(successor))) {
+    Trace("update: the stored snapshot serial is unusable; starting from the deployment key");
+    return trust;
+  }
+  trust.serial = serial;
+  if (!successor.empty()) trust.key = successor;
+  return trust;
+}
+
+StoreResult SaveSnapshotTrust(SettingsStore* store, const std::string& deploymentKey, const SnapshotTrust& trust) {
+  if (store == nullptr) return {false, "no store"};
+  std::string value = std::to_string(trust.serial);
+  if (trust.key != deploymentKey) value += " " + trust.key;
+  return store->WriteSettingText(value, kTrustSection, TrustStoreKey(deploymentKey));
+}
+
+SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
+  UpdateReporter& r = *ctx.reporter;
+  const StopCheck stop = [&r] { return r.StopRequested(); };
+  const std::string versionUrl = ServerFileUrls(ctx.webServer).launcherVersionUrl;
+  const std::string url =
+      versionUrl.substr(0, versionUrl.size() - kLauncherVersionFile.size()) + std::string(kSnapshotFile);
+
+  // The snapshot, then its signature; a failure that may pass is tried
+  // again, as the launcher version file is.
+  TextFetch text, signature;
+  RetryBackoff backoff;
+  for (int i = 0; i < kSnapshotFetchTries && !r.StopRequested(); ++i) {
+    if (i > 0) {
+      const TextFetch& failed = text.kind == TextFetch::Kind::Text ? signature : text;
+      PauseUnlessStopped(backoff.NextPauseMs(failed.retryAfterMs), stop);
+      if (r.StopRequested()) break;
+    }
+    text = FetchTextDetailed(url, kSnapshotCapacity, stop);
+    if (text.kind == TextFetch::Kind::Text && text.whole) {
+      signature = FetchTextDetailed(url + std::string(kSignatureSuffix), kChecksumCapacity, stop);
+      if (signature.kind != TextFetch::Kind::Unavailable &&
+          !(signature.kind == TextFetch::Kind::Text && !signature.whole))
+        break;
+    } else if (text.kind != TextFetch::Kind::Unavailable && text.kind != TextFetch::Kind::Text) {
+      break;
+    }
+    if (!r.StopRequested()) r.SetStatus(std::string(texts::kConnectionError));
+  }
+  if (r.StopRequested()) return SnapshotStep::Stopped;
+  auto refuse = [&](const std::string& why) {
+    ctx.refusal = why;
+    return SnapshotStep::Refused;
+  };
+  if (text.kind == TextFetch::Kind::Unavailable || (text.kind == TextFetch::Kind::Text && !text.whole))
+    return SnapshotStep::Unreachable;
+  if (text.kind == TextFetch::Kind::NotFound)
+    return refuse("the server has no snapshot (" + std::string(kSnapshotFile) + ")");
+  if (text.kind != TextFetch::Kind::Text)
+    return refuse("the snapshot was refused: HTTP " + std::to_string(text.status));
+  if (text.text.size() > kMaxSnapshotSize)
+    return refuse("the snapshot is larger than " + std::to_string(kMaxSnapshotSize) + " bytes");
+  if (signature.kind == TextFetch::Kind::Unavailable || (signature.kind == TextFetch::Kind::Text && !signature.whole))
+    return SnapshotStep::Unreachable;
+  if (signature.kind != TextFetch::Kind::Text) return refuse("the snapshot has no signature");
+
+  const SnapshotTrust trust = LoadSnapshotTrust(ctx.store, ctx.updateKey);
+  const auto now = static_cast<long long>(std::time(nullptr));
+  SnapshotAcceptance accepted = AcceptSnapshot(text.text, signature.text, trust, now);
+  if (accepted.verdict == SnapshotVerdict::BadSignature) {
+    // Perhaps the studio handed over to a new key while this launcher did
+    // not look: the chain of handovers leads from the trusted key to it.
+    const TextFetch chain = FetchTextDetailed(
+        url.substr(0, url.size() - kSnapshotFile.size()) + std::string(kKeyChainFile), kMaxKeyChainSize + 1, stop);
+    if (chain.kind == TextFetch::Kind::Text && chain.whole && !chain.text.empty())
+      accepted = AcceptSnapshot(text.text, signature.text, trust, now, chain.text);
+  }
+  if (accepted.verdict != SnapshotVerdict::Accepted) return refuse(accepted.reason);
+  if (accepted.trust.key != trust.key)
+    Trace("update: the snapshot names a successor key; only it is trusted from now on");
+  // Remembered before anything is applied: what follows must match this
+  // snapshot anyway, and an older one is never taken again.
+  if (accepted.trust.serial != trust.serial || accepted.trust.key != trust.key) {
+    const StoreResult saved = SaveSnapshotTrust(ctx.store, ctx.updateKey, accepted.trust);
+    if (!saved.ok) Trace("update: cannot remember the snapshot serial: %s", saved.error.c_str());
+  }
+  Trace("update: snapshot %llu accepted", accepted.trust.serial);
+  ctx.snapshot = std::move(accepted.snapshot);
+  return SnapshotStep::Accepted;
+}
+
+std::optional<std::string> SnapshotRefusesText(const Snapshot& snapshot, std::string_view name, std::string_view text) {
+  const SnapshotFile* entry = snapshot.Find(name);
+  if (entry == nullptr) return std::string(name) + " is not in the snapshot";
+  if (!SnapshotFileHolds(*entry, text))
+    return std::string(name) + " differs from the snapshot (" + std::to_string(text.size()) + " bytes, signed " +
+           std::to_string(entry->size) + ")";
+  return std::nullopt;
+}
+
+}  // namespace kilnar
