@@ -1,12 +1,15 @@
 // kilnar-cli update: the launcher's update pass on a game folder, printed.
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "app/deployment.h"
 #include "cli/commands.h"
 #include "cli/session_printer.h"
 #include "session/progress_line.h"
 #include "session/game_folder.h"
+#include "update/rate_limit.h"
 
 namespace kilnar::cli {
 
@@ -27,26 +30,46 @@ int ExitCodeOf(UpdateOutcome outcome) {
 
 const Command kUpdateCommand{
     "update", "bring the launcher and the game up to date",
-    "usage: kilnar-cli update [--progress=json]\n"
+    "usage: kilnar-cli update [--progress=json] [--limit-rate RATE]\n"
     "\n"
     "Runs the launcher's update pass on the game folder: the launcher's own\n"
     "update, then every game patch from the installed version on. Downloads\n"
     "resume; Ctrl-C stops after the current chunk and keeps what was fetched.\n"
+    "\n"
+    "--limit-rate RATE caps the download speed, in bytes a second, with K, M\n"
+    "or G for 1024, 1024^2, 1024^3 (2M is 2 MiB/s); 0 is no cap. Without it\n"
+    "the player's stored cap applies (settings: Download LimitRate).\n"
     "\n"
     "--progress=json prints one JSON object a line instead, for another\n"
     "program to show (see the README); a new launcher is then installed but\n"
     "not started, and the last line holds the exit code as \"result\".\n"
     "\n"
     "exit codes: 0 up to date, 1 a download, digest, signature or unpack\n"
-    "failure, 2 the server unreachable, 3 a new launcher was installed (and\n"
+    "failure, or too little disk space, 64 a malformed option, 2 the server unreachable, 3 a new launcher was installed (and\n"
     "started), 4 the game folder is not writable, 130 stopped.\n",
     RunUpdate};
 
 int RunUpdate(const Args& args) {
   ProgressFormat format = ProgressFormat::Text;
-  for (const auto& a : args) {
-    if (a == "--progress=json") format = ProgressFormat::Json;
-    else return UsageError("update", "unexpected '" + a + "'");
+  long long maxBytesPerSecond = -1;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::optional<std::string> rate;
+    if (a == "--progress=json") {
+      format = ProgressFormat::Json;
+    } else if (a == "--limit-rate") {
+      if (i + 1 == args.size()) return UsageError("update", "--limit-rate needs a RATE");
+      rate = args[++i];
+    } else if (a.rfind("--limit-rate=", 0) == 0) {
+      rate = a.substr(13);
+    } else {
+      return UsageError("update", "unexpected '" + a + "'");
+    }
+    if (rate) {
+      const auto parsed = ParseRate(*rate);
+      if (!parsed) return UsageError("update", "'" + *rate + "' is not a RATE (bytes a second, K, M or G)");
+      maxBytesPerSecond = *parsed;
+    }
   }
   if (CurrentDeployment().updateKey.empty())
     std::fprintf(stderr, "kilnar-cli: warning: no update key is set; archives are checked by MD5 only\n");
@@ -57,6 +80,7 @@ int RunUpdate(const Args& args) {
   // folder. With machine-readable progress the caller starts it: that run may
   // be an elevated one, and no window ever runs elevated.
   options.startsNewLauncher = format == ProgressFormat::Text;
+  options.maxBytesPerSecond = maxBytesPerSecond;
   auto session = OpenSession(std::move(options), MakePrinter(format));
   if (format == ProgressFormat::Text) std::printf("%s\n", GameVersionLabel(".").c_str());
   const int code = ExitCodeOf(session->RunUpdate());

@@ -181,6 +181,8 @@ StreamResult Stream(const StreamRequest& request, const StopCheck& stop) {
   curl_easy_setopt(h.curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
   const std::string range = std::to_string(request.rangeFrom) + "-";
   if (request.rangeFrom > 0) curl_easy_setopt(h.curl, CURLOPT_RANGE, range.c_str());
+  if (request.maxBytesPerSecond > 0)
+    curl_easy_setopt(h.curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(request.maxBytesPerSecond));
   const CURLcode rc = Perform(h, stop, result.stopped);
   result.clean = rc == CURLE_OK;
   result.error = curl_easy_strerror(rc);

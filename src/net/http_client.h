@@ -57,6 +57,7 @@ struct StreamRequest {
   std::string url;
   std::vector<std::string> headers;  // extra request headers, "Name: value"
   long long rangeFrom = 0;           // > 0: a plain "Range: bytes=N-", never libcurl's own resume
+  long long maxBytesPerSecond = 0;   // > 0: the body arrives no faster than this, on average
   // Every header line without its line end. A status line ("HTTP/...")
   // starts a new answer (after a redirect or a 100 Continue).
   std::function<void(std::string_view line)> onHeader;

@@ -45,6 +45,9 @@ struct SessionOptions {
   // "Kilnar" in the game folder, no arguments. Off: the update ends with
   // LauncherRestarted without starting it (its caller starts it).
   bool startsNewLauncher = false;
+  // The download cap, bytes a second (0: none); -1: the player's own, from
+  // the store (section "Download", key "LimitRate").
+  long long maxBytesPerSecond = -1;
 };
 
 // Where a request to start the game comes from. The page's "#play" has its

@@ -15,6 +15,7 @@
 #include "net/resume_marker.h"
 #include "platform/trace.h"
 #include "update/status_texts.h"
+#include "update/time_left.h"
 
 namespace kilnar {
 namespace {
@@ -34,6 +35,7 @@ struct Download {
   FileSink& sink;
   ResumeMarker& marker;
   UpdateReporter& reporter;
+  const DownloadOptions& options;
   const std::string prefix;
 
   // Per attempt.
@@ -50,11 +52,18 @@ struct Download {
   Step step = Step::Pending;
   bool writeFailed = false;
   bool stopped = false;
+  bool noSpace = false;
+  long long missing = 0;
   std::vector<unsigned char> chunk;
   std::size_t chunkFill = 0;
+  // What the length file counts, and when it was written; -1: not this attempt.
+  long long marked = -1;
+  std::chrono::steady_clock::time_point markedTime;
+  TimeLeft timeLeft;  // of this attempt
 
-  Download(const std::string& u, const std::string& d, FileSink& s, ResumeMarker& m, UpdateReporter& r)
-      : url(u), destination(d), sink(s), marker(m), reporter(r), prefix(r.Status()) {
+  Download(const std::string& u, const std::string& d, FileSink& s, ResumeMarker& m, UpdateReporter& r,
+           const DownloadOptions& o)
+      : url(u), destination(d), sink(s), marker(m), reporter(r), options(o), prefix(r.Status()) {
     chunk.resize(kChunkSize);
   }
 };
@@ -74,6 +83,45 @@ Step StepOf(ResumeVerdict verdict) {
       break;
   }
   return Step::Fail;
+}
+
+// Whether the disk takes what this answer brings, before a byte of it is
+// written: the resource's size plus what the caller needs besides, less what
+// the archive already holds (a resumed archive was given its full size when
+// it started; a fresh start replaces the old file). A file system that
+// cannot tell its free space is not held against the download.
+bool RoomFor(Download& d) {
+  const long long free = d.sink.FreeBytes();
+  if (free < 0) return true;
+  const long long need = std::max<long long>(0, d.size + d.options.spaceBesides - d.sink.AllocatedBytes());
+  if (need <= free) return true;
+  Trace("download: %lld bytes needed, %lld free", need, free);
+  d.noSpace = true;
+  d.missing = need - free;
+  d.step = Step::Fail;
+  return false;
+}
+
+// Writes the length file for what is written so far, once that is on the
+// disk. `force`: whatever the time; otherwise at the first chunk of an
+// attempt and then every kMarkEveryMs or kMarkEveryBytes.
+bool Mark(Download& d, bool force) {
+  if (d.done <= 0 || d.done == d.marked) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && d.marked >= 0 && d.done - d.marked < kMarkEveryBytes &&
+      now - d.markedTime < std::chrono::milliseconds(kMarkEveryMs))
+    return true;
+  if (!d.sink.Sync()) {
+    Trace("download: the disk did not take the data: %s", std::strerror(errno));
+    return false;
+  }
+  if (!d.marker.WriteLength(d.done)) {
+    Trace("download: cannot rewrite the length file: %s", std::strerror(errno));
+    return false;
+  }
+  d.marked = d.done;
+  d.markedTime = now;
+  return true;
 }
 
 // Acts on the answer, once its headers are in.
@@ -98,6 +146,7 @@ void Decide(Download& d) {
   if (d.step == Step::Complete) d.done = d.offset;
   d.reporter.SetProgressRange(static_cast<int>(std::max<long long>(1, d.size / kProgressUnit)));
   d.reporter.SetProgressPos(static_cast<int>(d.offset / kProgressUnit));
+  if (d.step == Step::Write && !RoomFor(d)) return;
   // The complete file too is opened: it is given its size (an earlier answer
   // may have announced more) and hashed whole.
   if (!d.sink.Begin(d.offset, d.size) || (fresh && !d.marker.WriteValidator(d.answer.Validator()))) {
@@ -119,6 +168,8 @@ bool CommitChunk(Download& d) {
   if (!d.sink.Write(d.chunk.data(), d.chunkFill, d.done)) {
     Trace("download: write failed: %s", std::strerror(errno));
     d.writeFailed = true;
+    // What was written before stays counted for a later resume.
+    Mark(d, true);
     return false;
   }
   d.chunkFill = 0;
@@ -126,19 +177,27 @@ bool CommitChunk(Download& d) {
   d.reporter.SetProgressPos(static_cast<int>(d.done / kProgressUnit));
   d.reporter.OnDownloadProgress(d.done, d.size);
   if (d.done == d.size) {
-    d.marker.RemoveLength();
-  } else if (!d.marker.WriteLength(d.done)) {
-    Trace("download: cannot rewrite the length file: %s", std::strerror(errno));
+    if (d.options.keepMarker) {
+      if (!Mark(d, true)) {
+        d.writeFailed = true;
+        return false;
+      }
+    } else {
+      d.marker.RemoveLength();
+    }
+  } else if (!Mark(d, false)) {
     d.writeFailed = true;
     return false;
   }
   d.bytesThisAttempt += r;
   const long long elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - d.t0).count();
-  if (elapsed > 3000 && d.bytesThisAttempt > 10000) {
-    long long remaining = 0;
-    const std::string speed = texts::SpeedText(d.bytesThisAttempt, elapsed, d.size, d.done, &remaining);
-    if (d.chunkIndex % 20 == 0 || remaining < 60) d.reporter.SetStatus(d.prefix + d.sizeText + speed);
+  // The time left comes from a smoothed rate: one stall or one burst does
+  // not swing it, and it never runs below 0.
+  const std::optional<long long> left = d.timeLeft.Sample(elapsed, d.bytesThisAttempt, d.size - d.done);
+  if (elapsed > 3000 && d.bytesThisAttempt > 10000 && left) {
+    const std::string speed = texts::SpeedText(d.timeLeft.BytesPerSecond(), *left);
+    if (d.chunkIndex % 20 == 0 || *left < 60) d.reporter.SetStatus(d.prefix + d.sizeText + speed);
   }
   ++d.chunkIndex;
   if (d.reporter.StopRequested()) {
@@ -177,6 +236,8 @@ Step Attempt(Download& d) {
   d.chunkIndex = 0;
   d.chunkFill = 0;
   d.size = d.end = -1;
+  d.marked = -1;
+  d.timeLeft.Reset();
   d.validator.clear();
   d.offset = d.marker.ReadLength();
   if (d.offset > 0) {
@@ -194,6 +255,7 @@ Step Attempt(Download& d) {
   request.url = d.url;
   if (d.offset > 0 && !d.validator.empty()) request.headers.push_back("If-Range: " + d.validator);
   request.rangeFrom = d.offset;
+  request.maxBytesPerSecond = d.options.maxBytesPerSecond;
   request.onHeader = [&d](std::string_view line) { d.answer.TakeHeaderLine(line); };
   request.onBody = [&d](const char* data, std::size_t size) { return OnBody(d, data, size); };
   // A stop request also ends a transfer that is waiting for data. Answers
@@ -204,8 +266,10 @@ Step Attempt(Download& d) {
 
   Step result = d.step;
   if (d.step == Step::Write) {
-    // The transfer ended before the last byte. Keep every whole byte that came.
+    // The transfer ended before the last byte. Keep every whole byte that
+    // came, and let the marker count it.
     if (!d.writeFailed && !d.stopped) CommitChunk(d);
+    if (!d.writeFailed && d.done < d.size && !Mark(d, true)) d.writeFailed = true;
     if (d.writeFailed || d.stopped) {
       result = Step::Fail;
     } else if (d.done == d.size) {
@@ -229,24 +293,52 @@ Step Attempt(Download& d) {
 
 DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
                              bool sha256) {
+  DownloadOptions options;
+  options.sha256 = sha256;
+  return DownloadFile(url, destination, reporter, options);
+}
+
+void RemoveResumeMarker(const std::string& destination) {
+  std::optional<FileSink> sink = FileSink::Open(destination, false);
+  std::optional<ResumeMarker> marker = sink ? ResumeMarker::Open(sink->Folder(), sink->Name()) : std::nullopt;
+  if (!marker) return;
+  marker->RemoveLength();
+  marker->WriteValidator({});
+}
+
+DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
+                             const DownloadOptions& options) {
+  const bool sha256 = options.sha256;
   std::optional<FileSink> sink = FileSink::Open(destination, sha256);
   std::optional<ResumeMarker> marker = sink ? ResumeMarker::Open(sink->Folder(), sink->Name()) : std::nullopt;
   if (!sink || !marker) {
     Trace("download: cannot open the folder of %s: %s", destination.c_str(), std::strerror(errno));
     return {};
   }
-  Download d(url, destination, *sink, *marker, reporter);
+  Download d(url, destination, *sink, *marker, reporter, options);
   int restarts = 0;
   for (;;) {
     const Step v = Attempt(d);
     if (v == Step::Complete) {
       // Also when the saved offset already stood at the end: the marker and
-      // the validator go.
-      d.marker.RemoveLength();
-      d.marker.WriteValidator({});
+      // the validator go, unless the caller keeps the archive resumable.
+      if (!options.keepMarker) {
+        d.marker.RemoveLength();
+        d.marker.WriteValidator({});
+      }
       if (d.stopped || reporter.StopRequested()) return {};
       if (d.done != d.size || d.size < 0) return {};
-      return {d.size, sha256 ? d.sink.Sha256Hex() : std::string()};
+      DownloadOutcome done;
+      done.size = d.size;
+      if (sha256) done.sha256 = d.sink.Sha256Hex();
+      done.md5 = d.sink.Md5Hex();
+      return done;
+    }
+    if (v == Step::Fail && d.noSpace) {
+      DownloadOutcome full;
+      full.noSpace = true;
+      full.missing = d.missing;
+      return full;
     }
     if (v == Step::Fail || reporter.StopRequested()) return {};
     // A wrong resume marker restarts at once; a server that keeps answering

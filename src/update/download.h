@@ -14,9 +14,34 @@ inline constexpr long long kChunkSize = 40960;
 inline constexpr long long kProgressUnit = 655360;
 inline constexpr int kRetryPauseMs = 1000;
 
+// The resume marker is rewritten at most this often while data arrives (and
+// always at the end of an attempt), each time after the data it counts is on
+// the disk: a crash loses at most this much, never claims more.
+inline constexpr long long kMarkEveryBytes = 16LL << 20;
+inline constexpr int kMarkEveryMs = 250;
+
 struct DownloadOutcome {
   long long size = -1;  // the resource's size; -1 on failure or stop
   std::string sha256;   // of the whole file, when size >= 0 and it was asked for
+  std::string md5;      // of the whole file, when size >= 0
+  // Set when the answer announced more than the disk holds: nothing was
+  // written. `missing` is how many bytes more the disk would need.
+  bool noSpace = false;
+  long long missing = 0;
+};
+
+struct DownloadOptions {
+  bool sha256 = false;
+  // A cap on the transfer, bytes a second; 0: none.
+  long long maxBytesPerSecond = 0;
+  // Bytes the disk must hold besides the archive (what it unpacks to, when
+  // that is known before the download).
+  long long spaceBesides = 0;
+  // A complete download keeps its marker (the length file at the full size,
+  // and the validator), so that an archive nobody used yet resumes, rather
+  // than restarts, at the next call. The caller drops it with
+  // RemoveResumeMarker once it used the archive.
+  bool keepMarker = false;
 };
 
 // Downloads `url` to `destination` (relative to the working directory or
@@ -36,5 +61,14 @@ struct DownloadOutcome {
 // net/resume_marker.h say: never through a symbolic link.
 DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
                              bool sha256 = false);
+// The same with every option. Before a byte is written the free space of the
+// destination's file system is checked against what the answer announces
+// (less what the archive already holds there) plus `spaceBesides`; when it
+// is short, the transfer ends at once with `noSpace`.
+DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
+                             const DownloadOptions& options);
+
+// Removes the length file and the validator kept beside `destination`.
+void RemoveResumeMarker(const std::string& destination);
 
 }  // namespace kilnar

@@ -19,6 +19,7 @@
 #include "platform/trace.h"
 #include "update/download.h"
 #include "update/extract.h"
+#include "update/prefetch.h"
 #include "update/server_files.h"
 #include "update/status_texts.h"
 #include "update/version_files.h"
@@ -92,6 +93,21 @@ SignatureCheck CheckSignature(const UpdateContext& ctx, const std::string& archi
 // Whether the folder takes a new file: a temporary file of a name of its own
 // (mkstemp: created, never opened through an existing name or link), removed
 // at once.
+// Starts the download of the patch that follows `current` in `list`, when
+// the list names one, for the chain to adopt once `current` is applied.
+std::unique_ptr<Prefetch> StartPrefetch(const UpdateContext& ctx, const std::string& list, const std::string& current) {
+  const VersionStep after = LookUpNextVersion(list, current);
+  if (after.kind != VersionStep::Kind::Next) return nullptr;
+  const auto url = PatchUrl(ctx.webServer, after.version);
+  const auto path = PatchPath(after.version);
+  if (!url || !path) return nullptr;
+  DownloadOptions options;
+  options.sha256 = !ctx.updateKey.empty();
+  options.maxBytesPerSecond = ctx.maxBytesPerSecond;
+  return std::make_unique<Prefetch>(*ctx.reporter, after.version, *url, ctx.Path(*path),
+                                    texts::Downloading(FromLegacy(after.version)), options);
+}
+
 bool FolderTakesFiles(const std::string& dir) {
   std::string probe = dir + "/.kilnar-write-test-XXXXXX";
   const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
@@ -210,8 +226,12 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
   }
   MakePatchFolder(ctx);
   r.ShowProgress(true);
-  const DownloadOutcome download = DownloadFile(*url, ctx.Path(*path), r, !ctx.updateKey.empty());
+  DownloadOptions options;
+  options.sha256 = !ctx.updateKey.empty();
+  options.maxBytesPerSecond = ctx.maxBytesPerSecond;
+  const DownloadOutcome download = DownloadFile(*url, ctx.Path(*path), r, options);
   if (download.size < 0) {
+    if (download.noSpace) r.SetStatus(texts::NoSpace(FromLegacy(version), download.missing));
     if (!r.StopRequested()) return 2;
     outcome = UpdateOutcome::Stopped;
     return 0;
@@ -286,6 +306,11 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     r.SetStatus(status);
     return r.StopRequested() ? UpdateOutcome::Stopped : why;
   };
+  // The next patch, downloading while the current one unpacks. The chain
+  // still applies patches strictly in order: it adopts the prefetch only for
+  // the version the list names next. Leaving the loop stops it; its archive
+  // stays resumable.
+  std::unique_ptr<Prefetch> prefetch;
 
   for (;;) {
     const auto list = FetchText(fresh ? files.freshListUrl : files.patchListUrl, kTextCapacity, StopOf(r));
@@ -318,15 +343,28 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     const std::string path = ctx.Path(*PatchPath(next));
     r.ShowProgress(true);
 
-    const DownloadOutcome download = DownloadFile(url, path, r, !ctx.updateKey.empty());
+    DownloadOutcome download;
+    if (prefetch && prefetch->version() == next && prefetch->destination() == path) {
+      download = prefetch->Adopt();
+      // Used now: from here on it is an archive like any other download.
+      if (download.size >= 0) RemoveResumeMarker(path);
+    } else {
+      prefetch.reset();
+      DownloadOptions options;
+      options.sha256 = !ctx.updateKey.empty();
+      options.maxBytesPerSecond = ctx.maxBytesPerSecond;
+      download = DownloadFile(url, path, r, options);
+    }
+    prefetch.reset();
+    if (download.noSpace) return fail(texts::NoSpace(shown, download.missing), UpdateOutcome::Failed);
     if (download.size < 0) return fail(std::string(texts::kDownloadError), UpdateOutcome::Failed);
 
     const auto checksum = FetchText(*PatchChecksumUrl(ctx.webServer, next), kChecksumCapacity, StopOf(r));
     if (r.StopRequested()) return UpdateOutcome::Stopped;
     if (checksum && Md5FileCounts(*checksum)) {
       r.SetStatus(texts::VerifyingDigest(shown));
-      const auto digest = FileMd5Hex(path);
-      if (!digest || CheckMd5File(*checksum, *digest) != Md5FileVerdict::Matches) {
+      // The digest was taken while the bytes arrived.
+      if (CheckMd5File(*checksum, download.md5) != Md5FileVerdict::Matches) {
         r.SetStatus(texts::DigestMismatch(shown));
         Sleep(1000);
         if (r.StopRequested()) return UpdateOutcome::Stopped;
@@ -344,9 +382,12 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     }
 
     r.SetStatus(texts::Unpacking(shown));
+    prefetch = StartPrefetch(ctx, *list, next);
     const ExtractResult unpacked = ExtractArchive(path, ctx.gameDir);
     if (!unpacked.ok) {
-      // The version does not advance past a patch that never landed.
+      // The version does not advance past a patch that never landed, and
+      // the next one waits, resumable, for a later run.
+      prefetch.reset();
       ::unlink(path.c_str());
       return fail(std::string(texts::kDownloadError), UpdateOutcome::Failed);
     }
@@ -355,6 +396,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     r.SetVersionLabel(VersionLabel(next));
   }
 
+  prefetch.reset();
   r.SetStatus(texts::UpToDate(FromLegacy(ctx.gameVersion)));
   r.EnablePlay();
   r.ShowProgress(false);
