@@ -179,6 +179,42 @@ TEST_F(UpdateFlowTest, KillDuringThePrefetchThenTheNextRunResumes) {
   EXPECT_EQ(resumed.out.find("Ошибка"), std::string::npos) << resumed.out;
 }
 
+// kilnar-cli update --limit-rate: curl's syntax, anything else refused
+// before any request; the cap holds (the download takes at least the time
+// the cap allows: load can only make it slower), and the progress carries a
+// time left once it means something, never negative.
+TEST_F(UpdateFlowTest, LimitRateAndTimeLeft) {
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"--limit-rate"}, {"--limit-rate", "fast"}, {"--limit-rate=1.5M"}, {"--limit-rate", "-1"},
+           {"--limit-rate", "1T"}, {"--limit-rate="}}) {
+    std::vector<std::string> argv{test::CliPath(), "-C", game().string(), "update"};
+    argv.insert(argv.end(), bad.begin(), bad.end());
+    const auto run = test::RunProcess(argv, Options());
+    EXPECT_EQ(run.exitCode, 64) << bad.back() << "\n" << run.err;
+  }
+  EXPECT_TRUE(server().Requests().empty());
+
+  const long long size = static_cast<long long>(fs::file_size(m_site.beta() / "Thaldris_0.1.0052"));
+  const auto started = std::chrono::steady_clock::now();
+  const auto run = test::RunProcess(
+      {test::CliPath(), "-C", game().string(), "update", "--progress=json", "--limit-rate", "256k"}, Options());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_GE(seconds, static_cast<double>(size) / (1.1 * 262144.0));
+  std::vector<long long> etas;
+  std::istringstream lines(run.out);
+  for (std::string text; std::getline(lines, text);) {
+    const auto line = ParseProgressLine(text);
+    ASSERT_TRUE(line) << text;
+    if (line->secondsLeft) etas.push_back(*line->secondsLeft);
+  }
+  ASSERT_FALSE(etas.empty()) << run.out;
+  // A steady 256 KiB/s: about 4 s in all, so never more than that is left.
+  for (const long long eta : etas) EXPECT_LE(eta, 5) << run.out;
+  EXPECT_EQ(test::ReadFile(game() / "Data/big.pak"), m_big);
+}
+
 // The Patch folder on a tmpfs of its own, mounted in a mount namespace of the
 // run alone (it goes with the run). Too small for patch 52: the player reads
 // why, nothing is written there, and the command exits 1. Large enough: the
