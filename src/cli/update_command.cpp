@@ -37,8 +37,8 @@ const Command kUpdateCommand{
     "resume; Ctrl-C stops after the current chunk and keeps what was fetched.\n"
     "\n"
     "--limit-rate RATE caps the download speed, in bytes a second, with K, M\n"
-    "or G for 1024, 1024^2, 1024^3 (2M is 2 MiB/s); 0 is no cap. Without it\n"
-    "the player's stored cap applies (settings: Download LimitRate).\n"
+    "or G for 1024, 1024^2, 1024^3 (2M is 2 MiB/s); 0 is no cap (the default).\n"
+    "The window's cap is the stored one (settings: Download LimitRate).\n"
     "\n"
     "--progress=json prints one JSON object a line instead, for another\n"
     "program to show (see the README); a new launcher is then installed but\n"
@@ -51,7 +51,9 @@ const Command kUpdateCommand{
 
 int RunUpdate(const Args& args) {
   ProgressFormat format = ProgressFormat::Text;
-  long long maxBytesPerSecond = -1;
+  // The command does not open the store for the cap: on a first run that
+  // would create it before the first download.
+  long long maxBytesPerSecond = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     std::optional<std::string> rate;

@@ -97,7 +97,9 @@ SignatureCheck CheckSignature(const UpdateContext& ctx, const std::string& archi
 // the list names one, for the chain to adopt once `current` is applied.
 std::unique_ptr<Prefetch> StartPrefetch(const UpdateContext& ctx, const std::string& list, const std::string& current) {
   const VersionStep after = LookUpNextVersion(list, current);
-  if (after.kind != VersionStep::Kind::Next) return nullptr;
+  // A list that names the same version twice gets no download ahead: it
+  // would write the archive being unpacked.
+  if (after.kind != VersionStep::Kind::Next || after.version == current) return nullptr;
   const auto url = PatchUrl(ctx.webServer, after.version);
   const auto path = PatchPath(after.version);
   if (!url || !path) return nullptr;
