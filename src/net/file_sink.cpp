@@ -104,6 +104,10 @@ bool FileSink::Write(const unsigned char* data, std::size_t size, long long at) 
 
 bool FileSink::Sync() { return m_fd >= 0 && ::fdatasync(m_fd) == 0; }
 
+void FileSink::StartWriteback(long long from, long long to) {
+  if (m_fd >= 0 && to > from) ::sync_file_range(m_fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+}
+
 void FileSink::End() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;

@@ -52,6 +52,9 @@ class FileSink {
   // Everything written so far is on the disk (fdatasync), so that a resume
   // marker may count it. False (errno set) when the disk did not take it.
   bool Sync();
+  // Starts writing [from, to) to the disk without waiting for it, so that a
+  // later Sync has little left to wait for.
+  void StartWriteback(long long from, long long to);
   // Ends the attempt; the file stays.
   void End();
   // The SHA-256 of everything written since Begin(0, ...) or hashed again by

@@ -59,6 +59,7 @@ struct Download {
   // What the length file counts, and when it was written; -1: not this attempt.
   long long marked = -1;
   std::chrono::steady_clock::time_point markedTime;
+  long long handedToDisk = 0;  // written data up to here was handed to the disk
   TimeLeft timeLeft;  // of this attempt
 
   Download(const std::string& u, const std::string& d, FileSink& s, ResumeMarker& m, UpdateReporter& r,
@@ -104,13 +105,15 @@ bool RoomFor(Download& d) {
 
 // Writes the length file for what is written so far, once that is on the
 // disk. `force`: whatever the time; otherwise at the first chunk of an
-// attempt and then every kMarkEveryMs or kMarkEveryBytes.
+// attempt and then every kMarkEveryMs.
 bool Mark(Download& d, bool force) {
   if (d.done <= 0 || d.done == d.marked) return true;
+  if (d.done - d.handedToDisk >= kWritebackBytes) {
+    d.sink.StartWriteback(d.handedToDisk, d.done);
+    d.handedToDisk = d.done;
+  }
   const auto now = std::chrono::steady_clock::now();
-  if (!force && d.marked >= 0 && d.done - d.marked < kMarkEveryBytes &&
-      now - d.markedTime < std::chrono::milliseconds(kMarkEveryMs))
-    return true;
+  if (!force && d.marked >= 0 && now - d.markedTime < std::chrono::milliseconds(kMarkEveryMs)) return true;
   if (!d.sink.Sync()) {
     Trace("download: the disk did not take the data: %s", std::strerror(errno));
     return false;
@@ -238,6 +241,7 @@ Step Attempt(Download& d) {
   d.size = d.end = -1;
   d.marked = -1;
   d.timeLeft.Reset();
+  d.handedToDisk = 0;
   d.validator.clear();
   d.offset = d.marker.ReadLength();
   if (d.offset > 0) {

@@ -16,9 +16,11 @@ inline constexpr int kRetryPauseMs = 1000;
 
 // The resume marker is rewritten at most this often while data arrives (and
 // always at the end of an attempt), each time after the data it counts is on
-// the disk: a crash loses at most this much, never claims more.
-inline constexpr long long kMarkEveryBytes = 16LL << 20;
-inline constexpr int kMarkEveryMs = 250;
+// the disk: a crash loses at most this much, never claims more. Between two
+// markers the written data is handed to the disk every kWritebackBytes, so
+// that the marker's wait for it stays short.
+inline constexpr int kMarkEveryMs = 1000;
+inline constexpr long long kWritebackBytes = 8LL << 20;
 
 struct DownloadOutcome {
   long long size = -1;  // the resource's size; -1 on failure or stop

@@ -90,9 +90,6 @@ SignatureCheck CheckSignature(const UpdateContext& ctx, const std::string& archi
   }
 }
 
-// Whether the folder takes a new file: a temporary file of a name of its own
-// (mkstemp: created, never opened through an existing name or link), removed
-// at once.
 // Starts the download of the patch that follows `current` in `list`, when
 // the list names one, for the chain to adopt once `current` is applied.
 std::unique_ptr<Prefetch> StartPrefetch(const UpdateContext& ctx, const std::string& list, const std::string& current) {
@@ -110,6 +107,9 @@ std::unique_ptr<Prefetch> StartPrefetch(const UpdateContext& ctx, const std::str
                                     texts::Downloading(FromLegacy(after.version)), options);
 }
 
+// Whether the folder takes a new file: a temporary file of a name of its own
+// (mkstemp: created, never opened through an existing name or link), removed
+// at once.
 bool FolderTakesFiles(const std::string& dir) {
   std::string probe = dir + "/.kilnar-write-test-XXXXXX";
   const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
