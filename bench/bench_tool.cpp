@@ -1,7 +1,9 @@
 // The update engine's pieces one at a time, for the benchmarks to time
 // against curl, md5sum and 7zz.
 //
-//   bench_tool download URL DEST | md5 FILE | extract ARCHIVE DIR
+//   bench_tool download URL DEST [RATE] | md5 FILE | extract ARCHIVE DIR
+//
+// RATE caps the download as kilnar-cli update --limit-rate does.
 
 #include <cstdio>
 #include <string>
@@ -10,6 +12,7 @@
 #include "net/http_client.h"
 #include "update/download.h"
 #include "update/extract.h"
+#include "update/rate_limit.h"
 
 namespace {
 
@@ -31,9 +34,15 @@ class QuietReporter : public kilnar::UpdateReporter {
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
-  if (what == "download" && argc == 4) {
+  if (what == "download" && (argc == 4 || argc == 5)) {
     QuietReporter reporter;
-    return kilnar::DownloadFile(argv[2], argv[3], reporter).size >= 0 ? 0 : 1;
+    kilnar::DownloadOptions options;
+    if (argc == 5) {
+      const auto rate = kilnar::ParseRate(argv[4]);
+      if (!rate) return 64;
+      options.maxBytesPerSecond = *rate;
+    }
+    return kilnar::DownloadFile(argv[2], argv[3], reporter, options).size >= 0 ? 0 : 1;
   }
   if (what == "md5" && argc == 3) {
     const auto digest = kilnar::FileMd5Hex(argv[2]);
@@ -46,6 +55,6 @@ int main(int argc, char** argv) {
     if (!result.ok) std::fprintf(stderr, "%s\n", result.error.c_str());
     return result.ok ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: bench_tool download URL DEST | md5 FILE | extract ARCHIVE DIR\n");
+  std::fprintf(stderr, "usage: bench_tool download URL DEST [RATE] | md5 FILE | extract ARCHIVE DIR\n");
   return 64;
 }

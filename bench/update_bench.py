@@ -30,8 +30,9 @@ def free_port():
 
 
 class Nginx:
-    def __init__(self, root, work):
-        self.prefix = os.path.join(work, "nginx")
+    def __init__(self, root, work, limit_rate=None):
+        """limit_rate: nginx's per-connection cap, e.g. "50m" (MiB a second)."""
+        self.prefix = os.path.join(work, "nginx" if limit_rate is None else "nginx-" + limit_rate)
         os.makedirs(os.path.join(self.prefix, "logs"), exist_ok=True)
         self.port = free_port()
         conf = os.path.join(self.prefix, "nginx.conf")
@@ -42,8 +43,9 @@ class Nginx:
                      "http { access_log off; sendfile on; default_type application/octet-stream;\n"
                      "  client_body_temp_path %s/b; proxy_temp_path %s/p; fastcgi_temp_path %s/f;\n"
                      "  uwsgi_temp_path %s/u; scgi_temp_path %s/s;\n"
-                     "  server { listen 127.0.0.1:%d; root %s; } }\n")
-                    % ("user root;\n" if os.geteuid() == 0 else "", *([self.prefix] * 7), self.port, root))
+                     "  server { listen 127.0.0.1:%d; root %s; %s} }\n")
+                    % ("user root;\n" if os.geteuid() == 0 else "", *([self.prefix] * 7), self.port, root,
+                       "" if limit_rate is None else "limit_rate %s; " % limit_rate))
         self.proc = subprocess.Popen(["nginx", "-p", self.prefix, "-c", conf, "-e",
                                       os.path.join(self.prefix, "logs/error.log")])
         for _ in range(250):
@@ -104,6 +106,133 @@ def seven_zip(archive, src_dir, names, dictionary="16m"):
                     "-bd", "-bso0", "-bsp0", archive] + names, cwd=src_dir, check=True)
 
 
+def md5_of(path):
+    md5 = hashlib.md5()
+    with open(path, "rb") as f:
+        for piece in iter(lambda: f.read(1 << 20), b""):
+            md5.update(piece)
+    return md5.hexdigest()
+
+
+def url_of(nginx, version):
+    return nginx.url("/ThaldrisLoader/Beta/Thaldris_" + version)
+
+
+def throttled_chain(args, cli, work, env):
+    """A chain of four patches (96 MiB unpacked each in the full run, LZMA2)
+    served by nginx with limit_rate at 50 and 200 MiB/s and unthrottled: the
+    whole kilnar-cli update against curl's download alone (50 MiB/s) and
+    against curl + md5sum + 7zz x by hand, one patch after another (200 MiB/s,
+    unthrottled)."""
+    site = os.path.join(work, "chainsite")
+    beta = os.path.join(site, "ThaldrisLoader", "Beta")
+    os.makedirs(beta, exist_ok=True)
+    versions = ["0.1.0071", "0.1.0072", "0.1.0073", "0.1.0074"]
+    per = max(4, args.mib * 96 // 1024)
+    src_root = os.path.join(work, "chainsrc")
+    stamp = os.path.join(beta, "made-%d" % per)
+    if not os.path.exists(stamp):
+        for i, v in enumerate(versions):
+            d = os.path.join(src_root, v)
+            shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(os.path.join(d, "Data"))
+            make_data(os.path.join(d, "Data", "chain%d.pak" % i), per, 70 + i)
+            with open(os.path.join(d, "Data", "game.ver"), "w") as f:
+                f.write(v + "\n")
+            target = os.path.join(beta, "Thaldris_" + v)
+            if os.path.exists(target + ".7z"):
+                os.remove(target + ".7z")
+            seven_zip(target + ".7z", d, ["Data"])
+            os.replace(target + ".7z", target)
+            with open(target + ".md5", "w") as f:
+                f.write(md5_of(target))
+            shutil.rmtree(d)
+        with open(os.path.join(beta, "Thaldris.ver"), "w") as f:
+            f.write("0.1.0070\n" + "".join(v + "\n" for v in versions))
+        out = subprocess.run([cli, "version"], env=env, capture_output=True, text=True).stdout
+        with open(os.path.join(beta, "Kilnar.ver"), "w") as f:
+            f.write(out.splitlines()[0].split(": ", 1)[1])
+        open(stamp, "w").close()
+    packed = sum(os.path.getsize(os.path.join(beta, "Thaldris_" + v)) for v in versions)
+    print("throttled chain: 4 patches, %d MiB unpacked and %.1f MiB packed each"
+          % (per, packed / 4 / 1048576.0), flush=True)
+    subprocess.run(["sync"])
+    game = os.path.join(work, "chaingame")
+    patch = os.path.join(work, "chainpatch")
+
+    def fresh_game():
+        shutil.rmtree(game, ignore_errors=True)
+        os.makedirs(os.path.join(game, "Data"))
+        with open(os.path.join(game, "Data", "game.ver"), "w") as f:
+            f.write("0.1.0070\n")
+
+    for rate, name in (("50m", "50 MiB/s"), ("200m", "200 MiB/s"), (None, "unthrottled")):
+        nginx = Nginx(site, work, rate)
+        try:
+            chain_env = dict(env, KILNAR_WEB_SERVER=nginx.url(""))
+
+            def url(v):
+                return url_of(nginx, v)
+
+            def ours():
+                fresh_game()
+                return timed([cli, "-C", game, "update"], env=chain_env)[0]
+
+            def curl_only():
+                start = time.perf_counter()
+                for v in versions:
+                    subprocess.run(["curl", "-sS", "-o", patch, url(v)], check=True)
+                    os.remove(patch)
+                return time.perf_counter() - start
+
+            def by_hand():
+                fresh_game()
+                start = time.perf_counter()
+                for v in versions:
+                    subprocess.run(["curl", "-sS", "-o", patch, url(v)], check=True)
+                    expected = subprocess.run(["curl", "-sS", url(v) + ".md5"], check=True, capture_output=True,
+                                              text=True).stdout[:32]
+                    got = subprocess.run(["md5sum", patch], check=True, capture_output=True, text=True).stdout[:32]
+                    if got != expected:
+                        raise SystemExit("digest mismatch by hand")
+                    subprocess.run(["7zz", "x", "-y", "-bd", "-bso0", "-o" + game, patch], check=True)
+                    os.remove(patch)
+                return time.perf_counter() - start
+
+            t_ours = best_of(args.runs, ours)
+            with open(os.path.join(game, "Data", "game.ver")) as f:
+                if f.read().strip() != versions[-1]:
+                    raise SystemExit("kilnar-cli update did not reach %s" % versions[-1])
+            if rate == "50m":
+                t_theirs = best_of(args.runs, curl_only)
+                report("update, 4 patches, nginx %s / curl download alone (s)" % name, t_ours, t_theirs, 1.1, "lower")
+            else:
+                t_theirs = best_of(args.runs, by_hand)
+                report("update, 4 patches, nginx %s / curl+md5sum+7zz x (s)" % name, t_ours, t_theirs, 1.0, "lower")
+        finally:
+            nginx.stop()
+
+    # The speed cap, measured on the download alone: the chain's first
+    # archive from unthrottled nginx, capped so that it takes about 3 s.
+    nginx = Nginx(site, work)
+    try:
+        size = os.path.getsize(os.path.join(beta, "Thaldris_" + versions[0]))
+        cap_mib = max(1, size // (3 << 20))
+        cap = cap_mib << 20
+        if os.path.exists(patch):
+            os.remove(patch)
+        seconds = timed([args.tool, "download", url_of(nginx, versions[0]), patch, "%dM" % cap_mib], env=env)[0]
+        os.remove(patch)
+        rate = size / seconds
+        within = abs(rate / cap - 1) <= 0.1
+        RESULTS.append(within)
+        print("%-58s %9.2f MiB/s  cap %5.2f MiB/s  ratio %5.3f  target 0.90..1.10  %s"
+              % ("DownloadFile under a %d MiB/s cap, %.0f MiB" % (cap_mib, size / 1048576.0), rate / 1048576.0,
+                 cap / 1048576.0, rate / cap, "ok" if within else "MISSED"), flush=True)
+    finally:
+        nginx.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cli", required=True)
@@ -111,6 +240,8 @@ def main():
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--work", default=None)
     ap.add_argument("--runs", type=int, default=2)
+    ap.add_argument("--only", choices=["throttled"], default=None,
+                    help="run the throttled chain alone")
     args = ap.parse_args()
     cli = os.path.abspath(args.cli)
     tool = os.path.abspath(args.tool)
@@ -119,6 +250,11 @@ def main():
     beta = os.path.join(site, "ThaldrisLoader", "Beta")
     os.makedirs(beta, exist_ok=True)
     print("work folder %s, %d MiB" % (work, args.mib), flush=True)
+    if args.only == "throttled":
+        throttled_chain(args, cli, work, dict(os.environ, KILNAR_UPDATE_KEY="",
+                                              XDG_CONFIG_HOME=os.path.join(work, "config")))
+        print("%d of %d targets met" % (sum(RESULTS), len(RESULTS)))
+        return
 
     big = os.path.join(site, "big.bin")
     if not os.path.exists(big) or os.path.getsize(big) != args.mib << 20:
@@ -255,6 +391,8 @@ def main():
             f.write("0.1.0050\n" + "".join(v + "\n" for v in versions))
     finally:
         nginx.stop()
+    # 6. The chain under nginx's limit_rate, and the speed cap.
+    throttled_chain(args, cli, work, env)
     print("%d of %d targets met" % (sum(RESULTS), len(RESULTS)))
 
 

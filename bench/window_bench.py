@@ -56,6 +56,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kilnar", required=True)
     ap.add_argument("--seconds", type=int, default=30)
+    ap.add_argument("--rate", type=int, default=100000, help="the patch's download rate, bytes a second")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="kilnar-window-bench-")
     site = os.path.join(work, "site")
@@ -67,7 +68,8 @@ def main():
     with open(os.path.join(beta, "Thaldris.ver"), "a") as f:
         f.write("0.1.0054\n")
     with open(os.path.join(beta, "Thaldris_0.1.0054"), "wb") as f:
-        f.write(os.urandom(8 << 20))
+        # Enough for the whole measurement at the chosen rate.
+        f.write(os.urandom(max(8 << 20, args.rate * (args.seconds + 30))))
     portfile = os.path.join(work, "port")
     server = subprocess.Popen([sys.executable, os.path.join(ROOT, "tools/devserver/devserver.py"), "--site", site,
                                "--port-file", portfile], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -77,9 +79,9 @@ def main():
                 break
             time.sleep(0.1)
         url = "http://127.0.0.1:%s" % open(portfile).read().strip()
-        # About 100 KB/s: the bar stays up for the whole measurement.
-        subprocess.run(["curl", "-sS", url + "/__control/fault?path=/ThaldrisLoader/Beta/Thaldris_0.1.0054&rate=100000"],
-                       check=True, stdout=subprocess.DEVNULL)
+        # About 100 KB/s by default: the bar stays up for the whole measurement.
+        subprocess.run(["curl", "-sS", url + "/__control/fault?path=/ThaldrisLoader/Beta/Thaldris_0.1.0054&rate=%d"
+                        % args.rate], check=True, stdout=subprocess.DEVNULL)
         env = dict(os.environ, KILNAR_WEB_SERVER=url, KILNAR_UPDATE_KEY="", KILNAR_TRACE="1",
                    XDG_CONFIG_HOME=os.path.join(work, "config"),
                    QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking")
@@ -130,7 +132,7 @@ def main():
     print("peak RSS, Kilnar process               %6.1f MiB" % (peak_own / 1024))
     print("peak RSS, Kilnar and its web processes %6.1f MiB" % (peak_tree / 1024))
     print("CPU while the progress bar repaints    %6.1f %% of a core (Kilnar), %.1f %% (with web processes), %d s"
-          % (own, total, args.seconds))
+          " at %d KB/s" % (own, total, args.seconds, args.rate // 1000))
     print("Kilnar RSS over those %d s             %6.1f -> %.1f MiB" % (args.seconds, rss_before / 1024,
                                                                          rss_after / 1024))
 

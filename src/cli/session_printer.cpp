@@ -54,9 +54,10 @@ class TextPrinter : public SessionReporter {
     }
     const double seconds = std::chrono::duration<double>(now - m_start).count();
     const double speed = seconds > 0.05 ? static_cast<double>(done - m_firstDone) / seconds : 0;
+    // The session's estimate: a smoothed rate, shown once it means something.
     char eta[32] = "--";
-    if (speed > 0 && done < total) {
-      const auto left = static_cast<long long>(static_cast<double>(total - done) / speed);
+    if (progress.secondsLeft >= 0) {
+      const long long left = progress.secondsLeft;
       std::snprintf(eta, sizeof eta, "%lld:%02lld", left / 60, left % 60);
     }
     const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
@@ -118,6 +119,7 @@ class JsonPrinter : public SessionReporter {
     line.range = progress.range;
     if (progress.bytesDone >= 0) line.done = progress.bytesDone;
     if (progress.bytesTotal >= 0) line.total = progress.bytesTotal;
+    if (progress.secondsLeft >= 0) line.secondsLeft = progress.secondsLeft;
     Print(line);
   }
   void OnVersionLabel(const std::string&) override {}

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "net/retry_policy.h"
 #include "session/progress_line.h"
 #include "session/game_folder.h"
+#include "update/rate_limit.h"
 
 namespace kilnar::cli {
 
@@ -32,11 +34,15 @@ int ExitCodeOf(UpdateOutcome outcome) {
 
 const Command kUpdateCommand{
     "update", "bring the launcher and the game up to date",
-    "usage: kilnar-cli update [--progress=json] [--mirror=URL]...\n"
+    "usage: kilnar-cli update [--progress=json] [--limit-rate RATE] [--mirror=URL]...\n"
     "\n"
     "Runs the launcher's update pass on the game folder: the launcher's own\n"
     "update, then every game patch from the installed version on. Downloads\n"
     "resume; Ctrl-C stops after the current chunk and keeps what was fetched.\n"
+    "\n"
+    "--limit-rate RATE caps the download speed, in bytes a second, with K, M\n"
+    "or G for 1024, 1024^2, 1024^3 (2M is 2 MiB/s); 0 is no cap (the default).\n"
+    "The window's cap is the stored one (settings: Download LimitRate).\n"
     "\n"
     "--progress=json prints one JSON object a line instead, for another\n"
     "program to show (see the README); a new launcher is then installed but\n"
@@ -51,18 +57,38 @@ const Command kUpdateCommand{
     "measurements and tests.\n"
     "\n"
     "exit codes: 0 up to date, 1 a download, digest, signature or unpack\n"
-    "failure, or with an update key no valid signed snapshot (the reason\n"
-    "goes to standard error; nothing was changed), 2 the server unreachable, 3 a new launcher was installed (and\n"
+    "failure, too little disk space, or with an update key no valid signed\n"
+    "snapshot (the reason goes to standard error; nothing was changed), 64 a\n"
+    "malformed option, 2 the server unreachable, 3 a new launcher was installed (and\n"
     "started), 4 the game folder is not writable, 130 stopped.\n",
     RunUpdate};
 
 int RunUpdate(const Args& args) {
   ProgressFormat format = ProgressFormat::Text;
+  // The command does not open the store for the cap: on a first run that
+  // would create it before the first download.
+  long long maxBytesPerSecond = 0;
   std::vector<std::string> mirrors;
-  for (const auto& a : args) {
-    if (a == "--progress=json") format = ProgressFormat::Json;
-    else if (a.rfind("--mirror=", 0) == 0) mirrors.push_back(a.substr(9));
-    else return UsageError("update", "unexpected '" + a + "'");
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::optional<std::string> rate;
+    if (a == "--progress=json") {
+      format = ProgressFormat::Json;
+    } else if (a == "--limit-rate") {
+      if (i + 1 == args.size()) return UsageError("update", "--limit-rate needs a RATE");
+      rate = args[++i];
+    } else if (a.rfind("--limit-rate=", 0) == 0) {
+      rate = a.substr(13);
+    } else if (a.rfind("--mirror=", 0) == 0) {
+      mirrors.push_back(a.substr(9));
+    } else {
+      return UsageError("update", "unexpected '" + a + "'");
+    }
+    if (rate) {
+      const auto parsed = ParseRate(*rate);
+      if (!parsed) return UsageError("update", "'" + *rate + "' is not a RATE (bytes a second, K, M or G)");
+      maxBytesPerSecond = *parsed;
+    }
   }
   if (const char* pause = std::getenv("KILNAR_RETRY_PAUSE_MS")) {
     char* end = nullptr;
@@ -80,6 +106,7 @@ int RunUpdate(const Args& args) {
   // be an elevated one, and no window ever runs elevated.
   options.startsNewLauncher = format == ProgressFormat::Text;
   options.archiveMirrors = std::move(mirrors);
+  options.maxBytesPerSecond = maxBytesPerSecond;
   auto session = OpenSession(std::move(options), MakePrinter(format));
   if (format == ProgressFormat::Text) std::printf("%s\n", GameVersionLabel(".").c_str());
   const UpdateOutcome outcome = session->RunUpdate();

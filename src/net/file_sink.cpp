@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,7 @@
 namespace kilnar {
 
 FileSink::FileSink(int dir, std::string archive, bool sha256)
-    : m_dir(dir), m_archive(std::move(archive)) {
+    : m_dir(dir), m_archive(std::move(archive)), m_md5(std::make_unique<Hasher>(Hasher::Kind::Md5)) {
   if (sha256) m_sha = std::make_unique<Hasher>(Hasher::Kind::Sha256);
 }
 
@@ -32,7 +33,8 @@ FileSink::FileSink(FileSink&& other) noexcept
     : m_dir(std::exchange(other.m_dir, -1)),
       m_fd(std::exchange(other.m_fd, -1)),
       m_archive(std::move(other.m_archive)),
-      m_sha(std::move(other.m_sha)) {}
+      m_sha(std::move(other.m_sha)),
+      m_md5(std::move(other.m_md5)) {}
 
 FileSink::~FileSink() {
   End();
@@ -45,9 +47,22 @@ long long FileSink::ResumableSize() const {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 ? static_cast<long long>(st.st_size) : -1;
 }
 
+long long FileSink::AllocatedBytes() const {
+  struct stat st {};
+  if (::fstatat(m_dir, m_archive.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<long long>(st.st_blocks) * 512;
+}
+
+long long FileSink::FreeBytes() const {
+  struct statvfs vfs {};
+  if (::fstatvfs(m_dir, &vfs) != 0) return -1;
+  return static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
+}
+
 bool FileSink::Begin(long long offset, long long size) {
   End();
   if (m_sha) m_sha->Reset();
+  m_md5->Reset();
   if (offset == 0) {
     m_fd = CreateFreshAt(m_dir, m_archive, O_RDWR);
     if (m_fd < 0) return false;
@@ -67,13 +82,14 @@ bool FileSink::Begin(long long offset, long long size) {
     return false;
   }
   if (ftruncate(m_fd, size) != 0) return false;
-  if (!m_sha) return true;
+  posix_fadvise(m_fd, 0, offset, POSIX_FADV_SEQUENTIAL);
   std::vector<unsigned char> buffer(1 << 20);
   for (long long at = 0; at < offset;) {
     const ssize_t n =
         ::pread(m_fd, buffer.data(), static_cast<std::size_t>(std::min<long long>(buffer.size(), offset - at)), at);
     if (n <= 0) return false;
-    m_sha->Update(buffer.data(), static_cast<std::size_t>(n));
+    if (m_sha) m_sha->Update(buffer.data(), static_cast<std::size_t>(n));
+    m_md5->Update(buffer.data(), static_cast<std::size_t>(n));
     at += n;
   }
   return true;
@@ -82,7 +98,14 @@ bool FileSink::Begin(long long offset, long long size) {
 bool FileSink::Write(const unsigned char* data, std::size_t size, long long at) {
   if (::pwrite(m_fd, data, size, at) != static_cast<ssize_t>(size)) return false;
   if (m_sha) m_sha->Update(data, size);
+  m_md5->Update(data, size);
   return true;
+}
+
+bool FileSink::Sync() { return m_fd >= 0 && ::fdatasync(m_fd) == 0; }
+
+void FileSink::StartWriteback(long long from, long long to) {
+  if (m_fd >= 0 && to > from) ::sync_file_range(m_fd, from, to - from, SYNC_FILE_RANGE_WRITE);
 }
 
 void FileSink::End() {
@@ -91,5 +114,6 @@ void FileSink::End() {
 }
 
 std::string FileSink::Sha256Hex() { return m_sha ? m_sha->FinalHex() : std::string(); }
+std::string FileSink::Md5Hex() { return m_md5->FinalHex(); }
 
 }  // namespace kilnar

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <chrono>
+#include <thread>
 #include <mutex>
 
 #include "net/http_answer.h"
@@ -132,9 +134,31 @@ size_t OnStreamHeader(char* data, size_t, size_t size, void* user) {
   return size;
 }
 
+// A body under a speed cap. libcurl's own cap (CURLOPT_MAX_RECV_SPEED_LARGE)
+// is checked between its read loops, and one loop may drain a whole socket
+// buffer on loopback or a fast link: so each piece is also paced here,
+// against the time the bytes so far should have taken. While the callback
+// waits libcurl reads nothing, and the sender is held back by TCP itself.
+struct PacedBody {
+  const StreamRequest* request;
+  const StopCheck* stop;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  long long bytes = 0;
+};
+
 size_t OnStreamBody(char* data, size_t, size_t size, void* user) {
-  const auto* request = static_cast<const StreamRequest*>(user);
-  return !request->onBody || request->onBody(data, size) ? size : 0;
+  auto* body = static_cast<PacedBody*>(user);
+  const StreamRequest* request = body->request;
+  if (request->onBody && !request->onBody(data, size)) return 0;
+  const long long cap = request->maxBytesPerSecond;
+  if (cap <= 0) return size;
+  body->bytes += static_cast<long long>(size);
+  const auto due = body->start + std::chrono::microseconds(body->bytes * 1000000 / cap);
+  for (auto now = std::chrono::steady_clock::now(); now < due; now = std::chrono::steady_clock::now()) {
+    if (*body->stop && (*body->stop)()) break;  // the transfer loop ends it at once
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::milliseconds(50)));
+  }
+  return size;
 }
 
 }  // namespace
@@ -197,11 +221,19 @@ StreamResult Stream(const StreamRequest& request, const StopCheck& stop) {
   CommonOptions(h, request.url, request.headers, request.cacheable);
   curl_easy_setopt(h.curl, CURLOPT_HEADERFUNCTION, OnStreamHeader);
   curl_easy_setopt(h.curl, CURLOPT_HEADERDATA, &request);
+  PacedBody body{&request, &stop};
   curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, OnStreamBody);
-  curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &request);
-  curl_easy_setopt(h.curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &body);
+  // Under a cap, pieces of a twentieth of a second or less, so that the
+  // pace is even.
+  const long buffer = request.maxBytesPerSecond > 0
+                          ? static_cast<long>(std::clamp<long long>(request.maxBytesPerSecond / 20, 16384, 262144))
+                          : 262144L;
+  curl_easy_setopt(h.curl, CURLOPT_BUFFERSIZE, buffer);
   const std::string range = std::to_string(request.rangeFrom) + "-";
   if (request.rangeFrom > 0) curl_easy_setopt(h.curl, CURLOPT_RANGE, range.c_str());
+  if (request.maxBytesPerSecond > 0)
+    curl_easy_setopt(h.curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(request.maxBytesPerSecond));
   const CURLcode rc = Perform(h, stop, result.stopped);
   result.clean = rc == CURLE_OK;
   result.error = curl_easy_strerror(rc);

@@ -65,6 +65,7 @@ struct StreamRequest {
   long long rangeFrom = 0;           // > 0: a plain "Range: bytes=N-", never libcurl's own resume
   // Sent without the no-cache headers: for immutable files only.
   bool cacheable = false;
+  long long maxBytesPerSecond = 0;   // > 0: the body arrives no faster than this, on average
   // Every header line without its line end. A status line ("HTTP/...")
   // starts a new answer (after a redirect or a 100 Continue).
   std::function<void(std::string_view line)> onHeader;

@@ -9,7 +9,9 @@
 #include "platform/process.h"
 #include "platform/trace.h"
 #include "session/elevated_update.h"
+#include "update/rate_limit.h"
 #include "update/status_texts.h"
+#include "update/time_left.h"
 #include "update/version_files.h"
 
 namespace kilnar {
@@ -37,7 +39,13 @@ class GuardedView {
 struct ProgressState {
   ProgressView view;
   std::string downloadBase;  // the status a running download started with
+  TimeLeft timeLeft;         // of the running download
 };
+
+long long MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -48,6 +56,14 @@ class LauncherSession::UpdateAdapter : public UpdateReporter {
   explicit UpdateAdapter(LauncherSession& session) : m_session(session) {}
 
   void OnStatus(const std::string& text) override {
+    {
+      // A download rewrites its line after every chunk near its end; the
+      // front end hears of a change only.
+      std::lock_guard lock(m_statusMutex);
+      if (m_statusSent && text == m_lastStatus) return;
+      m_lastStatus = text;
+      m_statusSent = true;
+    }
     const ProgressState now = m_progress.Get();
     // A download rewrites the status it found with its sizes and speed.
     const StatusView view{text, now.view.shown && !now.downloadBase.empty() && text != now.downloadBase &&
@@ -67,16 +83,25 @@ class LauncherSession::UpdateAdapter : public UpdateReporter {
     Change([&](ProgressState& p) {
       p.view.shown = shown;
       if (shown) p.downloadBase = status;
-      p.view.bytesDone = p.view.bytesTotal = -1;
+      p.view.bytesDone = p.view.bytesTotal = p.view.secondsLeft = -1;
+      p.timeLeft.Reset();
     });
   }
   void SetProgressRange(int maximum) override { Change([&](ProgressState& p) { p.view.range = maximum & 0xFFFF; }); }
-  void SetProgressPos(int position) override { Change([&](ProgressState& p) { p.view.position = position; }); }
+  // A download reports these after every chunk; the front end hears of them
+  // at most every kFrequentReportMs, and of the last one always.
+  void SetProgressPos(int position) override {
+    Change([&](ProgressState& p) { p.view.position = position; }, MonotonicMs());
+  }
   void OnDownloadProgress(long long done, long long total) override {
-    Change([&](ProgressState& p) {
-      p.view.bytesDone = done;
-      p.view.bytesTotal = total;
-    });
+    const long long now = MonotonicMs();
+    Change(
+        [&](ProgressState& p) {
+          p.view.bytesDone = done;
+          p.view.bytesTotal = total;
+          p.view.secondsLeft = p.timeLeft.Sample(now, done, total - done).value_or(-1);
+        },
+        done == total ? -1 : now);
   }
   void RefreshPage() override { m_session.ShowRefreshPage(); }
   void ShowInstallPage() override {
@@ -99,19 +124,34 @@ class LauncherSession::UpdateAdapter : public UpdateReporter {
         if (line.position) p.view.position = *line.position;
         if (line.done) p.view.bytesDone = *line.done;
         if (line.total) p.view.bytesTotal = *line.total;
+        if (line.secondsLeft) p.view.secondsLeft = *line.secondsLeft;
       });
     }
   }
 
  private:
+  static constexpr long long kFrequentReportMs = 100;
+
+  // `frequentAt`: the time of a report that comes after every chunk; -1 for
+  // one that always goes out.
   template <typename F>
-  void Change(F change) {
-    const ProgressState now = m_progress.Change(change);
+  void Change(F change, long long frequentAt = -1) {
+    bool send = true;
+    const ProgressState now = m_progress.Change([&](ProgressState& p) {
+      change(p);
+      if (frequentAt >= 0 && frequentAt - m_lastSentMs < kFrequentReportMs) send = false;
+      if (send && frequentAt >= 0) m_lastSentMs = frequentAt;
+    });
+    if (!send) return;
     if (auto r = m_session.Reporter()) r->OnProgress(now.view);
   }
 
   LauncherSession& m_session;
   GuardedView<ProgressState> m_progress;
+  long long m_lastSentMs = -1000000;  // guarded by m_progress's lock
+  std::mutex m_statusMutex;
+  std::string m_lastStatus;
+  bool m_statusSent = false;
 };
 
 // The sign-in's reports: the texts and switches of the window's hidden
@@ -248,6 +288,7 @@ UpdateContext LauncherSession::MakeUpdateContext() {
   ctx.gameVersion = ReadGameVersion(m_options.gameDir);
   ctx.reporter = &m_updateReporter;
   ctx.archiveMirrors = m_options.archiveMirrors;
+  ctx.maxBytesPerSecond = m_options.maxBytesPerSecond >= 0 ? m_options.maxBytesPerSecond : StoredRate(*m_store);
   // Only the player's own launcher is ever started: never one from a run
   // raised to root, and none once the player has closed this one.
   ctx.startLauncher = [this](const std::string& executable) {

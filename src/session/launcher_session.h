@@ -48,6 +48,9 @@ struct SessionOptions {
   bool startsNewLauncher = false;
   // Base URLs that also serve the channel's archives (UpdateContext).
   std::vector<std::string> archiveMirrors;
+  // The download cap, bytes a second (0: none); -1: the player's own, from
+  // the store (section "Download", key "LimitRate").
+  long long maxBytesPerSecond = -1;
 };
 
 // Where a request to start the game comes from. The page's "#play" has its

@@ -13,6 +13,7 @@ std::string FormatProgressLine(const ProgressLine& line) {
   if (line.range) j["range"] = *line.range;
   if (line.done) j["done"] = *line.done;
   if (line.total) j["total"] = *line.total;
+  if (line.secondsLeft) j["eta"] = *line.secondsLeft;
   if (line.result) j["result"] = *line.result;
   // Invalid UTF-8 in a status comes out replaced, never as a broken line.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -47,6 +48,7 @@ std::optional<ProgressLine> ParseProgressLine(std::string_view text) {
   }
   if (!ReadInteger(j, "position", line.position) || !ReadInteger(j, "range", line.range) ||
       !ReadInteger(j, "done", line.done) || !ReadInteger(j, "total", line.total) ||
+      !ReadInteger(j, "eta", line.secondsLeft) ||
       !ReadInteger(j, "result", line.result))
     return std::nullopt;
   return line;

@@ -3,11 +3,12 @@
 // JSON object a line, each with the keys that changed:
 //
 //   {"status": "Загружается обновление (0.1.0051)"}
-//   {"shown": true, "position": 3, "range": 100, "done": 1966080, "total": 6553600}
+//   {"shown": true, "position": 3, "range": 100, "done": 1966080, "total": 6553600, "eta": 12}
 //   {"result": 0}
 //
 // "position" and "range" are in the units of the update engine's bar,
-// "done" and "total" are the running download's bytes, and "result" is the
+// "done" and "total" are the running download's bytes, "eta" the whole
+// seconds it still needs (once that is meaningful), and "result" is the
 // command's exit code, on the last line. The elevated update of the window
 // reads it; any other front end may.
 
@@ -24,6 +25,7 @@ struct ProgressLine {
   std::optional<int> range;
   std::optional<long long> done;
   std::optional<long long> total;
+  std::optional<long long> secondsLeft;  // "eta"
   std::optional<int> result;
 };
 

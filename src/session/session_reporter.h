@@ -23,6 +23,9 @@ struct ProgressView {
   int range = 0;       // 0: not known yet
   long long bytesDone = -1;   // the running download, when known
   long long bytesTotal = -1;
+  // Whole seconds left, once the rate has been measured long enough to mean
+  // something; -1 until then. Never negative otherwise.
+  long long secondsLeft = -1;
 };
 
 // The sign-in's part of the window: the texts it writes and the controls it

@@ -291,8 +291,11 @@ void CKilnarDlg::ShowProgress(const ProgressView& progress) {
   m_progress->setRange(0, progress.range);
   m_progress->setValue(progress.position);
   m_progressBar->SetProgress(progress.position, progress.range);
+  // Raised when it appears only: a raise repaints the bar, and progress
+  // comes many times a second.
+  const bool appears = progress.shown && !m_progressBar->isVisible();
   m_progressBar->setVisible(progress.shown);
-  if (progress.shown) m_progressBar->raise();
+  if (appears) m_progressBar->raise();
 }
 void CKilnarDlg::ShowSignIn(const SignInView& signIn) {
   m_signInStatus->setText(Q(signIn.status));

@@ -23,6 +23,7 @@
 #include "net/url.h"
 #include "platform/trace.h"
 #include "update/status_texts.h"
+#include "update/time_left.h"
 
 namespace kilnar {
 namespace {
@@ -43,6 +44,7 @@ struct Download {
   FileSink& sink;
   ResumeMarker& marker;
   UpdateReporter& reporter;
+  const DownloadOptions& options;
   const std::string prefix;
 
   // Per attempt.
@@ -59,8 +61,15 @@ struct Download {
   Step step = Step::Pending;
   bool writeFailed = false;
   bool stopped = false;
+  bool noSpace = false;
+  long long missing = 0;
   std::vector<unsigned char> chunk;
   std::size_t chunkFill = 0;
+  // What the length file counts, and when it was written; -1: not this attempt.
+  long long marked = -1;
+  std::chrono::steady_clock::time_point markedTime;
+  long long handedToDisk = 0;  // written data up to here was handed to the disk
+  TimeLeft timeLeft;  // of this attempt
 
   // Slow retrieval: (when, bytes received so far) over the last window.
   std::deque<std::pair<std::chrono::steady_clock::time_point, long long>> samples;
@@ -71,8 +80,8 @@ struct Download {
   long long expectedSize = -1;
   bool alternatives = false;  // another source to go to: slow retrieval moves on
 
-  Download(const std::string& d, FileSink& s, ResumeMarker& m, UpdateReporter& r)
-      : destination(d), sink(s), marker(m), reporter(r), prefix(r.Status()) {
+  Download(const std::string& d, FileSink& s, ResumeMarker& m, UpdateReporter& r, const DownloadOptions& o)
+      : destination(d), sink(s), marker(m), reporter(r), options(o), prefix(r.Status()) {
     chunk.resize(kChunkSize);
   }
 };
@@ -92,6 +101,47 @@ Step StepOf(ResumeVerdict verdict) {
       break;
   }
   return Step::Fail;
+}
+
+// Whether the disk takes what this answer brings, before a byte of it is
+// written: the resource's size plus what the caller needs besides, less what
+// the archive already holds (a resumed archive was given its full size when
+// it started; a fresh start replaces the old file). A file system that
+// cannot tell its free space is not held against the download.
+bool RoomFor(Download& d) {
+  const long long free = d.sink.FreeBytes();
+  if (free < 0) return true;
+  const long long need = std::max<long long>(0, d.size + d.options.spaceBesides - d.sink.AllocatedBytes());
+  if (need <= free) return true;
+  Trace("download: %lld bytes needed, %lld free", need, free);
+  d.noSpace = true;
+  d.missing = need - free;
+  d.step = Step::Fail;
+  return false;
+}
+
+// Writes the length file for what is written so far, once that is on the
+// disk. `force`: whatever the time; otherwise at the first chunk of an
+// attempt and then every kMarkEveryMs.
+bool Mark(Download& d, bool force) {
+  if (d.done <= 0 || d.done == d.marked) return true;
+  if (d.done - d.handedToDisk >= kWritebackBytes) {
+    d.sink.StartWriteback(d.handedToDisk, d.done);
+    d.handedToDisk = d.done;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && d.marked >= 0 && now - d.markedTime < std::chrono::milliseconds(kMarkEveryMs)) return true;
+  if (!d.sink.Sync()) {
+    Trace("download: the disk did not take the data: %s", std::strerror(errno));
+    return false;
+  }
+  if (!d.marker.WriteLength(d.done)) {
+    Trace("download: cannot rewrite the length file: %s", std::strerror(errno));
+    return false;
+  }
+  d.marked = d.done;
+  d.markedTime = now;
+  return true;
 }
 
 // Acts on the answer, once its headers are in.
@@ -125,6 +175,7 @@ void Decide(Download& d) {
   if (d.step == Step::Complete) d.done = d.offset;
   d.reporter.SetProgressRange(static_cast<int>(std::max<long long>(1, d.size / kProgressUnit)));
   d.reporter.SetProgressPos(static_cast<int>(d.offset / kProgressUnit));
+  if (d.step == Step::Write && !RoomFor(d)) return;
   // The complete file too is opened: it is given its size (an earlier answer
   // may have announced more) and hashed whole.
   if (!d.sink.Begin(d.offset, d.size) || (fresh && !d.marker.WriteValidator(d.answer.Validator()))) {
@@ -146,6 +197,8 @@ bool CommitChunk(Download& d) {
   if (!d.sink.Write(d.chunk.data(), d.chunkFill, d.done)) {
     Trace("download: write failed: %s", std::strerror(errno));
     d.writeFailed = true;
+    // What was written before stays counted for a later resume.
+    Mark(d, true);
     return false;
   }
   d.chunkFill = 0;
@@ -153,19 +206,27 @@ bool CommitChunk(Download& d) {
   d.reporter.SetProgressPos(static_cast<int>(d.done / kProgressUnit));
   d.reporter.OnDownloadProgress(d.done, d.size);
   if (d.done == d.size) {
-    d.marker.RemoveLength();
-  } else if (!d.marker.WriteLength(d.done)) {
-    Trace("download: cannot rewrite the length file: %s", std::strerror(errno));
+    if (d.options.keepMarker) {
+      if (!Mark(d, true)) {
+        d.writeFailed = true;
+        return false;
+      }
+    } else {
+      d.marker.RemoveLength();
+    }
+  } else if (!Mark(d, false)) {
     d.writeFailed = true;
     return false;
   }
   d.bytesThisAttempt += r;
   const long long elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - d.t0).count();
-  if (elapsed > 3000 && d.bytesThisAttempt > 10000) {
-    long long remaining = 0;
-    const std::string speed = texts::SpeedText(d.bytesThisAttempt, elapsed, d.size, d.done, &remaining);
-    if (d.chunkIndex % 20 == 0 || remaining < 60) d.reporter.SetStatus(d.prefix + d.sizeText + speed);
+  // The time left comes from a smoothed rate: one stall or one burst does
+  // not swing it, and it never runs below 0.
+  const std::optional<long long> left = d.timeLeft.Sample(elapsed, d.bytesThisAttempt, d.size - d.done);
+  if (elapsed > 3000 && d.bytesThisAttempt > 10000 && left) {
+    const std::string speed = texts::SpeedText(d.timeLeft.BytesPerSecond(), *left);
+    if (d.chunkIndex % 20 == 0 || *left < 60) d.reporter.SetStatus(d.prefix + d.sizeText + speed);
   }
   ++d.chunkIndex;
   if (d.reporter.StopRequested()) {
@@ -216,6 +277,9 @@ Step Attempt(Download& d) {
   d.chunkIndex = 0;
   d.chunkFill = 0;
   d.size = d.end = -1;
+  d.marked = -1;
+  d.timeLeft.Reset();
+  d.handedToDisk = 0;
   d.validator.clear();
   d.offset = d.marker.ReadLength();
   if (d.offset > 0) {
@@ -234,6 +298,7 @@ Step Attempt(Download& d) {
   if (d.offset > 0 && !d.validator.empty()) request.headers.push_back("If-Range: " + d.validator);
   request.rangeFrom = d.offset;
   request.cacheable = true;
+  request.maxBytesPerSecond = d.options.maxBytesPerSecond;
   d.samples.clear();
   d.received = 0;
   d.slow = false;
@@ -256,8 +321,10 @@ Step Attempt(Download& d) {
 
   Step result = d.step;
   if (d.step == Step::Write) {
-    // The transfer ended before the last byte. Keep every whole byte that came.
+    // The transfer ended before the last byte. Keep every whole byte that
+    // came, and let the marker count it.
     if (!d.writeFailed && !d.stopped) CommitChunk(d);
+    if (!d.writeFailed && d.done < d.size && !Mark(d, true)) d.writeFailed = true;
     if (d.writeFailed || d.stopped) {
       result = Step::Fail;
     } else if (d.done == d.size) {
@@ -352,9 +419,30 @@ DownloadOutcome DownloadFile(const std::string& url, const std::string& destinat
   return DownloadFile(DownloadSources{{url}, expectedSize, {}}, destination, reporter, sha256);
 }
 
+DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
+                             const DownloadOptions& options) {
+  return DownloadFile(DownloadSources{{url}, -1, {}}, destination, reporter, options);
+}
+
 DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& destination,
                              UpdateReporter& reporter, bool sha256) {
+  DownloadOptions options;
+  options.sha256 = sha256;
+  return DownloadFile(sources, destination, reporter, options);
+}
+
+void RemoveResumeMarker(const std::string& destination) {
+  std::optional<FileSink> sink = FileSink::Open(destination, false);
+  std::optional<ResumeMarker> marker = sink ? ResumeMarker::Open(sink->Folder(), sink->Name()) : std::nullopt;
+  if (!marker) return;
+  marker->RemoveLength();
+  marker->WriteValidator({});
+}
+
+DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& destination,
+                             UpdateReporter& reporter, const DownloadOptions& options) {
   if (sources.urls.empty()) return {};
+  const bool sha256 = options.sha256;
   const bool checkSha = !sources.expectedSha256.empty();
   std::optional<FileSink> sink = FileSink::Open(destination, sha256 || checkSha);
   std::optional<ResumeMarker> marker = sink ? ResumeMarker::Open(sink->Folder(), sink->Name()) : std::nullopt;
@@ -362,7 +450,7 @@ DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& 
     Trace("download: cannot open the folder of %s: %s", destination.c_str(), std::strerror(errno));
     return {};
   }
-  Download d(destination, *sink, *marker, reporter);
+  Download d(destination, *sink, *marker, reporter, options);
   d.expectedSize = sources.expectedSize;
   d.alternatives = sources.urls.size() > 1;
   SourceHealth& health = SourceHealth::Instance();
@@ -380,22 +468,40 @@ DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& 
     d.url = sources.urls[order[next]];
     Step v = Attempt(d);
     if (v == Step::Complete && !d.stopped && !reporter.StopRequested() && d.done == d.size && d.size >= 0) {
-      d.marker.RemoveLength();
-      d.marker.WriteValidator({});
       std::string digest = (sha256 || checkSha) ? d.sink.Sha256Hex() : std::string();
       if (!checkSha || digest == sources.expectedSha256) {
+        // A complete archive nobody used yet keeps its marker: it resumes
+        // at its end rather than starting again.
+        if (!options.keepMarker) {
+          d.marker.RemoveLength();
+          d.marker.WriteValidator({});
+        }
         health.Worked(d.url);
-        return {d.size, sha256 ? std::move(digest) : std::string()};
+        DownloadOutcome done;
+        done.size = d.size;
+        if (sha256) done.sha256 = std::move(digest);
+        done.md5 = d.sink.Md5Hex();
+        return done;
       }
       Trace("download: %s delivered bytes whose SHA-256 differs; deleted", d.url.c_str());
+      d.marker.RemoveLength();
+      d.marker.WriteValidator({});
       ::unlinkat(d.sink.Folder(), d.sink.Name().c_str(), 0);
       v = Step::WrongFile;
     } else if (v == Step::Complete) {
       // Also when the saved offset already stood at the end: the marker and
-      // the validator go.
-      d.marker.RemoveLength();
-      d.marker.WriteValidator({});
+      // the validator go, unless the caller keeps the archive resumable.
+      if (!options.keepMarker) {
+        d.marker.RemoveLength();
+        d.marker.WriteValidator({});
+      }
       return {};
+    }
+    if (v == Step::Fail && d.noSpace) {
+      DownloadOutcome full;
+      full.noSpace = true;
+      full.missing = d.missing;
+      return full;
     }
     if (reporter.StopRequested() || d.stopped || d.writeFailed) return {};
     if (d.bytesThisAttempt > 0) backoff.Reset();

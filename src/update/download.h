@@ -24,9 +24,36 @@ inline constexpr long kSlowRetrievalSeconds = 5;
 // A source that failed is tried after the others for this long; never skipped.
 inline constexpr int kFailedSourceCoolDownSeconds = 120;
 
+// The resume marker is rewritten at most this often while data arrives (and
+// always at the end of an attempt), each time after the data it counts is on
+// the disk: a crash loses at most this much, never claims more. Between two
+// markers the written data is handed to the disk every kWritebackBytes, so
+// that the marker's wait for it stays short.
+inline constexpr int kMarkEveryMs = 1000;
+inline constexpr long long kWritebackBytes = 8LL << 20;
+
 struct DownloadOutcome {
   long long size = -1;  // the resource's size; -1 on failure or stop
   std::string sha256;   // of the whole file, when size >= 0 and it was asked for
+  std::string md5;      // of the whole file, when size >= 0
+  // Set when the answer announced more than the disk holds: nothing was
+  // written. `missing` is how many bytes more the disk would need.
+  bool noSpace = false;
+  long long missing = 0;
+};
+
+struct DownloadOptions {
+  bool sha256 = false;
+  // A cap on the transfer, bytes a second; 0: none.
+  long long maxBytesPerSecond = 0;
+  // Bytes the disk must hold besides the archive (what it unpacks to, when
+  // that is known before the download).
+  long long spaceBesides = 0;
+  // A complete download keeps its marker (the length file at the full size,
+  // and the validator), so that an archive nobody used yet resumes, rather
+  // than restarts, at the next call. The caller drops it with
+  // RemoveResumeMarker once it used the archive.
+  bool keepMarker = false;
 };
 
 // Downloads `url` to `destination` (relative to the working directory or
@@ -77,6 +104,18 @@ struct DownloadSources {
 // next source tried. Archive requests carry no no-cache headers.
 DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& destination,
                              UpdateReporter& reporter, bool sha256 = false);
+
+// The same with every option. Before a byte is written the free space of the
+// destination's file system is checked against what the answer announces
+// (less what the archive already holds there) plus `spaceBesides`; when it
+// is short, the transfer ends at once with `noSpace`.
+DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& destination,
+                             UpdateReporter& reporter, const DownloadOptions& options);
+DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
+                             const DownloadOptions& options);
+
+// Removes the length file and the validator kept beside `destination`.
+void RemoveResumeMarker(const std::string& destination);
 
 // The URLs of the file `serverName` on each mirror (base URLs ending in '/'),
 // after `primaryUrl`. Bases that are not http(s) URLs ending in '/' are

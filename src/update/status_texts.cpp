@@ -1,5 +1,6 @@
 #include "update/status_texts.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kilnar::texts {
@@ -19,6 +20,15 @@ std::string VerifyingDigest(std::string_view n) { return Join("Проверка 
 std::string DigestMismatch(std::string_view n) { return Join(kDownloadError, n); }
 std::string Unpacking(std::string_view n) { return Join("Обновление версии (", n, ")"); }
 std::string UpToDate(std::string_view v) { return Join("Игра обновлена до последней версии (", v, ")"); }
+
+std::string NoSpace(std::string_view n, long long missingBytes) {
+  char amount[64];
+  if (missingBytes >= 10485760)
+    std::snprintf(amount, sizeof amount, " %lld Mb", (missingBytes + 1048575) / 1048576);
+  else
+    std::snprintf(amount, sizeof amount, " %lld Kb", (std::max(missingBytes, 1LL) + 1023) / 1024);
+  return Join("Недостаточно места на диске (", n, "): нужно ещё") + amount;
+}
 
 std::string SizeText(long long size) {
   char text[64];
@@ -40,6 +50,17 @@ std::string SpeedText(long long bytesThisAttempt, long long elapsedMs, long long
     std::snprintf(text, sizeof text, ", %d m (%3.2fMb/s) ", static_cast<int>(left / 60), static_cast<double>(rate));
   else
     std::snprintf(text, sizeof text, ", %d s (%3.2fMb/s)", static_cast<int>(left), static_cast<double>(rate));
+  return text;
+}
+
+std::string SpeedText(double bytesPerSecond, long long secondsLeft) {
+  const long long left = std::max(secondsLeft, 0LL);
+  const double rate = bytesPerSecond / 1000000.0;
+  char text[96];
+  if (left > 60)
+    std::snprintf(text, sizeof text, ", %lld m (%3.2fMb/s) ", left / 60, rate);
+  else
+    std::snprintf(text, sizeof text, ", %lld s (%3.2fMb/s)", left, rate);
   return text;
 }
 

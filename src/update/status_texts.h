@@ -16,6 +16,9 @@ std::string VerifyingDigest(std::string_view n);   // "Проверка верс
 std::string DigestMismatch(std::string_view n);    // "Ошибка скачивания v.N"
 std::string Unpacking(std::string_view n);         // "Обновление версии (N)"
 std::string UpToDate(std::string_view v);          // "Игра обновлена до последней версии (V)"
+// "Недостаточно места на диске (N): нужно ещё X Mb" (Kb below 10 MiB, as the
+// size text; rounded up, so that it never reads 0).
+std::string NoSpace(std::string_view n, long long missingBytes);
 
 // ", %d Mb" from 10485760 bytes on, else ", %d Kb"; a negative size shows 0 Kb.
 std::string SizeText(long long size);
@@ -24,5 +27,8 @@ std::string SizeText(long long size);
 // receives R, the whole seconds left.
 std::string SpeedText(long long bytesThisAttempt, long long elapsedMs, long long size, long long done,
                       long long* remaining = nullptr);
+// The same form for a measured rate and a time left R (whole seconds, never
+// negative).
+std::string SpeedText(double bytesPerSecond, long long secondsLeft);
 
 }  // namespace kilnar::texts

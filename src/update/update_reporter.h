@@ -33,7 +33,10 @@ class UpdateReporter {
   // The stop flag: set once (window closing, Ctrl-C), never cleared. Downloads
   // read it once per chunk.
   void RequestStop() { m_stop.store(true); }
-  bool StopRequested() const { return m_stop.load(); }
+  bool StopRequested() const { return m_stop.load() || (m_parent != nullptr && m_parent->StopRequested()); }
+  // A reporter that stands in for another (a download in the background)
+  // also stops when that one does. Set before the reporter is used.
+  void FollowStopOf(const UpdateReporter* parent) { m_parent = parent; }
 
   virtual void OnStatus(const std::string& text) = 0;
   virtual void SetVersionLabel(const std::string& text) = 0;
@@ -57,6 +60,7 @@ class UpdateReporter {
   mutable std::mutex m_statusMutex;
   std::string m_status;
   std::atomic<bool> m_stop{false};
+  const UpdateReporter* m_parent = nullptr;
 };
 
 }  // namespace kilnar

@@ -21,6 +21,7 @@
 #include "platform/trace.h"
 #include "update/download.h"
 #include "update/extract.h"
+#include "update/prefetch.h"
 #include "update/server_files.h"
 #include "update/snapshot_check.h"
 #include "update/status_texts.h"
@@ -109,6 +110,36 @@ DownloadSources SignedSources(const UpdateContext& ctx, const std::string& url, 
     sources.expectedSha256 = entry->sha256;
   }
   return sources;
+}
+
+// The download's options for this pass.
+DownloadOptions OptionsOf(const UpdateContext& ctx) {
+  DownloadOptions options;
+  options.sha256 = !ctx.updateKey.empty();
+  options.maxBytesPerSecond = ctx.maxBytesPerSecond;
+  return options;
+}
+
+// Starts the download of the patch that follows `current` in `list`, when
+// the list names one (and, with a key, the snapshot signs it), for the chain
+// to adopt once `current` is applied.
+std::unique_ptr<Prefetch> StartPrefetch(const UpdateContext& ctx, const std::string& list, const std::string& current) {
+  const VersionStep after = LookUpNextVersion(list, current);
+  // A list that names the same version twice gets no download ahead: it
+  // would write the archive being unpacked.
+  if (after.kind != VersionStep::Kind::Next || after.version == current) return nullptr;
+  const auto url = PatchUrl(ctx.webServer, after.version);
+  const auto path = PatchPath(after.version);
+  if (!url || !path) return nullptr;
+  const std::string serverName = PatchServerName(after.version);
+  const SnapshotFile* entry = nullptr;
+  if (!ctx.updateKey.empty()) {
+    std::string why;
+    entry = SignedEntry(ctx, serverName, why);
+    if (entry == nullptr) return nullptr;  // the chain refuses it when it gets there
+  }
+  return std::make_unique<Prefetch>(*ctx.reporter, after.version, SignedSources(ctx, *url, serverName, entry),
+                                    ctx.Path(*path), texts::Downloading(FromLegacy(after.version)), OptionsOf(ctx));
 }
 
 // Whether the folder takes a new file: a temporary file of a name of its own
@@ -255,9 +286,10 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
   }
   MakePatchFolder(ctx);
   r.ShowProgress(true);
-  const DownloadOutcome download =
-      DownloadFile(SignedSources(ctx, *url, LauncherServerName(version), signedEntry), ctx.Path(*path), r, keyed);
+  const DownloadOutcome download = DownloadFile(SignedSources(ctx, *url, LauncherServerName(version), signedEntry),
+                                                ctx.Path(*path), r, OptionsOf(ctx));
   if (download.size < 0) {
+    if (download.noSpace) r.SetStatus(texts::NoSpace(FromLegacy(version), download.missing));
     if (!r.StopRequested()) return 2;
     outcome = UpdateOutcome::Stopped;
     return 0;
@@ -338,6 +370,11 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     r.SetStatus(status);
     return r.StopRequested() ? UpdateOutcome::Stopped : why;
   };
+  // The next patch, downloading while the current one unpacks. The chain
+  // still applies patches strictly in order: it adopts the prefetch only for
+  // the version the list names next. Leaving the loop stops it; its archive
+  // stays resumable.
+  std::unique_ptr<Prefetch> prefetch;
 
   for (;;) {
     const std::string_view listName = fresh ? kFreshListFile : kPatchListFile;
@@ -383,8 +420,17 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     r.ShowProgress(true);
 
     // A signed archive is fetched up to its signed size and not a byte more.
-    const DownloadOutcome download =
-        DownloadFile(SignedSources(ctx, url, PatchServerName(next), signedEntry), path, r, keyed);
+    DownloadOutcome download;
+    if (prefetch && prefetch->version() == next && prefetch->destination() == path) {
+      download = prefetch->Adopt();
+      // Used now: from here on it is an archive like any other download.
+      if (download.size >= 0) RemoveResumeMarker(path);
+    } else {
+      prefetch.reset();
+      download = DownloadFile(SignedSources(ctx, url, PatchServerName(next), signedEntry), path, r, OptionsOf(ctx));
+    }
+    prefetch.reset();
+    if (download.noSpace) return fail(texts::NoSpace(shown, download.missing), UpdateOutcome::Failed);
     if (download.size < 0) return fail(std::string(texts::kDownloadError), UpdateOutcome::Failed);
     // Nothing of the archive is read before it is the signed one.
     if (signedEntry != nullptr && !DownloadHolds(*signedEntry, download, path))
@@ -397,8 +443,8 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     if (r.StopRequested()) return UpdateOutcome::Stopped;
     if (checksum && Md5FileCounts(*checksum)) {
       r.SetStatus(texts::VerifyingDigest(shown));
-      const auto digest = FileMd5Hex(path);
-      if (!digest || CheckMd5File(*checksum, *digest) != Md5FileVerdict::Matches) {
+      // The digest was taken while the bytes arrived.
+      if (CheckMd5File(*checksum, download.md5) != Md5FileVerdict::Matches) {
         r.SetStatus(texts::DigestMismatch(shown));
         Sleep(1000);
         if (r.StopRequested()) return UpdateOutcome::Stopped;
@@ -407,9 +453,12 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     }
 
     r.SetStatus(texts::Unpacking(shown));
+    prefetch = StartPrefetch(ctx, *list, next);
     const ExtractResult unpacked = ExtractArchive(path, ctx.gameDir);
     if (!unpacked.ok) {
-      // The version does not advance past a patch that never landed.
+      // The version does not advance past a patch that never landed, and
+      // the next one waits, resumable, for a later run.
+      prefetch.reset();
       ::unlink(path.c_str());
       return fail(std::string(texts::kDownloadError), UpdateOutcome::Failed);
     }
@@ -418,6 +467,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     r.SetVersionLabel(VersionLabel(next));
   }
 
+  prefetch.reset();
   r.SetStatus(texts::UpToDate(FromLegacy(ctx.gameVersion)));
   r.EnablePlay();
   r.ShowProgress(false);

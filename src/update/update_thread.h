@@ -28,6 +28,7 @@ struct UpdateContext {
   std::string launcherVersion;   // ours, legacy code page
   std::string gameVersion;       // installed, legacy code page; moves forward in memory
   bool gameReady = false;
+  long long maxBytesPerSecond = 0;  // the download cap; 0: none
   UpdateReporter* reporter = nullptr;
   LauncherStarter startLauncher;
   // Base URLs (ending in '/') that also serve the channel's archives, tried

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -133,6 +134,67 @@ TEST_F(SessionTest, RefusedUpdateLeavesTheInstalledGamePlayable) {
   ASSERT_TRUE(session->SignInNow(false));
   EXPECT_TRUE(session->Play(PlaySource::Key));
   EXPECT_TRUE(WaitUntil([&] { return ReadStarts() == "started\n"; }, 5000)) << ReadStarts();
+}
+
+// What the session reports of an update, in order, from any thread.
+class UpdateLog : public CountingReporter {
+ public:
+  void OnStatus(const StatusView& status) override {
+    std::lock_guard lock(m_mutex);
+    m_statuses.push_back(status.text);
+  }
+  void OnProgress(const ProgressView& progress) override {
+    std::lock_guard lock(m_mutex);
+    m_lowestSecondsLeft = std::min(m_lowestSecondsLeft, progress.secondsLeft);
+  }
+  std::vector<std::string> statuses() const {
+    std::lock_guard lock(m_mutex);
+    return m_statuses;
+  }
+  long long lowestSecondsLeft() const {
+    std::lock_guard lock(m_mutex);
+    return m_lowestSecondsLeft;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_statuses;
+  long long m_lowestSecondsLeft = -1;
+};
+
+// A chain of three patches in the session's own threads: each next patch
+// downloads while the one before unpacks, under the player's stored cap,
+// and the front end sees one status at a time, in the chain's order.
+TEST_F(SessionTest, ChainDownloadsAheadUnderTheStoredCap) {
+  test::Site site(m_dir / "site");
+  site.Write("Thaldris.ver", "0.1.0053\n0.1.0054\n0.1.0055\n0.1.0056\n");
+  for (int v = 54; v <= 56; ++v) {
+    const std::string version = "0.1.00" + std::to_string(v);
+    site.Patch(version, {{"Data/game.ver", version + "\n"}, {"Data/p" + version + ".pak", test::TestBytes(100000, v)}});
+  }
+  ASSERT_TRUE(m_store->WriteSettingText("200K", "Download", "LimitRate").ok);
+  auto log = std::make_shared<UpdateLog>();
+  auto session = Open(log);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(session->RunUpdate(), UpdateOutcome::UpToDate);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(test::ReadFile(m_dir / "game/Data/game.ver"), "0.1.0056\n");
+  long long bytes = 0;
+  for (int v = 54; v <= 56; ++v) bytes += static_cast<long long>(fs::file_size(site.beta() / ("Thaldris_0.1.00" + std::to_string(v))));
+  EXPECT_GE(seconds, static_cast<double>(bytes) / (1.1 * 204800.0)) << "the stored cap held";
+  EXPECT_GE(log->lowestSecondsLeft(), -1);
+
+  // The chain's own statuses, a download's sizes and speed left out.
+  std::vector<std::string> chain;
+  for (const auto& text : log->statuses())
+    if (text.find("), ") == std::string::npos) chain.push_back(text);
+  const std::vector<std::string> expected = {
+      "Проверка обновления...",          "Загружается обновление (0.1.0054)", "Проверка версии v.0.1.0054",
+      "Обновление версии (0.1.0054)",    "Загружается обновление (0.1.0055)", "Проверка версии v.0.1.0055",
+      "Обновление версии (0.1.0055)",    "Загружается обновление (0.1.0056)", "Проверка версии v.0.1.0056",
+      "Обновление версии (0.1.0056)",    "Игра обновлена до последней версии (0.1.0056)"};
+  EXPECT_EQ(chain, expected);
+  for (const auto& e : fs::directory_iterator(m_dir / "game/Patch")) ADD_FAILURE() << "left in Patch: " << e.path();
 }
 
 // Closing waits a bounded time, once; a worker that outlives it (a sign-in
