@@ -11,16 +11,17 @@
 
 #include "crypto/signature.h"
 #include "publish/publish.h"
+#include "update/snapshot.h"
 
 namespace {
 
 constexpr int kUsage = 64;
 
 constexpr const char* kHelp =
-    "usage: kilnar-publish patch OLD_DIR NEW_DIR --version N --site SITE_DIR [--key KEYFILE] [--expires-in D]\n"
-    "       kilnar-publish launcher BUILD_DIR --version V --site SITE_DIR [--key KEYFILE] [--expires-in D]\n"
-    "       kilnar-publish sign SITE_DIR --key KEYFILE [--expires-in D]\n"
-    "       kilnar-publish rotate SITE_DIR --key OLD_KEYFILE --new-key NEW [--expires-in D]\n"
+    "usage: kilnar-publish patch OLD_DIR NEW_DIR --version N --site SITE_DIR [--key KEYFILE] [SNAPSHOT]\n"
+    "       kilnar-publish launcher BUILD_DIR --version V --site SITE_DIR [--key KEYFILE] [SNAPSHOT]\n"
+    "       kilnar-publish sign SITE_DIR --key KEYFILE [SNAPSHOT]\n"
+    "       kilnar-publish rotate SITE_DIR --key OLD_KEYFILE --new-key NEW [SNAPSHOT]\n"
     "       kilnar-publish keygen KEYFILE\n"
     "       kilnar-publish check SITE_DIR [--key PUBKEY [--archive-key PUBKEY]]\n"
     "\n"
@@ -36,8 +37,13 @@ constexpr const char* kHelp =
     "          file, a public key, or a file holding one) as the next key;\n"
     "          launchers that take it trust only NEW from then on, so sign\n"
     "          with NEW after it.\n"
-    "          D, the snapshot's lifetime: a number and s, h or d (30d);\n"
+    "SNAPSHOT  options of the signed snapshot:\n"
+    "          --expires-in D: its lifetime, a number and s, h or d (30d);\n"
     "          without it the snapshot never expires.\n"
+    "          --mirror URL (repeatable): a base URL, http or https ending in\n"
+    "          '/', that also serves the archives; launchers try them after\n"
+    "          this server. Without --mirror the last snapshot's mirrors stay;\n"
+    "          --no-mirrors removes them.\n"
     "keygen    a new Ed25519 key: the private key into KEYFILE (mode 0600,\n"
     "          never printed), the public key (for KILNAR_UPDATE_KEY) printed.\n"
     "check     every problem the launcher would meet in SITE_DIR, one a line\n"
@@ -60,11 +66,25 @@ std::string ReadFile(const std::string& path) {
 struct Options {
   std::vector<std::string> positional;
   std::string version, site, key, newKey, expiresIn, archiveKey;
+  std::optional<std::vector<std::string>> mirrors;
 };
 
 bool Parse(int argc, char** argv, Options& o, std::string& error) {
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--no-mirrors") {
+      o.mirrors.emplace();
+      continue;
+    }
+    if (a == "--mirror") {
+      if (i + 1 >= argc) {
+        error = a + " needs a value";
+        return false;
+      }
+      if (!o.mirrors) o.mirrors.emplace();
+      o.mirrors->push_back(argv[++i]);
+      continue;
+    }
     std::string* target = a == "--version"      ? &o.version
                           : a == "--site"       ? &o.site
                           : a == "--key"        ? &o.key
@@ -141,6 +161,13 @@ int main(int argc, char** argv) {
     snapshot.expiresIn = kilnar::ParseDuration(o.expiresIn);
     if (!snapshot.expiresIn) return Usage("--expires-in takes a number and s, h or d, e.g. 30d");
     if (privateKey.empty()) return Usage("--expires-in needs --key: only a signed snapshot expires");
+  }
+  if (o.mirrors) {
+    if (!signs) return Usage("--mirror goes with patch, launcher, sign and rotate");
+    if (privateKey.empty()) return Usage("--mirror needs --key: mirrors are named in the signed snapshot");
+    for (const auto& m : *o.mirrors)
+      if (!kilnar::IsMirrorUrl(m)) return Usage("'" + m + "' is no mirror: an http or https URL ending in '/'");
+    snapshot.mirrors = o.mirrors;
   }
   if (!o.newKey.empty() && command != "rotate") return Usage("--new-key goes with rotate");
   if (!o.archiveKey.empty() && command != "check") return Usage("--archive-key goes with check");

@@ -13,6 +13,9 @@ namespace kilnar {
 struct SnapshotOptions {
   std::optional<long long> expiresIn;  // seconds from now; none: it never expires
   std::string successorKey;            // base64 public key named as the next signer; empty: none
+  // Base URLs (http or https, ending in '/') that also serve the archives;
+  // none: the previous snapshot's list stays. An empty list removes them.
+  std::optional<std::vector<std::string>> mirrors;
 };
 
 struct PublishResult {

@@ -157,6 +157,7 @@ PublishResult WriteSnapshot(const std::string& siteDir, const std::string& priva
     s.mirrors = previous.snapshot->mirrors;
   }
   ++s.serial;
+  if (options.mirrors) s.mirrors = *options.mirrors;
   if (options.expiresIn) s.expires = static_cast<long long>(std::time(nullptr)) + *options.expiresIn;
   s.successorKey = options.successorKey;
   const Coverage c = CoverageOf(channel);

@@ -26,10 +26,6 @@ bool IsWritableName(std::string_view s) {
   return true;
 }
 
-bool IsMirror(std::string_view s) {
-  return IsWritableName(s) && s.find(' ') == std::string_view::npos && s.back() == '/' &&
-         (s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0);
-}
 
 // Plain decimal digits, no sign, no leading zero but for 0 itself.
 template <typename T>
@@ -44,6 +40,11 @@ bool ParseNumber(std::string_view s, T& out) {
 long long PieceCount(long long size) { return (size + kSnapshotPieceSize - 1) / kSnapshotPieceSize; }
 
 }  // namespace
+
+bool IsMirrorUrl(std::string_view s) {
+  return IsWritableName(s) && s.find(' ') == std::string_view::npos && s.back() == '/' &&
+         (s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0);
+}
 
 const SnapshotFile* Snapshot::Find(std::string_view serverName) const {
   for (const auto& f : files)
@@ -102,7 +103,7 @@ SnapshotParse ParseSnapshot(std::string_view text) {
       s.successorKey = std::string(rest);
       haveSuccessor = true;
     } else if (word == "mirror") {
-      if (!IsMirror(rest)) return fail("a mirror must be an http or https URL ending in '/'");
+      if (!IsMirrorUrl(rest)) return fail("a mirror must be an http or https URL ending in '/'");
       s.mirrors.emplace_back(rest);
     } else if (word == "file") {
       const std::size_t shaAt = rest.rfind(' ');
@@ -153,7 +154,7 @@ std::optional<std::string> SerialiseSnapshot(const Snapshot& s) {
     out += "successor-key " + s.successorKey + "\n";
   }
   for (const auto& m : s.mirrors) {
-    if (!IsMirror(m)) return std::nullopt;
+    if (!IsMirrorUrl(m)) return std::nullopt;
     out += "mirror " + m + "\n";
   }
   for (const auto& f : s.files) {

@@ -72,6 +72,10 @@ struct Snapshot {
   const SnapshotFile* Find(std::string_view serverName) const;  // nullptr when not listed
 };
 
+// A mirror the snapshot can name: an http or https base URL ending in '/',
+// with no space or control character.
+bool IsMirrorUrl(std::string_view url);
+
 struct SnapshotParse {
   std::optional<Snapshot> snapshot;  // nothing when malformed
   std::string error;                 // why not

@@ -262,6 +262,10 @@ TEST_F(PublishTest, SnapshotCommands) {
       {{"rotate", Site(), "--key", key}},
       {{"rotate", Site(), "--key", key, "--new-key", key}},
       {{"sign", Site(), "--key", key, "--new-key", next}},
+      {{"sign", Site(), "--key", key, "--mirror", "ftp://mirror.example/Beta/"}},
+      {{"sign", Site(), "--key", key, "--mirror", "https://mirror.example/Beta"}},
+      {{"sign", Site(), "--mirror", "https://mirror.example/Beta/"}},
+      {{"check", Site(), "--mirror", "https://mirror.example/Beta/"}},
   };
   for (const auto& u : usages) {
     std::vector<std::string> argv{tool};
@@ -286,14 +290,26 @@ TEST_F(PublishTest, SnapshotCommands) {
   }
   EXPECT_EQ(test::RunProcess({tool, "check", Site(), "--key", m_key}).exitCode, 0);
 
+  // Mirrors: named, kept by a later signing, removed.
+  const std::vector<std::string> mirrors{"https://a.example/Beta/", "http://b.example/Beta/"};
+  ASSERT_EQ(test::RunProcess({tool, "sign", Site(), "--key", key, "--mirror", mirrors[0], "--mirror", mirrors[1]})
+                .exitCode,
+            0);
+  EXPECT_EQ(snapshot().mirrors, mirrors);
+  ASSERT_EQ(test::RunProcess({tool, "sign", Site(), "--key", key}).exitCode, 0);
+  EXPECT_EQ(snapshot().mirrors, mirrors);
+  ASSERT_EQ(test::RunProcess({tool, "sign", Site(), "--key", key, "--no-mirrors"}).exitCode, 0);
+  EXPECT_TRUE(snapshot().mirrors.empty());
+  EXPECT_EQ(snapshot().serial, 7u);
+
   // The handover: signed by the old key, naming the new one.
   ASSERT_EQ(test::RunProcess({tool, "rotate", Site(), "--key", key, "--new-key", next}).exitCode, 0);
-  EXPECT_EQ(snapshot().serial, 5u);
+  EXPECT_EQ(snapshot().serial, 8u);
   EXPECT_EQ(snapshot().successorKey, nextKey);
   EXPECT_EQ(FollowKeyChain(test::ReadFile(Channel() / "Thaldris.keys"), m_key), std::vector<std::string>{nextKey});
   EXPECT_EQ(test::RunProcess({tool, "check", Site(), "--key", m_key}).exitCode, 0);
   ASSERT_EQ(test::RunProcess({tool, "sign", Site(), "--key", next}).exitCode, 0);
-  EXPECT_EQ(snapshot().serial, 6u);
+  EXPECT_EQ(snapshot().serial, 9u);
   EXPECT_EQ(snapshot().successorKey, "");
   // The archives' own signature files stay the first key's, for launchers
   // that read no snapshot.

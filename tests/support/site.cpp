@@ -44,8 +44,10 @@ void Site::SignFile(const std::string& serverName, const std::string& version) c
   Write(serverName + ".sig", *signature + "\n");
 }
 
-void Site::Snapshot() const {
-  const auto written = WriteSnapshot(m_beta.parent_path().parent_path().string(), m_key->privatePem, {});
+void Site::Snapshot(const std::vector<std::string>& mirrors) const {
+  SnapshotOptions options;
+  options.mirrors = mirrors;
+  const auto written = WriteSnapshot(m_beta.parent_path().parent_path().string(), m_key->privatePem, options);
   if (!written.ok) throw std::runtime_error(written.error);
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "crypto/signature.h"
 
@@ -27,7 +28,8 @@ class Site {
   const KeyPair& SignWithNewKey();
   void SignFile(const std::string& serverName, const std::string& version) const;
   // The folder's signed snapshot as it stands now, as kilnar-publish writes it.
-  void Snapshot() const;
+  // The signed snapshot of the folder as it stands, naming `mirrors`.
+  void Snapshot(const std::vector<std::string>& mirrors = {}) const;
 
  private:
   std::filesystem::path m_beta;

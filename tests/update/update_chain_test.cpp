@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -401,6 +402,44 @@ TEST_F(UpdateChainTest, ArchivesFromAMirror) {
   const auto atMirror = mirror.Requests();
   ASSERT_EQ(atMirror.size(), 1u);
   EXPECT_EQ(atMirror[0].path, archive);
+}
+
+// The signed snapshot names the mirrors. With the web server failing the
+// archive, a mirror that refuses it, one that resets and one that serves
+// other bytes are each passed over for the good one, and only the signed
+// bytes are unpacked.
+TEST_F(UpdateChainTest, MirrorsNamedByTheSnapshot) {
+  m_key = m_site.SignWithNewKey().publicBase64;
+  m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/Maps/North/map.dat", "map 52"}});
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  const std::string site = (m_dir / "site").string();
+  const std::string archive = "/ThaldrisLoader/Beta/Thaldris_0.1.0052";
+  struct Mirror {
+    const char* name;
+    const char* fault;  // nullptr: serves the file as it is
+  };
+  const Mirror mirrors[] = {{"refusing", "status=503"}, {"resetting", "reset=1"}, {"other bytes", "corrupt=1"},
+                            {"good", nullptr}};
+  std::vector<std::unique_ptr<test::DevServer>> servers;
+  std::vector<std::string> bases;
+  for (const auto& m : mirrors) {
+    servers.push_back(std::make_unique<test::DevServer>(site));
+    if (m.fault != nullptr) servers.back()->Control("fault?path=" + archive + "&" + m.fault);
+    bases.push_back(servers.back()->Url("/ThaldrisLoader/Beta/"));
+  }
+  m_site.Snapshot(bases);
+  server().Control("fault?path=" + archive + "&status=503");
+  const auto run = Update();
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(GameFile("Data/Maps/North/map.dat"), "map 52");
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    SCOPED_TRACE(mirrors[i].name);
+    EXPECT_FALSE(servers[i]->Requests(archive).empty());
+    // A mirror serves archives only: the lists and the snapshot come from the web server.
+    EXPECT_TRUE(servers[i]->Requests("/ThaldrisLoader/Beta/Thaldris.ver").empty());
+    EXPECT_TRUE(servers[i]->Requests("/ThaldrisLoader/Beta/Thaldris.snapshot").empty());
+  }
 }
 
 TEST_F(UpdateChainTest, SelfUpdateInstallsAndStartsTheNewLauncher) {
