@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -170,6 +171,7 @@ HandOver HandOverToPlayerCopy(std::string_view program, int argc, const char* co
       a.st_ino == b.st_ino)
     return result;
 
+  ::setenv(kPackageDirVariable, packageDir.c_str(), 1);
   const PlayerCopyReport copy = RefreshPlayerCopy(packageDir, game.fd);
   for (const std::string& name : copy.copied) Trace("package: %s copied into %s", name.c_str(), opened.realPath.c_str());
 
@@ -188,6 +190,12 @@ HandOver HandOverToPlayerCopy(std::string_view program, int argc, const char* co
     if (attempt == 0 && !CopyIn(packageDir, game.fd, name, again)) break;
   }
   return result;
+}
+
+std::optional<std::string> PackagedLauncherVersion() {
+  const char* dir = std::getenv(kPackageDirVariable);
+  if (dir == nullptr || dir[0] != '/' || !IsPackagedInstall(dir)) return std::nullopt;
+  return ReadLauncherVersionOf(AT_FDCWD, std::string(dir) + "/Kilnar");
 }
 
 }  // namespace kilnar

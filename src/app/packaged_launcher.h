@@ -7,6 +7,7 @@
 // the menu entry works before the first start, after a package upgrade and
 // after a crashed self-update alike.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,5 +72,15 @@ struct HandOver {
 // folder the working directory and replaces this process with the folder's
 // copy of `program`, given the same arguments. Returns only when it did not.
 HandOver HandOverToPlayerCopy(std::string_view program, int argc, const char* const* argv);
+
+// Set by the hand-over for the player's copy: the package's folder.
+inline constexpr const char* kPackageDirVariable = "KILNAR_PACKAGE_DIR";
+
+// The version of the package's launcher that handed over to this one (in
+// ReadLauncherVersion's form), when this one was started that way: no
+// launcher older than it may replace the player's copy. Nothing otherwise,
+// or when the named folder is not the package's (the variable names a
+// folder; only a root-owned marker makes it the package's).
+std::optional<std::string> PackagedLauncherVersion();
 
 }  // namespace kilnar

@@ -1,14 +1,18 @@
 #include "session/launcher_session.h"
 
+#include <fcntl.h>
+
 #include <thread>
 
 #include "account/ping.h"
 #include "account/saved_login.h"
+#include "app/packaged_launcher.h"
 #include "launch/launch_game.h"
 #include "page/page_commands.h"
 #include "platform/process.h"
 #include "platform/trace.h"
 #include "session/elevated_update.h"
+#include "update/launcher_version.h"
 #include "update/rate_limit.h"
 #include "update/status_texts.h"
 #include "update/time_left.h"
@@ -284,7 +288,12 @@ UpdateContext LauncherSession::MakeUpdateContext() {
   ctx.webServer = m_deployment.webServer;
   ctx.updateKey = m_deployment.updateKey;
   ctx.store = m_store.get();
-  ctx.launcherVersion = ReadLauncherVersion();
+  // The launcher that self-updates is the game folder's "Kilnar": its
+  // version is the one to compare, also when kilnar-cli runs the pass (a
+  // launcher archive brings only "Kilnar").
+  ctx.launcherVersion = ReadLauncherVersionOf(AT_FDCWD, ctx.Path(std::string(kLauncherExecutable)))
+                            .value_or(ReadLauncherVersion());
+  ctx.launcherFloor = PackagedLauncherVersion().value_or("");
   ctx.gameVersion = ReadGameVersion(m_options.gameDir);
   ctx.reporter = &m_updateReporter;
   ctx.archiveMirrors = m_options.archiveMirrors;

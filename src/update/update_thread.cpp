@@ -21,6 +21,7 @@
 #include "platform/trace.h"
 #include "update/download.h"
 #include "update/extract.h"
+#include "update/launcher_version.h"
 #include "update/prefetch.h"
 #include "update/server_files.h"
 #include "update/snapshot_check.h"
@@ -265,6 +266,16 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
     }
   }
   if (LauncherIsCurrent(ctx.launcherVersion, *server)) return 2;
+  // The package's launcher stays the oldest the player runs: the copy it
+  // handed over to is never replaced by an older one.
+  if (!ctx.launcherFloor.empty()) {
+    const auto order = CompareLauncherVersions(*server, ctx.launcherFloor);
+    if (!order || *order < 0) {
+      Trace("update: the server's launcher %s is older than the package's %s; kept",
+            FromLegacy(*server).c_str(), ctx.launcherFloor.c_str());
+      return 2;
+    }
+  }
 
   if (!EnsureWriteAccess(ctx)) {
     outcome = UpdateOutcome::NotWritable;

@@ -26,6 +26,9 @@ struct UpdateContext {
   std::string updateKey;         // base64 Ed25519 key; empty: MD5 only
   SettingsStore* store = nullptr;  // remembers the accepted snapshot serial per key; null: nowhere
   std::string launcherVersion;   // ours, legacy code page
+  // The package's launcher, when it handed over to this one: a server that
+  // names an older launcher is not followed (empty: no such floor).
+  std::string launcherFloor;
   std::string gameVersion;       // installed, legacy code page; moves forward in memory
   bool gameReady = false;
   long long maxBytesPerSecond = 0;  // the download cap; 0: none

@@ -150,6 +150,7 @@ class PackagedInstallTest : public ::testing::Test {
     Patch("0.1.0001", {{"Data/game.ver", "0.1.0001\n"},
                        {"Bin64/thaldris.x64", "#!/bin/sh\necho \"$@\" >> \"$HOME/game-starts\"\n", 0755}});
     Patch("0.1.0002", {{"Data/game.ver", "0.1.0002\n"}, {"Data/sky.pak", "sky 2"}});
+    m_site.Snapshot();
     m_server = std::make_unique<test::DevServer>((m_dir / "site").string());
   }
 
@@ -293,10 +294,15 @@ TEST_F(PackagedInstallTest, SelfUpdateLandsInThePlayersCopy) {
                       {"-m0=lzma2", "-mf=off"});
   m_site.Write("Kilnar.ver", "1.0.0.2");
   m_site.SignFile("Kilnar_1.0.0.2.7z", "1.0.0.2");
+  m_site.Snapshot();
   const auto update = AsPlayer("kilnar-cli", {"update"});
   EXPECT_EQ(update.exitCode, 3) << update.out << update.err;
   EXPECT_EQ(test::ReadFile(GameDir() / "Kilnar"), fresh);
   EXPECT_TRUE(AwaitHomeFile("launcher-runs", "new launcher \n")) << HomeFile("launcher-runs");
+  // The next pass compares the server with the folder's launcher, not with
+  // kilnar-cli's own version: nothing to fetch again.
+  const auto again = AsPlayer("kilnar-cli", {"update"});
+  EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
 
   if (HasWindow()) {
     // The menu entry: the package's window program, which hands over to
@@ -348,6 +354,25 @@ TEST_F(PackagedInstallTest, SelfUpdateLandsInThePlayersCopy) {
     EXPECT_EQ(test::ReadFile(GameDir() / "Kilnar"), test::ReadFile(Package("Kilnar")));
     EXPECT_EQ(test::ReadFile(GameDir() / "Data/Kilnar/btn.gif"), test::ReadFile(Package("Data/Kilnar/btn.gif")));
   }
+}
+
+// A server that names a launcher older than the package's (a rollback on
+// the server, or an old mirror) is not followed: the player never runs an
+// older launcher than the one the package installed.
+TEST_F(PackagedInstallTest, OlderServerLauncherIsNotFollowed) {
+  ASSERT_EQ(AsPlayer("kilnar-cli", {"update"}).exitCode, 0);
+  const std::string before = test::ReadFile(GameDir() / "Kilnar");
+  const std::string old = Script("echo \"old launcher $*\" >> \"$HOME/launcher-runs\"", "1, 0, 0, 0");
+  test::SevenZipModes((m_site.beta() / "Kilnar_1.0.0.0.7z").string(), {{"Kilnar", old, 0755}},
+                      {"-m0=lzma2", "-mf=off"});
+  m_site.Write("Kilnar.ver", "1.0.0.0");
+  m_site.SignFile("Kilnar_1.0.0.0.7z", "1.0.0.0");
+  m_site.Snapshot();
+  const auto update = AsPlayer("kilnar-cli", {"update"});
+  EXPECT_EQ(update.exitCode, 0) << update.out << update.err;
+  EXPECT_EQ(test::ReadFile(GameDir() / "Kilnar"), before);
+  EXPECT_FALSE(fs::exists(GameDir() / "Patch/Kilnar_1.0.0.0.zip"));
+  EXPECT_EQ(HomeFile("launcher-runs"), "");
 }
 
 // The player's folder must be the player's: reached through a link another
