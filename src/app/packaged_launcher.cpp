@@ -14,18 +14,12 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/trace.h"
+#include "platform/unique_fd.h"
 #include "update/launcher_version.h"
 #include "update/version_files.h"
 
 namespace kilnar {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool RootsOnly(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 

@@ -11,15 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace kilnar {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool Fail(std::string& error, const std::string& what) {
   error = what + ": " + std::strerror(errno);

@@ -103,18 +103,6 @@ bool SignInto(const fs::path& archive, const std::string& serverName, const std:
   return WriteAtomically(archive.string() + kSig, *signature + "\n");
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto lf = text.find('\n', start);
-    lines.push_back(text.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
-    if (lf == std::string::npos) break;
-    start = lf + 1;
-  }
-  return lines;
-}
-
 // The version a list line names: without its mark.
 std::string LineVersion(const std::string& line) {
   if (!line.empty() && (line.front() == '*' || line.front() == '>')) return line.substr(1);
@@ -138,6 +126,18 @@ PublishResult WithSnapshot(PublishResult result, const std::string& siteDir, con
 }
 
 }  // namespace
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto lf = text.find('\n', start);
+    lines.push_back(text.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  return lines;
+}
 
 std::string ChannelDir(const std::string& siteDir) { return (fs::path(siteDir) / kChannelFolder).string(); }
 

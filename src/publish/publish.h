@@ -28,6 +28,10 @@ struct PublishResult {
 // The channel folder of a site: SITE/ThaldrisLoader/Beta.
 std::string ChannelDir(const std::string& siteDir);
 
+// The lines of a list, without their line ends; a last line without one
+// counts too.
+std::vector<std::string> Lines(const std::string& text);
+
 // A 7z patch (LZMA2, no executable filter: a coder set the launcher reads) of
 // every file of newDir that oldDir lacks or holds with other bytes, as
 // "Thaldris_<version>" with its ".md5" (and ".sig" with a key), and the

@@ -50,18 +50,6 @@ std::optional<SnapshotFile> Measure(const fs::path& path, const std::string& nam
   return f;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto lf = text.find('\n', start);
-    lines.push_back(text.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
-    if (lf == std::string::npos) break;
-    start = lf + 1;
-  }
-  return lines;
-}
-
 // What the snapshot must cover: the text files a launcher fetches, and the
 // archives it may download, present or not.
 struct Coverage {

@@ -13,27 +13,10 @@
 #include <vector>
 
 #include "platform/trace.h"
+#include "platform/unique_fd.h"
 
 namespace kilnar {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-};
 
 // Splits an entry name into its components. "\" separates too, as on the
 // Windows machines that build patches. Refuses what could leave the folder.

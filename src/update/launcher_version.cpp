@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "update/version_files.h"
 
 namespace kilnar {
@@ -36,13 +37,6 @@ std::optional<std::string> TextAt(const std::string& buffer, std::size_t at, boo
   }
   return buffer.substr(start, end - start);
 }
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // "007" and "7" are the same number.
 std::string_view Number(std::string_view digits) {
