@@ -2,7 +2,7 @@
 // terminal, for the studio and for the tests. The game folder is the working
 // directory, as for the launcher; "-C DIR" chooses another. Installed by the
 // package, it is the player's own game folder instead (see
-// app/packaged_launcher.h).
+// session/packaged_launcher.h).
 
 #include <unistd.h>
 
@@ -12,9 +12,9 @@
 #include <string>
 
 #include "app/deployment.h"
-#include "app/packaged_launcher.h"
 #include "cli/commands.h"
 #include "session/game_folder.h"
+#include "session/packaged_launcher.h"
 
 namespace kilnar::cli {
 namespace {

@@ -6,12 +6,12 @@
 
 #include "account/ping.h"
 #include "account/saved_login.h"
-#include "app/packaged_launcher.h"
 #include "launch/launch_game.h"
 #include "page/page_commands.h"
 #include "platform/process.h"
 #include "platform/trace.h"
 #include "session/elevated_update.h"
+#include "session/packaged_launcher.h"
 #include "update/launcher_version.h"
 #include "update/rate_limit.h"
 #include "update/status_texts.h"

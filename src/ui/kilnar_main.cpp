@@ -15,13 +15,13 @@
 
 #include "app/command_line.h"
 #include "app/deployment.h"
-#include "app/packaged_launcher.h"
 #include "app/player_texts.h"
 #include "platform/game_probe.h"
 #include "platform/process.h"
+#include "session/game_folder.h"
+#include "session/packaged_launcher.h"
 #include "store/settings_store.h"
 #include "ui/main_window.h"
-#include "session/game_folder.h"
 
 namespace {
 

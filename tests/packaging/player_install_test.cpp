@@ -19,8 +19,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/packaged_launcher.h"
 #include "crypto/digest.h"
+#include "session/packaged_launcher.h"
 #include "support/archives.h"
 #include "support/dev_server.h"
 #include "support/process.h"

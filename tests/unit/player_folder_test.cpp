@@ -13,10 +13,10 @@
 #include <map>
 #include <optional>
 
-#include "app/packaged_launcher.h"
 #include "platform/file_copy.h"
 #include "platform/owned_folder.h"
 #include "platform/paths.h"
+#include "session/packaged_launcher.h"
 #include "support/temp_dir.h"
 #include "update/launcher_version.h"
 

@@ -1,4 +1,4 @@
-#include "app/packaged_launcher.h"
+#include "session/packaged_launcher.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
