@@ -662,11 +662,15 @@ TEST_F(UpdateChainTest, KilledAtRandomMomentsThenResumed) {
   m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/big.pak", big}});
   server().Control("fault?path=/ThaldrisLoader/Beta/Thaldris_0.1.0052&rate=2000000");
   std::mt19937 rng(1234);
-  for (int i = 0; i < 4; ++i) {
+  const std::string archive = "/ThaldrisLoader/Beta/Thaldris_0.1.0052";
+  for (std::size_t i = 0; i < 4; ++i) {
     test::ProcessOptions options;
     options.env = Env();
     test::BackgroundProcess run({test::CliPath(), "-C", game().string(), "update"}, options);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + rng() % 300));
+    // Killed at a random moment of its download: how long the start takes
+    // (a sanitizer build, a loaded machine) does not decide where it dies.
+    ASSERT_TRUE(AwaitRequests(archive, i + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 300));
     run.Stop(SIGKILL);
   }
   EXPECT_TRUE(fs::exists(game() / "Patch/Thaldris_0.1.0052.len"));
@@ -685,7 +689,8 @@ TEST_F(UpdateChainTest, InterruptKeepsTheResumeFiles) {
   test::ProcessOptions options;
   options.env = Env();
   test::BackgroundProcess run({test::CliPath(), "-C", game().string(), "update"}, options);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(AwaitRequests("/ThaldrisLoader/Beta/Thaldris_0.1.0052", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(run.Stop(SIGINT), 130);
   EXPECT_TRUE(fs::exists(game() / "Patch/Thaldris_0.1.0052.len"));
   server().Control("reset");
