@@ -29,24 +29,6 @@ const std::string kLauncherList(kLauncherVersionFile);
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Replaces `path` whole: a temporary file, then a rename.
-bool WriteAtomically(const fs::path& path, const std::string& content) {
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  return !ec;
-}
-
 // Relative names of the regular files below `dir`, with "/" separators.
 std::map<std::string, fs::path> FilesBelow(const fs::path& dir) {
   std::map<std::string, fs::path> files;
@@ -126,6 +108,24 @@ PublishResult WithSnapshot(PublishResult result, const std::string& siteDir, con
 }
 
 }  // namespace
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Replaces `path` whole: a temporary file, then a rename.
+bool WriteAtomically(const fs::path& path, const std::string& content) {
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  return !ec;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

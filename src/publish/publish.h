@@ -3,6 +3,7 @@
 // signing key, and a check of a whole server folder read as the launcher
 // reads it.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,12 @@ std::string ChannelDir(const std::string& siteDir);
 // The lines of a list, without their line ends; a last line without one
 // counts too.
 std::vector<std::string> Lines(const std::string& text);
+
+// The whole file; empty when it cannot be read.
+std::string ReadAll(const std::filesystem::path& path);
+
+// Replaces `path` whole: a temporary file, then a rename. False when it did not.
+bool WriteAtomically(const std::filesystem::path& path, const std::string& content);
 
 // A 7z patch (LZMA2, no executable filter: a coder set the launcher reads) of
 // every file of newDir that oldDir lacks or holds with other bytes, as

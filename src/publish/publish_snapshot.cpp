@@ -22,11 +22,6 @@ const std::string kSnapshotName(kSnapshotFile);
 const std::string kSnapshotSigName(kSnapshotSignatureFile);
 const std::string kKeyChainName(kKeyChainFile);
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Size, SHA-256 and pieces of a file, read one piece at a time. Nothing when
 // it cannot be read.
 std::optional<SnapshotFile> Measure(const fs::path& path, const std::string& name, bool pieces) {
@@ -84,19 +79,6 @@ Coverage CoverageOf(const fs::path& channel) {
     if (seen.insert(name).second) c.archives.push_back(name);
   }
   return c;
-}
-
-// Replaces `path` whole: a temporary file, then a rename.
-bool WriteAtomically(const fs::path& path, const std::string& content) {
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  return !ec;
 }
 
 }  // namespace
