@@ -150,7 +150,10 @@ void Decide(Download& d) {
   if (!decision.note.empty()) Trace("download: %s", decision.note.c_str());
   // A file of known size is taken only from an answer that announces that
   // size: an endless body, or one of another length, is not this file.
-  const bool answered = decision.verdict != ResumeVerdict::Retry && decision.verdict != ResumeVerdict::Fail;
+  // Only an answer whose body would be taken is judged: a Restart first
+  // drops the resume marker and asks again.
+  const bool answered = decision.verdict == ResumeVerdict::Fresh || decision.verdict == ResumeVerdict::Resume ||
+                        decision.verdict == ResumeVerdict::Complete;
   if (d.expectedSize >= 0 && answered && (!decision.sized || decision.size != d.expectedSize)) {
     Trace("download: %s announces %lld bytes, not %lld", d.url.c_str(), decision.sized ? decision.size : -1LL,
           d.expectedSize);
