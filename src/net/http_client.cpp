@@ -230,8 +230,9 @@ StreamResult Stream(const StreamRequest& request, const StopCheck& stop) {
                           ? static_cast<long>(std::clamp<long long>(request.maxBytesPerSecond / 20, 16384, 262144))
                           : 262144L;
   curl_easy_setopt(h.curl, CURLOPT_BUFFERSIZE, buffer);
-  const std::string range = std::to_string(request.rangeFrom) + "-";
-  if (request.rangeFrom > 0) curl_easy_setopt(h.curl, CURLOPT_RANGE, range.c_str());
+  const std::string range = std::to_string(request.rangeFrom) + "-" +
+                            (request.rangeTo >= 0 ? std::to_string(request.rangeTo) : std::string());
+  if (request.rangeFrom > 0 || request.rangeTo >= 0) curl_easy_setopt(h.curl, CURLOPT_RANGE, range.c_str());
   if (request.maxBytesPerSecond > 0)
     curl_easy_setopt(h.curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(request.maxBytesPerSecond));
   const CURLcode rc = Perform(h, stop, result.stopped);

@@ -63,6 +63,7 @@ struct StreamRequest {
   std::string url;
   std::vector<std::string> headers;  // extra request headers, "Name: value"
   long long rangeFrom = 0;           // > 0: a plain "Range: bytes=N-", never libcurl's own resume
+  long long rangeTo = -1;            // >= 0: "Range: bytes=FROM-TO" (both ends included), from 0 too
   // Sent without the no-cache headers: for immutable files only.
   bool cacheable = false;
   long long maxBytesPerSecond = 0;   // > 0: the body arrives no faster than this, on average

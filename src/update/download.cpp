@@ -187,6 +187,7 @@ void Decide(Download& d) {
     d.step = Step::Fail;
     return;
   }
+  if (d.options.onWritten) d.options.onWritten(d.offset);
   if (d.step == Step::Complete) return;
   d.done = d.offset;
   d.t0 = std::chrono::steady_clock::now();
@@ -206,6 +207,7 @@ bool CommitChunk(Download& d) {
   }
   d.chunkFill = 0;
   d.done += r;
+  if (d.options.onWritten) d.options.onWritten(d.done);
   d.reporter.SetProgressPos(static_cast<int>(d.done / kProgressUnit));
   d.reporter.OnDownloadProgress(d.done, d.size);
   if (d.done == d.size) {

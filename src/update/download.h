@@ -3,6 +3,7 @@
 // through the file sink, with the resume marker kept beside it, shown on the
 // update's status line and bar.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ struct DownloadOptions {
   // than restarts, at the next call. The caller drops it with
   // RemoveResumeMarker once it used the archive.
   bool keepMarker = false;
+  // Told, on the downloading thread, how many bytes from the file's start are
+  // written (readable, not necessarily on the disk yet): after each chunk,
+  // and when an attempt starts (a smaller figure: it started again).
+  std::function<void(long long written)> onWritten;
 };
 
 // Downloads `url` to `destination` (relative to the working directory or

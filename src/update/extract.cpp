@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,9 +111,53 @@ std::string TempName() {
   return name;
 }
 
+// Looks the file at `parts` up in place without creating or following
+// anything: 1 and `st` when a regular file stands there, 0 when nothing
+// does (or something other than a file), -1 when the name passes through a
+// link or a file.
+int LookUp(int root, const std::vector<std::string>& parts, struct stat& st, std::string& why) {
+  Fd dir(::dup(root));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    Fd next(::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) {
+      if (errno == ENOENT) return 0;
+      why = errno == ELOOP || errno == ENOTDIR ? "a name through a link or a file: " + parts[i]
+                                               : "cannot open the folder " + parts[i] + ": " + std::strerror(errno);
+      return -1;
+    }
+    dir = std::move(next);
+  }
+  if (::fstatat(dir.fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+std::string JoinedName(const std::vector<std::string>& parts) {
+  std::string name;
+  for (const auto& part : parts) name += (name.empty() ? "" : "/") + part;
+  return name;
+}
+
+}  // namespace
+
+// What a staged unpack put aside, in archive order: a folder to make, or a
+// file of the staging folder to move into place.
+struct StagedUnpack::Staged {
+  struct Entry {
+    std::vector<std::string> parts;
+    std::string staged;  // empty: a folder
+  };
+  std::vector<Entry> entries;
+  int next = 0;  // the staging folder's next file name
+};
+
+namespace {
+
 class Extractor {
  public:
-  Extractor(archive* a, int root) : m_archive(a), m_root(root) {}
+  // `staged`: entries go to the staging folder `staging` and are listed
+  // there; null: each is put in place as soon as it is complete.
+  Extractor(archive* a, int root, int staging = -1, StagedUnpack::Staged* staged = nullptr)
+      : m_archive(a), m_root(root), m_staging(staging), m_staged(staged) {}
 
   ExtractResult Run() {
     ExtractResult result;
@@ -154,6 +199,10 @@ class Extractor {
     }
     const mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
+      if (m_staged != nullptr) {
+        m_staged->entries.push_back({parts, {}});
+        return true;
+      }
       // Folder entries: create them; a failure shows later, on a file inside.
       Fd dir = OpenFolders(m_root, parts, parts.size(), why);
       if (dir.fd < 0) Trace("extract: %s", why.c_str());
@@ -164,15 +213,24 @@ class Extractor {
       why = (type == AE_IFLNK ? "a symbolic link: " : "a special file: ") + name;
       return false;
     }
-    Fd dir = OpenFolders(m_root, parts, parts.size() - 1, why);
-    if (dir.fd < 0) return false;
-    const std::string& leaf = parts.back();
+    // The file it replaces, looked up where it stands; in place the folders
+    // on the way are made now.
+    Fd dir;
+    struct stat st {};
+    bool replacing = false;
+    if (m_staged != nullptr) {
+      const int found = LookUp(m_root, parts, st, why);
+      if (found < 0) return false;
+      replacing = found == 1;
+    } else {
+      dir = OpenFolders(m_root, parts, parts.size() - 1, why);
+      if (dir.fd < 0) return false;
+      replacing = ::fstatat(dir.fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
 
     // An existing file without write permission is not replaced, as the
     // Windows build cannot replace a read-only file either. The check is on
     // the mode, not on access(), so it holds for root too.
-    struct stat st {};
-    const bool replacing = ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     if (replacing && (st.st_mode & S_IWUSR) == 0) {
       why = "the existing file is read-only: " + name;
       return false;
@@ -181,13 +239,14 @@ class Extractor {
     // Created with its final mode: the descriptor stays writable even when
     // the mode has no write bit, and no chmod later bypasses the umask.
     const mode_t mode = CreationMode(archive_entry_perm(entry), replacing ? &st : nullptr);
-    const std::string tmp = TempName();
-    Fd out(::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    const int outDir = m_staged != nullptr ? m_staging : dir.fd;
+    const std::string tmp = m_staged != nullptr ? std::to_string(m_staged->next++) : TempName();
+    Fd out(::openat(outDir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.fd < 0) {
       why = "cannot create " + name + ": " + std::strerror(errno);
       return false;
     }
-    auto discard = [&] { ::unlinkat(dir.fd, tmp.c_str(), 0); };
+    auto discard = [&] { ::unlinkat(outDir, tmp.c_str(), 0); };
     for (;;) {
       const void* block = nullptr;
       size_t size = 0;
@@ -226,7 +285,11 @@ class Extractor {
       return false;
     }
     out.fd = -1;
-    if (::renameat(dir.fd, tmp.c_str(), dir.fd, leaf.c_str()) != 0) {
+    if (m_staged != nullptr) {
+      m_staged->entries.push_back({std::move(parts), tmp});
+      return true;
+    }
+    if (::renameat(dir.fd, tmp.c_str(), dir.fd, parts.back().c_str()) != 0) {
       why = "cannot put " + name + " in place: " + std::strerror(errno);
       discard();
       return false;
@@ -236,6 +299,8 @@ class Extractor {
 
   archive* m_archive;
   int m_root;
+  int m_staging;
+  StagedUnpack::Staged* m_staged;
 };
 
 archive* NewReader() {
@@ -278,6 +343,143 @@ ExtractResult ExtractArchiveFromMemory(const void* data, std::size_t size, const
   archive* a = NewReader();
   const int rc = archive_read_open_memory(a, data, size);
   return Run(a, rc, targetDir);
+}
+
+namespace {
+
+// libarchive's view of an ArchiveBytes: a position, moved by reads and seeks.
+struct Cursor {
+  ArchiveBytes* bytes = nullptr;
+  long long position = 0;
+};
+
+la_ssize_t ReadBytes(archive* a, void* data, const void** buffer) {
+  auto& cursor = *static_cast<Cursor*>(data);
+  const unsigned char* block = nullptr;
+  std::string why;
+  const long long n = cursor.bytes->ReadAt(cursor.position, block, why);
+  if (n < 0) {
+    archive_set_error(a, EIO, "%s", why.c_str());
+    return -1;
+  }
+  *buffer = block;
+  cursor.position += n;
+  return static_cast<la_ssize_t>(n);
+}
+
+la_int64_t SeekBytes(archive*, void* data, la_int64_t offset, int whence) {
+  auto& cursor = *static_cast<Cursor*>(data);
+  const long long base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? cursor.position : cursor.bytes->Size();
+  const long long to = base + offset;
+  if (to < 0 || to > cursor.bytes->Size()) return ARCHIVE_FATAL;
+  cursor.position = to;
+  return to;
+}
+
+}  // namespace
+
+StagedUnpack::StagedUnpack(int staging, int root)
+    : m_staging(staging), m_root(root), m_staged(std::make_unique<Staged>()) {}
+
+std::unique_ptr<StagedUnpack> StagedUnpack::Open(const std::string& stagingDir, const std::string& targetDir,
+                                                 std::string& why) {
+  Fd root(::open(targetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.fd < 0) {
+    why = "cannot open the target folder: " + std::string(std::strerror(errno));
+    return nullptr;
+  }
+  if (::mkdir(stagingDir.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = "cannot make the staging folder: " + std::string(std::strerror(errno));
+    return nullptr;
+  }
+  Fd staging(::open(stagingDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat rootStat {}, stagingStat {};
+  if (staging.fd < 0 || ::fstat(staging.fd, &stagingStat) != 0 || ::fstat(root.fd, &rootStat) != 0) {
+    why = "cannot open the staging folder: " + std::string(std::strerror(errno));
+    return nullptr;
+  }
+  if (stagingStat.st_uid != ::geteuid()) {
+    why = "the staging folder is not ours";
+    return nullptr;
+  }
+  if (stagingStat.st_dev != rootStat.st_dev) {
+    why = "the staging folder is on another file system";
+    return nullptr;
+  }
+  std::unique_ptr<StagedUnpack> unpack(new StagedUnpack(staging.fd, root.fd));
+  staging.fd = root.fd = -1;
+  unpack->Clear();
+  return unpack;
+}
+
+StagedUnpack::~StagedUnpack() {
+  Clear();
+  ::close(m_staging);
+  ::close(m_root);
+}
+
+// Empties the staging folder: whatever an earlier run left there too.
+void StagedUnpack::Clear() {
+  m_staged->entries.clear();
+  DIR* listing = ::fdopendir(::dup(m_staging));
+  if (listing == nullptr) return;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") ::unlinkat(m_staging, name.c_str(), 0);
+  }
+  ::closedir(listing);
+}
+
+ExtractResult StagedUnpack::Stage(ArchiveBytes& bytes) {
+  ExtractResult result;
+  archive* a = NewReader();
+  Cursor cursor{&bytes, 0};
+  archive_read_set_callback_data(a, &cursor);
+  archive_read_set_read_callback(a, ReadBytes);
+  archive_read_set_seek_callback(a, SeekBytes);
+  if (archive_read_open1(a) != ARCHIVE_OK) {
+    const char* e = archive_error_string(a);
+    result.error = std::string("not a readable 7z archive: ") + (e != nullptr ? e : "unknown error");
+    Trace("extract: %s", result.error.c_str());
+    archive_read_free(a);
+    return result;
+  }
+  result = Extractor(a, m_root, m_staging, m_staged.get()).Run();
+  archive_read_free(a);
+  return result;
+}
+
+ExtractResult StagedUnpack::Commit() {
+  ExtractResult result;
+  std::string why;
+  for (const Staged::Entry& entry : m_staged->entries) {
+    const std::string name = JoinedName(entry.parts);
+    if (entry.staged.empty()) {
+      Fd dir = OpenFolders(m_root, entry.parts, entry.parts.size(), why);
+      if (dir.fd < 0) Trace("extract: %s", why.c_str());
+      continue;
+    }
+    Fd dir = OpenFolders(m_root, entry.parts, entry.parts.size() - 1, why);
+    struct stat st {};
+    if (dir.fd >= 0 && ::fstatat(dir.fd, entry.parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+      why = "the existing file is read-only: " + name;
+      dir = Fd();
+    } else if (dir.fd >= 0 &&
+               ::renameat(m_staging, entry.staged.c_str(), dir.fd, entry.parts.back().c_str()) != 0) {
+      why = "cannot put " + name + " in place: " + std::strerror(errno);
+      dir = Fd();
+    }
+    if (dir.fd < 0) {
+      result.error = why;
+      Trace("extract: %s", why.c_str());
+      return result;
+    }
+    ++result.entries;
+  }
+  m_staged->entries.clear();
+  result.ok = true;
+  return result;
 }
 
 }  // namespace kilnar

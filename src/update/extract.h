@@ -16,6 +16,8 @@
 // archive comes out without write bits. New folders get 0777 under the umask;
 // existing folders keep their modes.
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 namespace kilnar {
@@ -35,5 +37,51 @@ ExtractResult ExtractArchive(const std::string& archivePath, const std::string& 
 
 // The same over an archive in memory (for the tools and the fuzzer).
 ExtractResult ExtractArchiveFromMemory(const void* data, std::size_t size, const std::string& targetDir);
+
+// Random access to an archive's bytes, which may still be on their way.
+class ArchiveBytes {
+ public:
+  virtual ~ArchiveBytes() = default;
+  virtual long long Size() const = 0;
+  // Points `data` at the bytes from `offset` on (at least one byte, unless
+  // `offset` is the end) and returns how many; they stay valid until the
+  // next call. -1 when they cannot be had, with `why`.
+  virtual long long ReadAt(long long offset, const unsigned char*& data, std::string& why) = 0;
+};
+
+// An unpack in two steps: every entry is first written to a staging folder,
+// and only Commit moves them into the game folder, by one rename each in
+// archive order. Until then the game folder is not touched (no file, no
+// folder). The staging folder (one of ours, emptied before use) must be on
+// the game folder's file system. What is staged and not committed is removed
+// with this object. Entries are judged as ExtractArchive judges them, at
+// both steps.
+class StagedUnpack {
+ public:
+  // Nothing when the staging folder cannot be made ours, or lies on another
+  // file system than `targetDir` (`why` says which).
+  static std::unique_ptr<StagedUnpack> Open(const std::string& stagingDir, const std::string& targetDir,
+                                            std::string& why);
+  ~StagedUnpack();
+  StagedUnpack(const StagedUnpack&) = delete;
+  StagedUnpack& operator=(const StagedUnpack&) = delete;
+
+  // Reads the archive through `bytes` and writes its entries to the staging
+  // folder. Call once.
+  ExtractResult Stage(ArchiveBytes& bytes);
+  // Moves the staged entries into place. A failure part-way leaves the
+  // entries before it in place (as ExtractArchive would) and says so.
+  ExtractResult Commit();
+
+  struct Staged;  // what Stage put aside (the unpacker's own)
+
+ private:
+  StagedUnpack(int staging, int root);
+  void Clear();
+
+  int m_staging = -1;
+  int m_root = -1;
+  std::unique_ptr<Staged> m_staged;
+};
 
 }  // namespace kilnar

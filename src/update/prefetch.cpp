@@ -67,17 +67,25 @@ Prefetch::Prefetch(UpdateReporter& owner, std::string version, DownloadSources s
     : m_version(std::move(version)), m_destination(std::move(destination)), m_relay(std::make_unique<Relay>(owner)) {
   m_relay->SetStatus(status);
   options.keepMarker = true;
+  options.onWritten = [this](long long written) { m_arriving.Written(written); };
   m_thread = std::thread([this, sources = std::move(sources), options] {
     m_outcome = DownloadFile(sources, m_destination, *m_relay, options);
+    m_arriving.Ended(m_outcome.size >= 0);
   });
 }
 
 Prefetch::~Prefetch() { Cancel(); }
 
-DownloadOutcome Prefetch::Adopt() {
-  m_relay->Adopt();
+void Prefetch::Show() { m_relay->Adopt(); }
+
+DownloadOutcome Prefetch::Wait() {
   if (m_thread.joinable()) m_thread.join();
   return m_outcome;
+}
+
+DownloadOutcome Prefetch::Adopt() {
+  Show();
+  return Wait();
 }
 
 void Prefetch::Cancel() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "update/arriving_file.h"
 #include "update/download.h"
 #include "update/update_reporter.h"
 
@@ -32,9 +33,15 @@ class Prefetch {
   const std::string& version() const { return m_version; }
   const std::string& destination() const { return m_destination; }
 
+  // How far the download got; it ends when the download returns.
+  const ArrivingFile& arriving() const { return m_arriving; }
+
   // The chain takes the download over: its status and progress go to the
-  // owner from now on (the last ones first), and this waits for its end.
-  // Call once.
+  // owner from now on (the last ones first). Call once.
+  void Show();
+  // Waits for the download's end.
+  DownloadOutcome Wait();
+  // Show, then Wait.
   DownloadOutcome Adopt();
   // Stops it and waits; the archive and its marker stay.
   void Cancel();
@@ -45,6 +52,7 @@ class Prefetch {
   const std::string m_version;
   const std::string m_destination;
   std::unique_ptr<Relay> m_relay;
+  ArrivingFile m_arriving;
   DownloadOutcome m_outcome;  // written by the thread, read after the join
   std::thread m_thread;
 };

@@ -19,6 +19,7 @@
 #include "platform/codepage.h"
 #include "platform/process.h"
 #include "platform/trace.h"
+#include "update/archive_pieces.h"
 #include "update/download.h"
 #include "update/extract.h"
 #include "update/launcher_version.h"
@@ -141,6 +142,68 @@ std::unique_ptr<Prefetch> StartPrefetch(const UpdateContext& ctx, const std::str
   }
   return std::make_unique<Prefetch>(*ctx.reporter, after.version, SignedSources(ctx, *url, serverName, entry),
                                     ctx.Path(*path), texts::Downloading(FromLegacy(after.version)), OptionsOf(ctx));
+}
+
+// Where a patch unpacked while it downloads waits, in Patch/, until the
+// whole archive is verified.
+constexpr std::string_view kStagingFolder = "Patch/Staged";
+
+// What became of one patch.
+struct Applied {
+  bool ok = false;
+  std::string status;  // when it failed: what the player sees
+  UpdateOutcome outcome = UpdateOutcome::Failed;
+};
+
+// Downloads a signed archive and unpacks it as its verified pieces arrive,
+// into `staged`; the next patch's download starts once this one's is
+// complete. The game folder changes only after the whole archive matched
+// the snapshot. The archive stays resumable when the download did not end.
+Applied ApplyWhileDownloading(UpdateContext& ctx, const std::string& list, const std::string& next,
+                              const std::string& path, const DownloadSources& sources, const SnapshotFile& entry,
+                              StagedUnpack& staged, std::unique_ptr<Prefetch>& prefetch) {
+  UpdateReporter& r = *ctx.reporter;
+  const std::string shown = FromLegacy(next);
+  std::unique_ptr<Prefetch> current;
+  if (prefetch && prefetch->version() == next && prefetch->destination() == path) current = std::move(prefetch);
+  prefetch.reset();
+  if (!current) current = std::make_unique<Prefetch>(r, next, sources, path, texts::Downloading(shown), OptionsOf(ctx));
+  // The player sees the download (its sizes, speed and time left) while the
+  // unpack keeps up with it, then "unpacking" for what is left of it.
+  current->Show();
+  bool arrived = false;
+  auto onArrived = [&] {
+    if (arrived) return;
+    arrived = true;
+    r.SetStatus(texts::Unpacking(shown));
+    prefetch = StartPrefetch(ctx, list, next);
+  };
+  ArchivePieces pieces(path, entry, sources.urls, ctx.maxBytesPerSecond, current->arriving(), StopOf(r), onArrived);
+  const ExtractResult unpacked = staged.Stage(pieces);
+  const ArrivingFile::Seen seen = current->arriving().Now();
+  if (!unpacked.ok) current->Cancel();
+  const DownloadOutcome download = current->Wait();
+  if (pieces.fetchedAhead() > 0) Trace("update: %d pieces of %s came ahead of the download", pieces.fetchedAhead(),
+                                       entry.name.c_str());
+  const auto failed = [&](std::string status) {
+    prefetch.reset();
+    return Applied{false, std::move(status), r.StopRequested() ? UpdateOutcome::Stopped : UpdateOutcome::Failed};
+  };
+  if (r.StopRequested()) return failed({});
+  if (download.noSpace) return failed(texts::NoSpace(shown, download.missing));
+  // A download that failed on its own keeps its archive for a resume.
+  if (unpacked.ok || seen.ended) {
+    if (download.size < 0) return failed(std::string(texts::kDownloadError));
+    if (!DownloadHolds(entry, download, path)) return failed(texts::DigestMismatch(shown));
+    onArrived();
+  }
+  RemoveResumeMarker(path);
+  const ExtractResult committed = unpacked.ok ? staged.Commit() : unpacked;
+  ::unlink(path.c_str());
+  // The version does not advance past a patch that never landed, and the
+  // next one waits, resumable, for a later run.
+  if (!committed.ok) return failed(std::string(texts::kDownloadError));
+  return Applied{true, {}, UpdateOutcome::UpToDate};
 }
 
 // Whether the folder takes a new file: a temporary file of a name of its own
@@ -429,6 +492,23 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     const SnapshotFile* signedEntry = keyed ? SignedEntry(ctx, PatchServerName(next), why) : nullptr;
     if (keyed && signedEntry == nullptr) return Refuse(ctx, why);
     r.ShowProgress(true);
+
+    // A signed archive with its pieces is unpacked as it arrives.
+    std::unique_ptr<StagedUnpack> staged;
+    if (signedEntry != nullptr && !signedEntry->pieces.empty()) {
+      staged = StagedUnpack::Open(ctx.Path(std::string(kStagingFolder)), ctx.gameDir, why);
+      if (!staged) Trace("update: unpacking after the download: %s", why.c_str());
+    }
+    if (staged) {
+      const Applied applied =
+          ApplyWhileDownloading(ctx, *list, next, path, SignedSources(ctx, url, PatchServerName(next), signedEntry),
+                                *signedEntry, *staged, prefetch);
+      if (!applied.ok) return applied.outcome == UpdateOutcome::Stopped ? UpdateOutcome::Stopped
+                                                                         : fail(applied.status, applied.outcome);
+      ctx.gameVersion = next;
+      r.SetVersionLabel(VersionLabel(next));
+      continue;
+    }
 
     // A signed archive is fetched up to its signed size and not a byte more.
     DownloadOutcome download;

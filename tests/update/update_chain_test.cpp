@@ -697,5 +697,63 @@ TEST_F(UpdateChainTest, InterruptKeepsTheResumeFiles) {
   EXPECT_EQ(Update().exitCode, 0);
 }
 
+// A signed patch is unpacked while its archive arrives: the end of the
+// archive (where 7z keeps its header) is asked for on its own, the entries
+// wait aside, and the game folder changes only once the whole archive is
+// verified. Killed then, the next run resumes the archive and unpacks again.
+TEST_F(UpdateChainTest, SignedPatchUnpacksWhileItArrives) {
+  m_key = m_site.SignWithNewKey().publicBase64;
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  const std::string big = Noise(4000000, 9);
+  m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/big.pak", big}});
+  m_site.Snapshot();
+  const std::string archive = "/ThaldrisLoader/Beta/Thaldris_0.1.0052";
+  server().Control("fault?path=" + archive + "&rate=1000000");
+  test::BackgroundProcess run({test::CliPath(), "-C", game().string(), "update"}, CliOptions());
+  const fs::path staging = game() / "Patch/Staged";
+  auto stagedBytes = [&] {
+    std::error_code ec;
+    std::uintmax_t total = 0;
+    for (const auto& e : fs::directory_iterator(staging, ec)) total += e.is_regular_file() ? e.file_size() : 0;
+    return total;
+  };
+  bool unpacking = false;
+  for (int i = 0; i < 1000 && !unpacking && run.Running(); ++i) {
+    unpacking = stagedBytes() > 100000;
+    if (!unpacking) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(unpacking);
+  const auto requests = server().Requests(archive);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_FALSE(requests.front().ended);  // the download goes on
+  bool tailAlone = false;
+  for (const auto& r : requests) {
+    const std::string range = r.range.value_or("");
+    tailAlone = tailAlone || (range.size() > 7 && range.back() != '-');
+  }
+  EXPECT_TRUE(tailAlone);
+  EXPECT_FALSE(fs::exists(game() / "Data/big.pak"));
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
+
+  run.Stop(SIGKILL);
+  EXPECT_FALSE(fs::exists(game() / "Data/big.pak"));
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
+  EXPECT_TRUE(fs::exists(game() / "Patch/Thaldris_0.1.0052.len"));
+
+  server().Control("reset");
+  const auto last = Update();
+  ASSERT_EQ(last.exitCode, 0) << last.out << last.err;
+  EXPECT_SAME_BYTES(GameFile("Data/big.pak"), big);
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
+  EXPECT_EQ(stagedBytes(), 0u);
+  EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052"));
+  bool resumed = false;
+  for (const auto& r : server().Requests(archive)) {
+    const std::string range = r.range.value_or("");
+    resumed = resumed || (range.size() > 8 && range.back() == '-' && r.ifRange.has_value());
+  }
+  EXPECT_TRUE(resumed);
+}
+
 }  // namespace
 }  // namespace kilnar
