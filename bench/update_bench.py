@@ -153,6 +153,15 @@ def throttled_chain(args, cli, work, env):
         with open(os.path.join(beta, "Kilnar.ver"), "w") as f:
             f.write(out.splitlines()[0].split(": ", 1)[1])
         open(stamp, "w").close()
+    # The same folder signed, as the studio publishes it: a launcher with the
+    # key unpacks each archive while it arrives, one without waits for it.
+    publisher = os.path.join(os.path.dirname(cli), "kilnar-publish")
+    key_file = os.path.join(work, "chain.key")
+    if os.path.exists(key_file):
+        os.remove(key_file)
+    public_key = subprocess.run([publisher, "keygen", key_file], check=True, capture_output=True,
+                                text=True).stdout.strip().split()[-1]
+    subprocess.run([publisher, "sign", site, "--key", key_file], check=True, stdout=subprocess.DEVNULL)
     packed = sum(os.path.getsize(os.path.join(beta, "Thaldris_" + v)) for v in versions)
     print("throttled chain: 4 patches, %d MiB unpacked and %.1f MiB packed each"
           % (per, packed / 4 / 1048576.0), flush=True)
@@ -174,9 +183,9 @@ def throttled_chain(args, cli, work, env):
             def url(v):
                 return url_of(nginx, v)
 
-            def ours():
+            def ours(key=""):
                 fresh_game()
-                return timed([cli, "-C", game, "update"], env=chain_env)[0]
+                return timed([cli, "-C", game, "update"], env=dict(chain_env, KILNAR_UPDATE_KEY=key))[0]
 
             def curl_only():
                 start = time.perf_counter()
@@ -199,16 +208,27 @@ def throttled_chain(args, cli, work, env):
                     os.remove(patch)
                 return time.perf_counter() - start
 
+            def reached():
+                with open(os.path.join(game, "Data", "game.ver")) as f:
+                    if f.read().strip() != versions[-1]:
+                        raise SystemExit("kilnar-cli update did not reach %s" % versions[-1])
+
+            t_signed = best_of(args.runs, lambda: ours(public_key))
+            reached()
             t_ours = best_of(args.runs, ours)
-            with open(os.path.join(game, "Data", "game.ver")) as f:
-                if f.read().strip() != versions[-1]:
-                    raise SystemExit("kilnar-cli update did not reach %s" % versions[-1])
+            reached()
             if rate == "50m":
                 t_theirs = best_of(args.runs, curl_only)
-                report("update, 4 patches, nginx %s / curl download alone (s)" % name, t_ours, t_theirs, 1.1, "lower")
+                report("signed update, 4 patches, nginx %s / curl download alone (s)" % name, t_signed, t_theirs,
+                       1.1, "lower")
+                report("unsigned update, 4 patches, nginx %s / curl download alone (s)" % name, t_ours, t_theirs,
+                       1.1, "lower")
             else:
                 t_theirs = best_of(args.runs, by_hand)
-                report("update, 4 patches, nginx %s / curl+md5sum+7zz x (s)" % name, t_ours, t_theirs, 1.0, "lower")
+                report("signed update, 4 patches, nginx %s / curl+md5sum+7zz x (s)" % name, t_signed, t_theirs,
+                       1.0, "lower")
+                report("unsigned update, 4 patches, nginx %s / curl+md5sum+7zz x (s)" % name, t_ours, t_theirs,
+                       1.0, "lower")
         finally:
             nginx.stop()
 
