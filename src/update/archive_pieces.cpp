@@ -15,16 +15,14 @@
 namespace kilnar {
 
 ArchivePieces::ArchivePieces(std::string path, const SnapshotFile& entry, std::vector<std::string> urls,
-                             long long maxBytesPerSecond, const ArrivingFile& arriving, StopCheck stop,
-                             std::function<void()> onArrived)
+                             long long maxBytesPerSecond, const ArrivingFile& arriving, StopCheck stop)
     : m_path(std::move(path)),
       m_size(entry.size),
       m_pieces(entry.pieces),
       m_urls(std::move(urls)),
       m_maxBytesPerSecond(maxBytesPerSecond),
       m_arriving(arriving),
-      m_stop(std::move(stop)),
-      m_onArrived(std::move(onArrived)) {}
+      m_stop(std::move(stop)) {}
 
 long long ArchivePieces::PieceLength(long long index) const {
   return std::min(kSnapshotPieceSize, m_size - index * kSnapshotPieceSize);
@@ -34,14 +32,6 @@ bool ArchivePieces::Holds(long long index, const std::vector<unsigned char>& byt
   return static_cast<long long>(bytes.size()) == PieceLength(index) &&
          Sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) ==
              m_pieces[static_cast<std::size_t>(index)];
-}
-
-void ArchivePieces::Notice(const ArrivingFile::Seen& seen) {
-  if (seen.ended && seen.complete && m_onArrived) {
-    auto onArrived = std::move(m_onArrived);
-    m_onArrived = nullptr;
-    onArrived();
-  }
 }
 
 long long ArchivePieces::ReadAt(long long offset, const unsigned char*& data, std::string& why) {
@@ -119,7 +109,6 @@ bool ArchivePieces::Load(long long index, std::string& why) {
   const long long end = index * kSnapshotPieceSize + PieceLength(index);
   ArrivingFile::Seen seen = m_arriving.Now();
   for (;;) {
-    Notice(seen);
     if (m_stop && m_stop()) {
       why = "stopped";
       return false;

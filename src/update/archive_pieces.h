@@ -14,7 +14,6 @@
 // download goes on is read again once the download moved on; after the
 // download ended, a piece that does not match, or is not there, is a failure.
 
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,11 +36,9 @@ class ArchivePieces : public ArchiveBytes {
   // `path`: the archive's file, as the download writes it; `entry`: its
   // signed size and pieces (one per piece: the caller checked); `urls`: where
   // a piece may be fetched on its own (none: never); `maxBytesPerSecond`: the
-  // cap for those requests. `onArrived` is called once, on the reading
-  // thread, when it first sees the download complete.
+  // cap for those requests.
   ArchivePieces(std::string path, const SnapshotFile& entry, std::vector<std::string> urls,
-                long long maxBytesPerSecond, const ArrivingFile& arriving, StopCheck stop,
-                std::function<void()> onArrived = {});
+                long long maxBytesPerSecond, const ArrivingFile& arriving, StopCheck stop);
 
   long long Size() const override { return m_size; }
   long long ReadAt(long long offset, const unsigned char*& data, std::string& why) override;
@@ -56,7 +53,6 @@ class ArchivePieces : public ArchiveBytes {
   bool FetchAhead(long long index, std::vector<unsigned char>& bytes);
   bool Holds(long long index, const std::vector<unsigned char>& bytes) const;
   long long PieceLength(long long index) const;
-  void Notice(const ArrivingFile::Seen& seen);
 
   const std::string m_path;
   const long long m_size;
@@ -65,7 +61,6 @@ class ArchivePieces : public ArchiveBytes {
   const long long m_maxBytesPerSecond;
   const ArrivingFile& m_arriving;
   const StopCheck m_stop;
-  std::function<void()> m_onArrived;
 
   long long m_index = -1;  // the piece in m_current
   std::vector<unsigned char> m_current;

@@ -378,8 +378,9 @@ la_int64_t SeekBytes(archive*, void* data, la_int64_t offset, int whence) {
 
 }  // namespace
 
-StagedUnpack::StagedUnpack(int staging, int root)
-    : m_staging(staging), m_root(root), m_staged(std::make_unique<Staged>()) {}
+StagedUnpack::StagedUnpack(std::string path, int staging, int root)
+    : m_path(std::move(path)),
+      m_staging(staging), m_root(root), m_staged(std::make_unique<Staged>()) {}
 
 std::unique_ptr<StagedUnpack> StagedUnpack::Open(const std::string& stagingDir, const std::string& targetDir,
                                                  std::string& why) {
@@ -406,7 +407,7 @@ std::unique_ptr<StagedUnpack> StagedUnpack::Open(const std::string& stagingDir, 
     why = "the staging folder is on another file system";
     return nullptr;
   }
-  std::unique_ptr<StagedUnpack> unpack(new StagedUnpack(staging.fd, root.fd));
+  std::unique_ptr<StagedUnpack> unpack(new StagedUnpack(stagingDir, staging.fd, root.fd));
   staging.fd = root.fd = -1;
   unpack->Clear();
   return unpack;
@@ -416,6 +417,7 @@ StagedUnpack::~StagedUnpack() {
   Clear();
   ::close(m_staging);
   ::close(m_root);
+  ::rmdir(m_path.c_str());  // empty now, unless somebody put something there
 }
 
 // Empties the staging folder: whatever an earlier run left there too.

@@ -54,7 +54,7 @@ class ArchiveBytes {
 // archive order. Until then the game folder is not touched (no file, no
 // folder). The staging folder (one of ours, emptied before use) must be on
 // the game folder's file system. What is staged and not committed is removed
-// with this object. Entries are judged as ExtractArchive judges them, at
+// with this object, and so is the folder. Entries are judged as ExtractArchive judges them, at
 // both steps.
 class StagedUnpack {
  public:
@@ -76,9 +76,10 @@ class StagedUnpack {
   struct Staged;  // what Stage put aside (the unpacker's own)
 
  private:
-  StagedUnpack(int staging, int root);
+  StagedUnpack(std::string path, int staging, int root);
   void Clear();
 
+  const std::string m_path;
   int m_staging = -1;
   int m_root = -1;
   std::unique_ptr<Staged> m_staged;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -155,10 +156,11 @@ struct Applied {
   UpdateOutcome outcome = UpdateOutcome::Failed;
 };
 
-// Downloads a signed archive and unpacks it as its verified pieces arrive,
-// into `staged`; the next patch's download starts once this one's is
-// complete. The game folder changes only after the whole archive matched
-// the snapshot. The archive stays resumable when the download did not end.
+// Downloads a signed archive and unpacks it, on a thread of its own, as its
+// verified pieces arrive, into `staged`; the next patch's download starts
+// once this one's is complete. The game folder changes only after the whole
+// archive matched the snapshot. The archive stays resumable when its
+// download did not end.
 Applied ApplyWhileDownloading(UpdateContext& ctx, const std::string& list, const std::string& next,
                               const std::string& path, const DownloadSources& sources, const SnapshotFile& entry,
                               StagedUnpack& staged, std::unique_ptr<Prefetch>& prefetch) {
@@ -171,20 +173,25 @@ Applied ApplyWhileDownloading(UpdateContext& ctx, const std::string& list, const
   // The player sees the download (its sizes, speed and time left) while the
   // unpack keeps up with it, then "unpacking" for what is left of it.
   current->Show();
-  bool arrived = false;
-  auto onArrived = [&] {
-    if (arrived) return;
-    arrived = true;
+  ArchivePieces pieces(path, entry, sources.urls, ctx.maxBytesPerSecond, current->arriving(), StopOf(r));
+  ExtractResult unpacked;
+  std::atomic<bool> unpackEnded{false};
+  std::thread unpacker([&] {
+    unpacked = staged.Stage(pieces);
+    unpackEnded = true;
+  });
+  ArrivingFile::Seen seen = current->arriving().Now();
+  while (!seen.ended && !unpackEnded) seen = current->arriving().WaitFor(entry.size + 1, seen.generation, 100);
+  if (seen.ended && seen.complete) {
     r.SetStatus(texts::Unpacking(shown));
     prefetch = StartPrefetch(ctx, list, next);
-  };
-  ArchivePieces pieces(path, entry, sources.urls, ctx.maxBytesPerSecond, current->arriving(), StopOf(r), onArrived);
-  const ExtractResult unpacked = staged.Stage(pieces);
-  const ArrivingFile::Seen seen = current->arriving().Now();
+  }
+  unpacker.join();
+  // An unpack that failed before the download ended ends it.
   if (!unpacked.ok) current->Cancel();
   const DownloadOutcome download = current->Wait();
-  if (pieces.fetchedAhead() > 0) Trace("update: %d pieces of %s came ahead of the download", pieces.fetchedAhead(),
-                                       entry.name.c_str());
+  if (pieces.fetchedAhead() > 0)
+    Trace("update: %d pieces of %s came ahead of the download", pieces.fetchedAhead(), entry.name.c_str());
   const auto failed = [&](std::string status) {
     prefetch.reset();
     return Applied{false, std::move(status), r.StopRequested() ? UpdateOutcome::Stopped : UpdateOutcome::Failed};
@@ -195,7 +202,7 @@ Applied ApplyWhileDownloading(UpdateContext& ctx, const std::string& list, const
   if (unpacked.ok || seen.ended) {
     if (download.size < 0) return failed(std::string(texts::kDownloadError));
     if (!DownloadHolds(entry, download, path)) return failed(texts::DigestMismatch(shown));
-    onArrived();
+    if (!prefetch) prefetch = StartPrefetch(ctx, list, next);
   }
   RemoveResumeMarker(path);
   const ExtractResult committed = unpacked.ok ? staged.Commit() : unpacked;

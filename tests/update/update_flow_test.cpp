@@ -63,7 +63,7 @@ class UpdateFlowTest : public ::testing::Test {
     test::ProcessOptions options;
     options.env = {{"KILNAR_WEB_SERVER", server().Url()},
                    {"XDG_CONFIG_HOME", (m_dir / "config").string()},
-                   {"KILNAR_UPDATE_KEY", ""}};
+                   {"KILNAR_UPDATE_KEY", m_key}};
     return options;
   }
   test::ProcessResult Update() {
@@ -90,12 +90,32 @@ class UpdateFlowTest : public ::testing::Test {
   test::Site m_site{m_dir / "site"};
   std::unique_ptr<test::DevServer> m_server;
   std::string m_big;
+  std::string m_key;  // empty: archives checked by MD5 only
 };
+
+// The prefetch rules hold for both kinds of archive: checked by MD5 after
+// the download, and signed, unpacked while they arrive.
+class PrefetchRules : public UpdateFlowTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    UpdateFlowTest::SetUp();
+    if (!GetParam()) return;
+    m_key = m_site.SignWithNewKey().publicBase64;
+    m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/big.pak", m_big}});
+  }
+  // The site as the studio leaves it after a change: signed again when signed.
+  void Published() {
+    if (GetParam()) m_site.Snapshot();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Archives, PrefetchRules, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Signed" : "Md5Only"; });
 
 // Patch 51 unpacks for a while and then fails (its last entry is a link,
 // which is refused); patch 52 downloads meanwhile. The chain stops at 51, the
 // version stays, and 52 waits beside its marker, resumed by the next run.
-TEST_F(UpdateFlowTest, FailedUnpackLeavesThePrefetchedPatchResumable) {
+TEST_P(PrefetchRules, FailedUnpackLeavesThePrefetchedPatchResumable) {
   std::vector<test::RawEntry> entries;
   for (int i = 0; i < 6000; ++i)
     entries.push_back({"Data/Many/f" + std::to_string(i) + ".dat", test::RawEntry::Type::File, "entry"});
@@ -103,6 +123,7 @@ TEST_F(UpdateFlowTest, FailedUnpackLeavesThePrefetchedPatchResumable) {
   const std::string bad = (m_site.beta() / "Thaldris_0.1.0051").string();
   test::HandMade7z(bad, entries);
   m_site.Write("Thaldris_0.1.0051.md5", TextMd5Hex(test::ReadFile(bad)));
+  Published();
   server().Control(std::string("fault?path=") + kPatch52 + "&rate=200000");
 
   const auto failed = Update();
@@ -124,6 +145,7 @@ TEST_F(UpdateFlowTest, FailedUnpackLeavesThePrefetchedPatchResumable) {
 
   // The studio mends 51; the next run applies both, resuming 52.
   m_site.Patch("0.1.0051", {{"Data/game.ver", "0.1.0051\n"}, {"Data/sky.pak", "sky 51"}});
+  Published();
   server().Control("reset");
   const auto mended = Update();
   ASSERT_EQ(mended.exitCode, 0) << mended.out << mended.err;
@@ -139,8 +161,9 @@ TEST_F(UpdateFlowTest, FailedUnpackLeavesThePrefetchedPatchResumable) {
 
 // kill -9 while patch 52 downloads ahead (patch 51 still unpacking): the next
 // run resumes 52 where its marker stood, and ends with the right files.
-TEST_F(UpdateFlowTest, KillDuringThePrefetchThenTheNextRunResumes) {
+TEST_P(PrefetchRules, KillDuringThePrefetchThenTheNextRunResumes) {
   m_site.Patch("0.1.0051", ManyFiles("0.1.0051", 8000));
+  Published();
   server().Control(std::string("fault?path=") + kPatch52 + "&rate=200000");
   const std::string out = (m_dir / "progress.json").string();
   test::BackgroundProcess run({"sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\"", test::CliPath(), "-C", game().string(),
