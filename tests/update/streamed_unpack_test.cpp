@@ -1,0 +1,319 @@
+// Unpacking an archive while it arrives: the unpacker gets only pieces that
+// match their signed hashes, waits for the download where it must, and the
+// game folder changes only at the commit.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "crypto/digest.h"
+#include "support/archives.h"
+#include "support/dev_server.h"
+#include "support/temp_dir.h"
+#include "update/archive_pieces.h"
+#include "update/extract.h"
+
+namespace kilnar {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes `bytes` into `path` in small steps, telling `arriving` after each,
+// as a download does. `spoilAt` >= 0: that byte goes out flipped.
+class Writer {
+ public:
+  Writer(std::string path, std::string bytes, ArrivingFile& arriving) : m_path(std::move(path)), m_bytes(std::move(bytes)), m_arriving(arriving) {}
+  ~Writer() { Join(); }
+
+  // Writes [from, to) (all when `to` < 0), then ends the download when `end`.
+  void Start(long long from, long long to, bool end, bool complete = true, long long spoilAt = -1) {
+    Join();
+    m_thread = std::thread([=, this] {
+      std::fstream out(m_path, std::ios::binary | std::ios::in | std::ios::out);
+      if (!out) out.open(m_path, std::ios::binary | std::ios::out);
+      const long long last = to < 0 ? static_cast<long long>(m_bytes.size()) : to;
+      for (long long at = from; at < last;) {
+        const long long n = std::min<long long>(65536, last - at);
+        std::string piece = m_bytes.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(n));
+        if (spoilAt >= at && spoilAt < at + n) piece[static_cast<std::size_t>(spoilAt - at)] ^= 0x55;
+        out.seekp(at);
+        out.write(piece.data(), n);
+        out.flush();
+        at += n;
+        m_arriving.Written(at);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+      if (end) m_arriving.Ended(complete);
+    });
+  }
+  void Join() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  const std::string m_path;
+  const std::string m_bytes;
+  ArrivingFile& m_arriving;
+  std::thread m_thread;
+};
+
+class StreamedUnpackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(game());
+    fs::create_directories(m_dir / "Patch");
+    // Several pieces, the header at the end, as 7-Zip packs a patch.
+    m_files = {{"Data/game.ver", "0.1.0052\n"},
+               {"Data/big.pak", test::TestBytes(3500000, 1)},
+               {"Data/Maps/North/map.dat", "map"}};
+    const std::string archive = (m_dir / "site/Thaldris_0.1.0052").string();
+    fs::create_directories(m_dir / "site");
+    test::SevenZip(archive, m_files, {"-mx=1"});
+    m_archive = test::ReadFile(archive);
+    m_entry.name = "Thaldris_0.1.0052";
+    m_entry.size = static_cast<long long>(m_archive.size());
+    m_entry.sha256 = Sha256Hex(m_archive);
+    m_entry.pieces = PieceHashes(m_archive);
+    ASSERT_GE(m_entry.pieces.size(), 4u);
+  }
+
+  fs::path game() const { return m_dir / "game"; }
+  std::string Download() const { return (m_dir / "Patch/Thaldris_0.1.0052.zip").string(); }
+  std::string Staging() const { return (m_dir / "Patch/Staged").string(); }
+  std::unique_ptr<StagedUnpack> Open() {
+    std::string why;
+    auto staged = StagedUnpack::Open(Staging(), game().string(), why);
+    EXPECT_TRUE(staged) << why;
+    return staged;
+  }
+  bool GameUntouched() const {
+    return fs::is_empty(game());
+  }
+  void ExpectInstalled() const {
+    for (const auto& [name, content] : m_files) EXPECT_SAME_BYTES(test::ReadFile(game() / name), content) << name;
+  }
+
+  test::TempDir m_dir;
+  std::map<std::string, std::string> m_files;
+  std::string m_archive;
+  SnapshotFile m_entry;
+  std::atomic<bool> m_stop{false};
+  StopCheck Stop() {
+    return [this] { return m_stop.load(); };
+  }
+};
+
+// The bytes arrive as the unpacker reads: it waits for each piece, the game
+// folder stays as it was until the commit, and the staging folder goes.
+TEST_F(StreamedUnpackTest, UnpacksAsTheBytesArriveAndCommitsOnlyAtTheEnd) {
+  ArrivingFile arriving;
+  Writer writer(Download(), m_archive, arriving);
+  auto staged = Open();
+  ASSERT_TRUE(staged);
+  ArchivePieces pieces(Download(), m_entry, {}, 0, arriving, Stop());
+  writer.Start(0, -1, true);
+  const ExtractResult result = staged->Stage(pieces);
+  writer.Join();
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_TRUE(GameUntouched());
+  const ExtractResult committed = staged->Commit();
+  ASSERT_TRUE(committed.ok) << committed.error;
+  ExpectInstalled();
+  staged.reset();
+  EXPECT_FALSE(fs::exists(Staging()));
+}
+
+// What the unpacker must never take, and what it must wait for.
+TEST_F(StreamedUnpackTest, OnlyVerifiedBytesReachTheUnpacker) {
+  const long long piece1 = kSnapshotPieceSize + 10;
+  struct Case {
+    const char* name;
+    std::function<void(Writer&, ArrivingFile&)> deliver;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a spoiled piece in a complete download",
+       [&](Writer& w, ArrivingFile&) { w.Start(0, -1, true, true, piece1); }, false},
+      {"a download that ends part-way",
+       [&](Writer& w, ArrivingFile&) { w.Start(0, 2 * kSnapshotPieceSize, true, false); }, false},
+      {"a spoiled piece, then the download starts over and writes it right",
+       [&](Writer& w, ArrivingFile& a) {
+         w.Start(0, 2 * kSnapshotPieceSize, false, true, piece1);
+         w.Join();
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         a.Written(0);
+         w.Start(0, -1, true);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game());
+    fs::create_directories(game());
+    fs::remove(Download());
+    ArrivingFile arriving;
+    Writer writer(Download(), m_archive, arriving);
+    auto staged = Open();
+    ASSERT_TRUE(staged);
+    ArchivePieces pieces(Download(), m_entry, {}, 0, arriving, Stop());
+    c.deliver(writer, arriving);
+    const ExtractResult result = staged->Stage(pieces);
+    writer.Join();
+    EXPECT_EQ(result.ok, c.ok) << result.error;
+    EXPECT_TRUE(GameUntouched());
+    if (result.ok) {
+      ASSERT_TRUE(staged->Commit().ok);
+      ExpectInstalled();
+    }
+  }
+}
+
+// A piece is handed out whole and verified, or not at all: the unpacker
+// never sees a byte of a piece that differs, even where its own checks
+// would not notice.
+TEST_F(StreamedUnpackTest, ASpoiledPieceIsNeverHandedOut) {
+  std::string spoiled = m_archive;
+  spoiled[static_cast<std::size_t>(kSnapshotPieceSize + 7)] ^= 1;
+  std::ofstream(Download(), std::ios::binary) << spoiled;
+  ArrivingFile arriving;
+  arriving.Written(m_entry.size);
+  arriving.Ended(true);
+  ArchivePieces pieces(Download(), m_entry, {}, 0, arriving, Stop());
+  const unsigned char* data = nullptr;
+  std::string why;
+  EXPECT_EQ(pieces.ReadAt(10, data, why), kSnapshotPieceSize - 10);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::memcmp(data, m_archive.data() + 10, 100), 0);
+  EXPECT_EQ(pieces.ReadAt(kSnapshotPieceSize + 3, data, why), -1);
+  EXPECT_NE(why.find("differs"), std::string::npos) << why;
+  const long long last = static_cast<long long>(m_entry.pieces.size() - 1) * kSnapshotPieceSize;
+  EXPECT_EQ(pieces.ReadAt(last, data, why), m_entry.size - last);
+  EXPECT_EQ(pieces.ReadAt(m_entry.size, data, why), 0);
+  EXPECT_EQ(pieces.ReadAt(m_entry.size + 1, data, why), -1);
+}
+
+// The end of the archive, far ahead of the download, comes by a Range
+// request of its own; a source that serves other bytes there is not used,
+// and the piece waits for the download instead.
+TEST_F(StreamedUnpackTest, TheEndComesAheadByARangeRequest) {
+  fs::create_directories(m_dir / "other");
+  std::string other = m_archive;
+  other[other.size() - 5] ^= 1;
+  std::ofstream(m_dir / "other/Thaldris_0.1.0052", std::ios::binary) << other;
+  test::DevServer good((m_dir / "site").string());
+  test::DevServer bad((m_dir / "other").string());
+  struct Case {
+    const char* name;
+    std::string url;
+    int ahead;
+  };
+  const Case cases[] = {
+      {"the signed bytes", good.Url("/Thaldris_0.1.0052"), 1},
+      {"other bytes", bad.Url("/Thaldris_0.1.0052"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Download());
+    ArrivingFile arriving;
+    Writer writer(Download(), m_archive, arriving);
+    auto staged = Open();
+    ASSERT_TRUE(staged);
+    ArchivePieces pieces(Download(), m_entry, {c.url}, 0, arriving, Stop());
+    // The download holds after its first piece until the unpacker is well
+    // under way: only a piece fetched on its own can have brought the end.
+    writer.Start(0, kSnapshotPieceSize, false);
+    writer.Join();
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      writer.Start(kSnapshotPieceSize, -1, true);
+    });
+    const ExtractResult result = staged->Stage(pieces);
+    later.join();
+    writer.Join();
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(pieces.fetchedAhead(), c.ahead);
+  }
+}
+
+// A stop ends the wait for bytes that do not come.
+TEST_F(StreamedUnpackTest, StopEndsTheWait) {
+  ArrivingFile arriving;
+  auto staged = Open();
+  ASSERT_TRUE(staged);
+  ArchivePieces pieces(Download(), m_entry, {}, 0, arriving, Stop());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    m_stop = true;
+  });
+  const ExtractResult result = staged->Stage(pieces);
+  stopper.join();
+  EXPECT_FALSE(result.ok);
+  EXPECT_TRUE(GameUntouched());
+}
+
+// The staging folder and the game folder as another local user, or an
+// earlier run, may have left them.
+TEST_F(StreamedUnpackTest, PlantedFilesAndLinks) {
+  const fs::path outside = m_dir / "outside";
+  fs::create_directories(outside);
+  auto stage = [&](std::unique_ptr<StagedUnpack>& staged) {
+    fs::remove(Download());
+    std::ofstream(Download(), std::ios::binary) << m_archive;
+    ArrivingFile arriving;
+    arriving.Written(m_entry.size);
+    arriving.Ended(true);
+    ArchivePieces pieces(Download(), m_entry, {}, 0, arriving, Stop());
+    return staged->Stage(pieces);
+  };
+  {
+    SCOPED_TRACE("leftovers of an earlier run are cleared");
+    fs::create_directories(Staging());
+    std::ofstream(fs::path(Staging()) / "0") << "old";
+    auto staged = Open();
+    ASSERT_TRUE(staged);
+    EXPECT_TRUE(fs::is_empty(Staging()));
+  }
+  {
+    SCOPED_TRACE("a staging folder that is a link is refused");
+    fs::remove_all(Staging());
+    fs::create_directory_symlink(outside, Staging());
+    std::string why;
+    EXPECT_FALSE(StagedUnpack::Open(Staging(), game().string(), why));
+    fs::remove(Staging());
+  }
+  {
+    SCOPED_TRACE("a folder of the game that is a link: refused at the stage");
+    fs::create_directory_symlink(outside, game() / "Data");
+    auto staged = Open();
+    ASSERT_TRUE(staged);
+    EXPECT_FALSE(stage(staged).ok);
+    fs::remove(game() / "Data");
+  }
+  {
+    SCOPED_TRACE("the link planted between the stage and the commit: refused at the commit");
+    auto staged = Open();
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(stage(staged).ok);
+    fs::create_directory_symlink(outside, game() / "Data");
+    EXPECT_FALSE(staged->Commit().ok);
+    fs::remove(game() / "Data");
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  {
+    SCOPED_TRACE("a read-only file in the game is not replaced");
+    m_dir.Write("game/Data/game.ver", "old\n");
+    fs::permissions(game() / "Data/game.ver", fs::perms::owner_read);
+    auto staged = Open();
+    ASSERT_TRUE(staged);
+    EXPECT_FALSE(stage(staged).ok);
+    EXPECT_EQ(test::ReadFile(game() / "Data/game.ver"), "old\n");
+  }
+}
+
+}  // namespace
+}  // namespace kilnar
