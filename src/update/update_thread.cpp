@@ -466,7 +466,18 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
                               : kTextCapacity;
     const auto list = FetchText(fresh ? files.freshListUrl : files.patchListUrl, capacity, StopOf(r));
     if (r.StopRequested()) return UpdateOutcome::Stopped;
-    if (!list) break;
+    if (!list) {
+      // Whether patches wait cannot be told: not "up to date". The installed
+      // version may be played, as after any connection failure.
+      prefetch.reset();
+      Trace("update: the version list did not arrive");
+      r.SetStatus(std::string(texts::kConnectionError));
+      r.ShowProgress(false);
+      r.EnablePlay();
+      ctx.gameReady = true;
+      r.RefreshPage();
+      return UpdateOutcome::Unreachable;
+    }
     if (keyed) {
       if (const auto why = SnapshotRefusesText(*ctx.snapshot, listName, *list)) return Refuse(ctx, *why);
     }

@@ -147,6 +147,26 @@ TEST_F(UpdateChainTest, MissingPatchStopsWithoutAdvancing) {
   EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052.len"));
 }
 
+// A version list that does not arrive cannot say the game is up to date:
+// the pass ends as a connection failure, and nothing changes.
+TEST_F(UpdateChainTest, VersionListThatDoesNotArriveIsNoUpToDate) {
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  const char* faults[] = {"status=500", "status=404", "reset=1"};
+  for (const char* fault : faults) {
+    SCOPED_TRACE(fault);
+    server().Control("reset");
+    server().Control(std::string("fault?path=/ThaldrisLoader/Beta/Thaldris.ver&") + fault);
+    const auto run = Update();
+    EXPECT_EQ(run.exitCode, 2) << run.out;
+    EXPECT_NE(run.out.find("Ошибка соединения..."), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Игра обновлена"), std::string::npos) << run.out;
+    EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
+  }
+  server().Control("reset");
+  EXPECT_EQ(Update().exitCode, 0);
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
+}
+
 TEST_F(UpdateChainTest, DigestMismatchDownloadsAgain) {
   m_dir.Write("game/Data/game.ver", "0.1.0051\n");
   server().Control("fault?path=/ThaldrisLoader/Beta/Thaldris_0.1.0052&corrupt=1&times=1");
