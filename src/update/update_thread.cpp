@@ -577,6 +577,12 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
   }
 
   prefetch.reset();
+  // What an unpack cut short by a kill left aside goes once nothing is left
+  // to unpack.
+  if (Exists(ctx.Path(std::string(kStagingFolder)))) {
+    std::string why;
+    StagedUnpack::Open(ctx.Path(std::string(kStagingFolder)), ctx.gameDir, why);
+  }
   r.SetStatus(texts::UpToDate(FromLegacy(ctx.gameVersion)));
   r.EnablePlay();
   r.ShowProgress(false);

@@ -759,13 +759,14 @@ TEST_F(UpdateChainTest, SignedPatchUnpacksWhileItArrives) {
   EXPECT_FALSE(fs::exists(game() / "Data/big.pak"));
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
   EXPECT_TRUE(fs::exists(game() / "Patch/Thaldris_0.1.0052.len"));
+  EXPECT_GT(stagedBytes(), 0u);
 
   server().Control("reset");
   const auto last = Update();
   ASSERT_EQ(last.exitCode, 0) << last.out << last.err;
   EXPECT_SAME_BYTES(GameFile("Data/big.pak"), big);
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
-  EXPECT_EQ(stagedBytes(), 0u);
+  EXPECT_FALSE(fs::exists(staging));
   EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052"));
   bool resumed = false;
   for (const auto& r : server().Requests(archive)) {
