@@ -54,6 +54,10 @@ struct DownloadOptions {
   // than restarts, at the next call. The caller drops it with
   // RemoveResumeMarker once it used the archive.
   bool keepMarker = false;
+  // Bytes of the whole update still to come after this file (the archives
+  // the chain downloads next); -1: not known. The time left covers them
+  // too when known, and this file alone otherwise.
+  long long bytesAfter = -1;
 };
 
 // Downloads `url` to `destination` (relative to the working directory or

@@ -19,6 +19,7 @@
 #include "platform/codepage.h"
 #include "platform/process.h"
 #include "platform/trace.h"
+#include "update/chain_plan.h"
 #include "update/download.h"
 #include "update/extract.h"
 #include "update/launcher_version.h"
@@ -113,18 +114,32 @@ DownloadSources SignedSources(const UpdateContext& ctx, const std::string& url, 
   return sources;
 }
 
-// The download's options for this pass.
-DownloadOptions OptionsOf(const UpdateContext& ctx) {
+// The download's options for this pass. A signed archive's unpacked size
+// counts in the disk check: its unpacked files and the archive are on the
+// disk together. `bytesAfter`: what the chain downloads after it (-1: not
+// known).
+DownloadOptions OptionsOf(const UpdateContext& ctx, const SnapshotFile* entry = nullptr, long long bytesAfter = -1) {
   DownloadOptions options;
   options.sha256 = !ctx.updateKey.empty();
   options.maxBytesPerSecond = ctx.maxBytesPerSecond;
+  if (entry != nullptr && entry->unpacked > 0) options.spaceBesides = entry->unpacked;
+  options.bytesAfter = bytesAfter;
   return options;
+}
+
+// The bytes the chain downloads after `version`'s archive, when the signed
+// snapshot tells them all; -1 otherwise. A fresh install goes on with the
+// patch list, which is not read yet: not known.
+long long BytesAfterOf(const UpdateContext& ctx, const std::string& list, const std::string& version, bool fresh) {
+  const auto after = fresh ? std::nullopt : BytesAfter(list, version, ctx.snapshot ? &*ctx.snapshot : nullptr);
+  return after.value_or(-1);
 }
 
 // Starts the download of the patch that follows `current` in `list`, when
 // the list names one (and, with a key, the snapshot signs it), for the chain
-// to adopt once `current` is applied.
-std::unique_ptr<Prefetch> StartPrefetch(const UpdateContext& ctx, const std::string& list, const std::string& current) {
+// to adopt once `current` is applied. `fresh`: `list` is the fresh-install list.
+std::unique_ptr<Prefetch> StartPrefetch(const UpdateContext& ctx, const std::string& list, const std::string& current,
+                                        bool fresh) {
   const VersionStep after = LookUpNextVersion(list, current);
   // A list that names the same version twice gets no download ahead: it
   // would write the archive being unpacked.
@@ -140,7 +155,8 @@ std::unique_ptr<Prefetch> StartPrefetch(const UpdateContext& ctx, const std::str
     if (entry == nullptr) return nullptr;  // the chain refuses it when it gets there
   }
   return std::make_unique<Prefetch>(*ctx.reporter, after.version, SignedSources(ctx, *url, serverName, entry),
-                                    ctx.Path(*path), texts::Downloading(FromLegacy(after.version)), OptionsOf(ctx));
+                                    ctx.Path(*path), texts::Downloading(FromLegacy(after.version)),
+                                    OptionsOf(ctx, entry, BytesAfterOf(ctx, list, after.version, fresh)));
 }
 
 // Whether the folder takes a new file: a temporary file of a name of its own
@@ -298,7 +314,7 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
   MakePatchFolder(ctx);
   r.ShowProgress(true);
   const DownloadOutcome download = DownloadFile(SignedSources(ctx, *url, LauncherServerName(version), signedEntry),
-                                                ctx.Path(*path), r, OptionsOf(ctx));
+                                                ctx.Path(*path), r, OptionsOf(ctx, signedEntry));
   if (download.size < 0) {
     if (download.noSpace) r.SetStatus(texts::NoSpace(FromLegacy(version), download.missing));
     if (!r.StopRequested()) return 2;
@@ -438,7 +454,8 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
       if (download.size >= 0) RemoveResumeMarker(path);
     } else {
       prefetch.reset();
-      download = DownloadFile(SignedSources(ctx, url, PatchServerName(next), signedEntry), path, r, OptionsOf(ctx));
+      download = DownloadFile(SignedSources(ctx, url, PatchServerName(next), signedEntry), path, r,
+                              OptionsOf(ctx, signedEntry, BytesAfterOf(ctx, *list, next, fresh)));
     }
     prefetch.reset();
     if (download.noSpace) return fail(texts::NoSpace(shown, download.missing), UpdateOutcome::Failed);
@@ -464,7 +481,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     }
 
     r.SetStatus(texts::Unpacking(shown));
-    prefetch = StartPrefetch(ctx, *list, next);
+    prefetch = StartPrefetch(ctx, *list, next, fresh);
     const ExtractResult unpacked = ExtractArchive(path, ctx.gameDir);
     if (!unpacked.ok) {
       // The version does not advance past a patch that never landed, and
