@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <thread>
 
 #include "account/ping.h"
@@ -107,8 +106,7 @@ class LauncherSession::UpdateAdapter : public UpdateReporter {
           p.view.bytesDone = done;
           p.view.bytesTotal = total;
           // The whole update's time left when the chain knows what follows.
-          const long long left = total - done + std::max<long long>(0, p.bytesAfter);
-          p.view.secondsLeft = p.timeLeft.Sample(now, done, left).value_or(-1);
+          p.view.secondsLeft = p.timeLeft.Sample(now, done, WholeBytesLeft(total, done, p.bytesAfter)).value_or(-1);
         },
         done == total ? -1 : now);
   }
