@@ -1,6 +1,10 @@
 // The studio's side of the signed snapshot: writing it for the folder as it
 // stands, and checking a folder against it.
 
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <climits>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +47,33 @@ std::optional<SnapshotFile> Measure(const fs::path& path, const std::string& nam
   if (in.bad()) return std::nullopt;
   f.sha256 = whole.FinalHex();
   return f;
+}
+
+// The bytes a 7z archive unpacks to: the sizes its headers give for its
+// regular files. Nothing when it cannot be read whole, or an entry's size is
+// not given: the snapshot then says nothing rather than something wrong.
+std::optional<long long> UnpackedSize(const fs::path& path) {
+  archive* a = archive_read_new();
+  if (a == nullptr) return std::nullopt;
+  archive_read_support_format_7zip(a);
+  archive_read_support_filter_none(a);
+  std::optional<long long> total;
+  if (archive_read_open_filename(a, path.c_str(), 1 << 16) == ARCHIVE_OK) {
+    long long sum = 0;
+    bool sound = true;
+    archive_entry* entry = nullptr;
+    int rc = ARCHIVE_OK;
+    while (sound && (rc = archive_read_next_header(a, &entry)) != ARCHIVE_EOF) {
+      sound = rc == ARCHIVE_OK || rc == ARCHIVE_WARN;
+      if (!sound || archive_entry_filetype(entry) != AE_IFREG) continue;
+      const la_int64_t size = archive_entry_size(entry);
+      sound = archive_entry_size_is_set(entry) && size >= 0 && size <= LLONG_MAX - sum;
+      if (sound) sum += size;
+    }
+    if (sound) total = sum;
+  }
+  archive_read_free(a);
+  return total;
 }
 
 // What the snapshot must cover: the text files a launcher fetches, and the
@@ -144,11 +175,13 @@ PublishResult WriteSnapshot(const std::string& siteDir, const std::string& priva
       result.warnings.push_back(name + " is reached by a list but missing: the snapshot leaves it out");
       continue;
     }
-    const auto f = Measure(channel / name, name, true);
+    auto f = Measure(channel / name, name, true);
     if (!f) {
       result.error = "cannot read " + name;
       return result;
     }
+    if (const auto unpacked = UnpackedSize(channel / name)) f->unpacked = *unpacked;
+    else result.warnings.push_back(name + " cannot be read as a 7z archive: the snapshot gives no unpacked size");
     s.files.push_back(*f);
   }
   const auto text = SerialiseSnapshot(s);

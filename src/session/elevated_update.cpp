@@ -30,6 +30,16 @@ std::string Absolute(const std::string& path) {
 
 }  // namespace
 
+std::vector<std::string> ElevatedArguments(const ElevatedUpdate& job, const std::string& absoluteGameDir) {
+  std::vector<std::string> args{job.cliProgram, "-C", absoluteGameDir, "update", "--progress=json"};
+  // The elevated run reads no store of the player's: the cap goes with it.
+  if (job.maxBytesPerSecond > 0) {
+    args.emplace_back("--limit-rate");
+    args.push_back(std::to_string(job.maxBytesPerSecond));
+  }
+  return args;
+}
+
 ElevatedResult RunElevatedUpdate(const ElevatedUpdate& job, const std::function<void(const ProgressLine&)>& onLine,
                                  const std::function<bool()>& stop) {
   ElevatedResult result;
@@ -39,7 +49,7 @@ ElevatedResult RunElevatedUpdate(const ElevatedUpdate& job, const std::function<
     result.error = "the elevated update needs absolute paths";
     return result;
   }
-  const auto child = StartReading(job.elevator, {job.cliProgram, "-C", gameDir, "update", "--progress=json"});
+  const auto child = StartReading(job.elevator, ElevatedArguments(job, gameDir));
   if (!child) {
     result.error = std::string("cannot start ") + job.elevator + ": " + std::strerror(errno);
     return result;

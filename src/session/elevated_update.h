@@ -1,13 +1,14 @@
 #pragma once
 // The update of a game folder that the player may not write: the player's
 // launcher goes on as the player, and only `kilnar-cli -C <folder> update
-// --progress=json` runs elevated (through pkexec). Its progress lines come
+// --progress=json [--limit-rate BYTES]` runs elevated (through pkexec). Its progress lines come
 // back through a pipe. pkexec clears the environment, so the elevated update
 // uses the deployment built into kilnar-cli, never one the player's
 // environment names.
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "session/progress_line.h"
 
@@ -17,7 +18,14 @@ struct ElevatedUpdate {
   std::string elevator;    // absolute path of pkexec (or the tests' stand-in)
   std::string cliProgram;  // absolute path of kilnar-cli
   std::string gameDir;     // made absolute here
+  // The player's download cap, bytes a second, passed on as --limit-rate;
+  // 0 (or less): none.
+  long long maxBytesPerSecond = 0;
 };
+
+// The arguments the elevator is given: kilnar-cli and its command line for
+// `absoluteGameDir`, with the cap when there is one.
+std::vector<std::string> ElevatedArguments(const ElevatedUpdate& job, const std::string& absoluteGameDir);
 
 struct ElevatedResult {
   bool started = false;

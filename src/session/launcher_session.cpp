@@ -44,6 +44,7 @@ struct ProgressState {
   ProgressView view;
   std::string downloadBase;  // the status a running download started with
   TimeLeft timeLeft;         // of the running download
+  long long bytesAfter = -1;  // of the whole update after the running download; -1: not known
 };
 
 long long MonotonicMs() {
@@ -88,6 +89,7 @@ class LauncherSession::UpdateAdapter : public UpdateReporter {
       p.view.shown = shown;
       if (shown) p.downloadBase = status;
       p.view.bytesDone = p.view.bytesTotal = p.view.secondsLeft = -1;
+      p.bytesAfter = -1;
       p.timeLeft.Reset();
     });
   }
@@ -103,9 +105,13 @@ class LauncherSession::UpdateAdapter : public UpdateReporter {
         [&](ProgressState& p) {
           p.view.bytesDone = done;
           p.view.bytesTotal = total;
-          p.view.secondsLeft = p.timeLeft.Sample(now, done, total - done).value_or(-1);
+          // The whole update's time left when the chain knows what follows.
+          p.view.secondsLeft = p.timeLeft.Sample(now, done, WholeBytesLeft(total, done, p.bytesAfter)).value_or(-1);
         },
         done == total ? -1 : now);
+  }
+  void OnBytesAfter(long long bytes) override {
+    m_progress.Change([&](ProgressState& p) { p.bytesAfter = bytes; });
   }
   void RefreshPage() override { m_session.ShowRefreshPage(); }
   void ShowInstallPage() override {
@@ -333,7 +339,7 @@ UpdateOutcome LauncherSession::UpdateElevated(UpdateContext& ctx) {
   // The player's launcher goes on; only kilnar-cli runs elevated, on the
   // absolute game folder, and tells its progress one JSON line at a time.
   m_updateReporter.MessageBox(std::string(texts::kElevationText), std::string(texts::kElevationCaption));
-  ElevatedUpdate job{m_options.elevator, m_options.cliProgram, m_options.gameDir};
+  ElevatedUpdate job{m_options.elevator, m_options.cliProgram, m_options.gameDir, ctx.maxBytesPerSecond};
   const ElevatedResult result = RunElevatedUpdate(
       job, [&](const ProgressLine& line) { m_updateAdapter->Mirror(line); },
       [this] { return StopRequested(); });

@@ -38,7 +38,8 @@ struct SessionOptions {
   std::string portalToken;
   // The update of a folder this user may not write runs elevated: `elevator`
   // (pkexec, by absolute path) runs `cliProgram -C <gameDir> update
-  // --progress=json` and the session reads its progress. Empty: no elevation,
+  // --progress=json [--limit-rate BYTES]` (the cap in force) and the session
+  // reads its progress. Empty: no elevation,
   // the update ends with NotWritable (kilnar-cli).
   std::string elevator;
   std::string cliProgram;

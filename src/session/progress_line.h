@@ -8,7 +8,8 @@
 //
 // "position" and "range" are in the units of the update engine's bar,
 // "done" and "total" are the running download's bytes, "eta" the whole
-// seconds it still needs (once that is meaningful), and "result" is the
+// seconds the update still needs (once that is meaningful; the whole chain
+// when the signed snapshot sizes it, else the running download), and "result" is the
 // command's exit code, on the last line. The elevated update of the window
 // reads it; any other front end may.
 

@@ -227,8 +227,10 @@ bool CommitChunk(Download& d) {
   const long long elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - d.t0).count();
   // The time left comes from a smoothed rate: one stall or one burst does
-  // not swing it, and it never runs below 0.
-  const std::optional<long long> left = d.timeLeft.Sample(elapsed, d.bytesThisAttempt, d.size - d.done);
+  // not swing it, and it never runs below 0. It covers the whole update
+  // when the chain knows what follows this file.
+  const std::optional<long long> left =
+      d.timeLeft.Sample(elapsed, d.bytesThisAttempt, WholeBytesLeft(d.size, d.done, d.options.bytesAfter));
   if (elapsed > 3000 && d.bytesThisAttempt > 10000 && left) {
     const std::string speed = texts::SpeedText(d.timeLeft.BytesPerSecond(), *left);
     if (d.chunkIndex % 20 == 0 || *left < 60) d.reporter.SetStatus(d.prefix + d.sizeText + speed);
@@ -455,6 +457,7 @@ DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& 
     Trace("download: cannot open the folder of %s: %s", destination.c_str(), std::strerror(errno));
     return {};
   }
+  reporter.OnBytesAfter(options.bytesAfter);
   Download d(destination, *sink, *marker, reporter, options);
   d.expectedSize = sources.expectedSize;
   d.alternatives = sources.urls.size() > 1;

@@ -17,6 +17,7 @@ class Prefetch::Relay : public UpdateReporter {
     m_owner.SetStatus(Status());
     if (m_range) m_owner.SetProgressRange(*m_range);
     if (m_position) m_owner.SetProgressPos(*m_position);
+    if (m_bytesAfter) m_owner.OnBytesAfter(*m_bytesAfter);
     if (m_done >= 0) m_owner.OnDownloadProgress(m_done, m_total);
   }
 
@@ -40,6 +41,11 @@ class Prefetch::Relay : public UpdateReporter {
     m_total = total;
     if (m_adopted) m_owner.OnDownloadProgress(done, total);
   }
+  void OnBytesAfter(long long bytes) override {
+    std::lock_guard lock(m_mutex);
+    m_bytesAfter = bytes;
+    if (m_adopted) m_owner.OnBytesAfter(bytes);
+  }
   // A download reports nothing else; the rest is passed on as it comes.
   void SetVersionLabel(const std::string& text) override { m_owner.SetVersionLabel(text); }
   void EnablePlay() override { m_owner.EnablePlay(); }
@@ -60,6 +66,7 @@ class Prefetch::Relay : public UpdateReporter {
   std::optional<int> m_position;
   long long m_done = -1;
   long long m_total = -1;
+  std::optional<long long> m_bytesAfter;
 };
 
 Prefetch::Prefetch(UpdateReporter& owner, std::string version, DownloadSources sources, std::string destination,

@@ -121,6 +121,13 @@ SnapshotParse ParseSnapshot(std::string_view text) {
       if (s.Find(f.name) != nullptr) return fail(f.name + " is listed twice");
       f.sha256 = std::string(sha);
       s.files.push_back(std::move(f));
+    } else if (word == "unpacked") {
+      // One for the file on the line before: never after its pieces or for
+      // a file further up, so that each file has at most one.
+      if (s.files.empty() || s.files.back().line != lineNo - 1)
+        return fail("an unpacked size that does not follow its file line");
+      SnapshotFile& f = s.files.back();
+      if (!ParseNumber(rest, f.unpacked)) return fail("the unpacked size of " + f.name + " is no number");
     } else if (word == "piece") {
       if (s.files.empty()) return fail("a piece before any file");
       if (!IsDigest(rest)) return fail("a piece's SHA-256 is not 64 lower-case hex digits");
@@ -158,9 +165,10 @@ std::optional<std::string> SerialiseSnapshot(const Snapshot& s) {
     out += "mirror " + m + "\n";
   }
   for (const auto& f : s.files) {
-    if (!IsWritableName(f.name) || f.size < 0 || !IsDigest(f.sha256)) return std::nullopt;
+    if (!IsWritableName(f.name) || f.size < 0 || f.unpacked < -1 || !IsDigest(f.sha256)) return std::nullopt;
     if (!f.pieces.empty() && static_cast<long long>(f.pieces.size()) != PieceCount(f.size)) return std::nullopt;
     out += "file " + f.name + " " + std::to_string(f.size) + " " + f.sha256 + "\n";
+    if (f.unpacked >= 0) out += "unpacked " + std::to_string(f.unpacked) + "\n";
     for (const auto& p : f.pieces) {
       if (!IsDigest(p)) return std::nullopt;
       out += "piece " + p + "\n";

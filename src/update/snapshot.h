@@ -17,6 +17,9 @@
 //   successor-key BASE64          optional, the Ed25519 key that signs from now on
 //   mirror URL                    optional, repeatable; a base URL ending in '/'
 //   file NAME SIZE SHA256         one a file, names unique
+//   unpacked SIZE                 optional, right after its file line: the
+//                                 bytes the archive unpacks to (its regular
+//                                 files), so that the disk check can count them
 //   piece SHA256                  after a file line: none, or one per 1 MiB piece
 //                                 of that file in order (the last may be short)
 //
@@ -61,6 +64,7 @@ struct SnapshotFile {
   std::string sha256;               // 64 lower-case hex digits
   std::vector<std::string> pieces;  // empty, or one per kSnapshotPieceSize bytes
   int line = 0;                     // where its "file" record stands; 0 when not parsed
+  long long unpacked = -1;          // what the archive unpacks to; -1: not said
 };
 
 struct Snapshot {
@@ -83,8 +87,9 @@ struct SnapshotParse {
 };
 
 // Reads a snapshot strictly: an unknown record, a repeated one, a missing
-// serial, a field out of form, a piece count that does not fit the size, or
-// a text not ending in a line end makes it malformed.
+// serial, a field out of form, a piece count that does not fit the size, an
+// "unpacked" record anywhere but right after its file line, or a text not
+// ending in a line end makes it malformed.
 SnapshotParse ParseSnapshot(std::string_view text);
 // The text ParseSnapshot reads back to the same snapshot (without `line`).
 // Nothing when a field cannot be written (a name with a control character,

@@ -33,4 +33,9 @@ std::optional<long long> SecondsLeft(const RateState& state, long long ms, long 
   return static_cast<long long>(seconds);
 }
 
+long long WholeBytesLeft(long long size, long long done, long long bytesAfter) {
+  const long long file = size > done ? size - done : 0;
+  return bytesAfter > 0 ? file + bytesAfter : file;
+}
+
 }  // namespace kilnar

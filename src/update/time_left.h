@@ -31,6 +31,11 @@ RateState NextRate(const RateState& state, long long ms, long long bytes);
 // negative: nothing left is 0.
 std::optional<long long> SecondsLeft(const RateState& state, long long ms, long long bytesLeft);
 
+// What a time left counts: the rest of the running file (`size` less `done`,
+// never below 0) and, when known (`bytesAfter` >= 0), the bytes of the whole
+// update that follow it.
+long long WholeBytesLeft(long long size, long long done, long long bytesAfter);
+
 // Helper for displays that keep one estimate: NextRate and SecondsLeft.
 class TimeLeft {
  public:

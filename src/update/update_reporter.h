@@ -47,6 +47,10 @@ class UpdateReporter {
   // Byte-level progress of the running download, for a richer display than the
   // 655360-byte units (the CLI's percent, size, speed and time left).
   virtual void OnDownloadProgress(long long /*done*/, long long /*total*/) {}
+  // Told once as a download starts, before its progress: the bytes of the
+  // whole update still to come after it (DownloadOptions::bytesAfter); -1
+  // when not known. A time left adds them to what the file still needs.
+  virtual void OnBytesAfter(long long /*bytes*/) {}
   virtual void UpdateStarted() {}
   virtual void LauncherArchiveReady() {}
   virtual void RefreshPage() = 0;

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/trace.h"
 #include "update/archive_pieces.h"
+#include "update/chain_plan.h"
 #include "update/download.h"
 #include "update/extract.h"
 #include "update/launcher_version.h"
@@ -115,18 +116,32 @@ DownloadSources SignedSources(const UpdateContext& ctx, const std::string& url, 
   return sources;
 }
 
-// The download's options for this pass.
-DownloadOptions OptionsOf(const UpdateContext& ctx) {
+// The download's options for this pass. A signed archive's unpacked size
+// counts in the disk check: its unpacked files and the archive are on the
+// disk together. `bytesAfter`: what the chain downloads after it (-1: not
+// known).
+DownloadOptions OptionsOf(const UpdateContext& ctx, const SnapshotFile* entry = nullptr, long long bytesAfter = -1) {
   DownloadOptions options;
   options.sha256 = !ctx.updateKey.empty();
   options.maxBytesPerSecond = ctx.maxBytesPerSecond;
+  if (entry != nullptr && entry->unpacked > 0) options.spaceBesides = entry->unpacked;
+  options.bytesAfter = bytesAfter;
   return options;
+}
+
+// The bytes the chain downloads after `version`'s archive, when the signed
+// snapshot tells them all; -1 otherwise. A fresh install goes on with the
+// patch list, which is not read yet: not known.
+long long BytesAfterOf(const UpdateContext& ctx, const std::string& list, const std::string& version, bool fresh) {
+  const auto after = fresh ? std::nullopt : BytesAfter(list, version, ctx.snapshot ? &*ctx.snapshot : nullptr);
+  return after.value_or(-1);
 }
 
 // Starts the download of the patch that follows `current` in `list`, when
 // the list names one (and, with a key, the snapshot signs it), for the chain
-// to adopt once `current` is applied.
-std::unique_ptr<Prefetch> StartPrefetch(const UpdateContext& ctx, const std::string& list, const std::string& current) {
+// to adopt once `current` is applied. `fresh`: `list` is the fresh-install list.
+std::unique_ptr<Prefetch> StartPrefetch(const UpdateContext& ctx, const std::string& list, const std::string& current,
+                                        bool fresh) {
   const VersionStep after = LookUpNextVersion(list, current);
   // A list that names the same version twice gets no download ahead: it
   // would write the archive being unpacked.
@@ -142,7 +157,8 @@ std::unique_ptr<Prefetch> StartPrefetch(const UpdateContext& ctx, const std::str
     if (entry == nullptr) return nullptr;  // the chain refuses it when it gets there
   }
   return std::make_unique<Prefetch>(*ctx.reporter, after.version, SignedSources(ctx, *url, serverName, entry),
-                                    ctx.Path(*path), texts::Downloading(FromLegacy(after.version)), OptionsOf(ctx));
+                                    ctx.Path(*path), texts::Downloading(FromLegacy(after.version)),
+                                    OptionsOf(ctx, entry, BytesAfterOf(ctx, list, after.version, fresh)));
 }
 
 // Where a patch unpacked while it downloads waits, in Patch/, until the
@@ -161,7 +177,7 @@ struct Applied {
 // once this one's is complete. The game folder changes only after the whole
 // archive matched the snapshot. The archive stays resumable when its
 // download did not end.
-Applied ApplyWhileDownloading(UpdateContext& ctx, const std::string& list, const std::string& next,
+Applied ApplyWhileDownloading(UpdateContext& ctx, const std::string& list, bool fresh, const std::string& next,
                               const std::string& path, const DownloadSources& sources, const SnapshotFile& entry,
                               StagedUnpack& staged, std::unique_ptr<Prefetch>& prefetch) {
   UpdateReporter& r = *ctx.reporter;
@@ -169,7 +185,9 @@ Applied ApplyWhileDownloading(UpdateContext& ctx, const std::string& list, const
   std::unique_ptr<Prefetch> current;
   if (prefetch && prefetch->version() == next && prefetch->destination() == path) current = std::move(prefetch);
   prefetch.reset();
-  if (!current) current = std::make_unique<Prefetch>(r, next, sources, path, texts::Downloading(shown), OptionsOf(ctx));
+  if (!current)
+    current = std::make_unique<Prefetch>(r, next, sources, path, texts::Downloading(shown),
+                                         OptionsOf(ctx, &entry, BytesAfterOf(ctx, list, next, fresh)));
   // The player sees the download (its sizes, speed and time left) while the
   // unpack keeps up with it, then "unpacking" for what is left of it.
   current->Show();
@@ -184,7 +202,7 @@ Applied ApplyWhileDownloading(UpdateContext& ctx, const std::string& list, const
   while (!seen.ended && !unpackEnded) seen = current->arriving().WaitFor(entry.size + 1, seen.generation, 100);
   if (seen.ended && seen.complete) {
     r.SetStatus(texts::Unpacking(shown));
-    prefetch = StartPrefetch(ctx, list, next);
+    prefetch = StartPrefetch(ctx, list, next, fresh);
   }
   unpacker.join();
   // An unpack that failed before the download ended ends it.
@@ -202,7 +220,7 @@ Applied ApplyWhileDownloading(UpdateContext& ctx, const std::string& list, const
   if (unpacked.ok || seen.ended) {
     if (download.size < 0) return failed(std::string(texts::kDownloadError));
     if (!DownloadHolds(entry, download, path)) return failed(texts::DigestMismatch(shown));
-    if (!prefetch) prefetch = StartPrefetch(ctx, list, next);
+    if (!prefetch) prefetch = StartPrefetch(ctx, list, next, fresh);
   }
   RemoveResumeMarker(path);
   const ExtractResult committed = unpacked.ok ? staged.Commit() : unpacked;
@@ -368,7 +386,7 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
   MakePatchFolder(ctx);
   r.ShowProgress(true);
   const DownloadOutcome download = DownloadFile(SignedSources(ctx, *url, LauncherServerName(version), signedEntry),
-                                                ctx.Path(*path), r, OptionsOf(ctx));
+                                                ctx.Path(*path), r, OptionsOf(ctx, signedEntry));
   if (download.size < 0) {
     if (download.noSpace) r.SetStatus(texts::NoSpace(FromLegacy(version), download.missing));
     if (!r.StopRequested()) return 2;
@@ -519,7 +537,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     }
     if (staged) {
       const Applied applied =
-          ApplyWhileDownloading(ctx, *list, next, path, SignedSources(ctx, url, PatchServerName(next), signedEntry),
+          ApplyWhileDownloading(ctx, *list, fresh, next, path, SignedSources(ctx, url, PatchServerName(next), signedEntry),
                                 *signedEntry, *staged, prefetch);
       if (!applied.ok) return applied.outcome == UpdateOutcome::Stopped ? UpdateOutcome::Stopped
                                                                          : fail(applied.status, applied.outcome);
@@ -536,7 +554,8 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
       if (download.size >= 0) RemoveResumeMarker(path);
     } else {
       prefetch.reset();
-      download = DownloadFile(SignedSources(ctx, url, PatchServerName(next), signedEntry), path, r, OptionsOf(ctx));
+      download = DownloadFile(SignedSources(ctx, url, PatchServerName(next), signedEntry), path, r,
+                              OptionsOf(ctx, signedEntry, BytesAfterOf(ctx, *list, next, fresh)));
     }
     prefetch.reset();
     if (download.noSpace) return fail(texts::NoSpace(shown, download.missing), UpdateOutcome::Failed);
@@ -562,7 +581,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     }
 
     r.SetStatus(texts::Unpacking(shown));
-    prefetch = StartPrefetch(ctx, *list, next);
+    prefetch = StartPrefetch(ctx, *list, next, fresh);
     const ExtractResult unpacked = ExtractArchive(path, ctx.gameDir);
     if (!unpacked.ok) {
       // The version does not advance past a patch that never landed, and

@@ -234,6 +234,24 @@ TEST_F(PublishTest, CommandLine) {
 
 // The snapshot's commands as a studio runs them: re-signing (the periodic
 // timestamp), expiry, handing over to a new key, and the check's view.
+// An archive that cannot be read as a 7z archive (damaged, or another
+// format) is still signed, without an unpacked size, and the studio is told.
+TEST_F(PublishTest, SnapshotLeavesOutAnUnpackedSizeItCannotRead) {
+  BuildCleanSite();
+  for (const std::string& bytes : {std::string("not an archive"), std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8)}) {
+    m_dir.Write("site/ThaldrisLoader/Beta/Thaldris_0.1.0010", bytes);
+    const auto written = WriteSnapshot(Site(), m_private, {});
+    ASSERT_TRUE(written.ok) << written.error;
+    ASSERT_EQ(written.warnings.size(), 1u);
+    EXPECT_NE(written.warnings[0].find("Thaldris_0.1.0010"), std::string::npos) << written.warnings[0];
+    const auto parsed = ParseSnapshot(test::ReadFile(Channel() / "Thaldris.snapshot"));
+    ASSERT_TRUE(parsed.snapshot) << parsed.error;
+    EXPECT_EQ(parsed.snapshot->Find("Thaldris_0.1.0010")->unpacked, -1);
+    EXPECT_EQ(parsed.snapshot->Find("Thaldris_0.1.0010")->size, static_cast<long long>(bytes.size()));
+    EXPECT_GT(parsed.snapshot->Find("Thaldris_0.1.0051")->unpacked, 0);
+  }
+}
+
 TEST_F(PublishTest, SnapshotCommands) {
   const std::string tool = (fs::path(test::CliPath()).parent_path() / "kilnar-publish").string();
   const std::string key = (m_dir / "key.pem").string();
@@ -250,6 +268,12 @@ TEST_F(PublishTest, SnapshotCommands) {
                            "Kilnar_1.0.0.2.7z"})
     EXPECT_NE(before.Find(name), nullptr) << name;
   EXPECT_EQ(before.Find("Thaldris_0.1.0010")->pieces.size(), 1u);
+  // What each archive unpacks to, from its entries' sizes: v50's files, the
+  // files 0.1.0051 changed, the launcher; the lists unpack to nothing.
+  EXPECT_EQ(before.Find("Thaldris_0.1.0010")->unpacked, 9 + 50000 + 13);
+  EXPECT_EQ(before.Find("Thaldris_0.1.0051")->unpacked, 9 + 50000 + 3);
+  EXPECT_GE(before.Find("Kilnar_1.0.0.2.7z")->unpacked, 10);
+  EXPECT_EQ(before.Find("Thaldris.ver")->unpacked, -1);
 
   struct Usage {
     std::vector<std::string> args;
@@ -287,6 +311,7 @@ TEST_F(PublishTest, SnapshotCommands) {
     EXPECT_EQ(resigned.files[i].name, before.files[i].name);
     EXPECT_EQ(resigned.files[i].sha256, before.files[i].sha256);
     EXPECT_EQ(resigned.files[i].pieces, before.files[i].pieces);
+    EXPECT_EQ(resigned.files[i].unpacked, before.files[i].unpacked);
   }
   EXPECT_EQ(test::RunProcess({tool, "check", Site(), "--key", m_key}).exitCode, 0);
 

@@ -15,6 +15,7 @@
 #include "account/saved_login.h"
 #include "session/elevated_update.h"
 #include "session/progress_line.h"
+#include "update/rate_limit.h"
 #include "support/dev_server.h"
 #include "support/site.h"
 #include "support/temp_dir.h"
@@ -260,6 +261,36 @@ TEST(ProgressLines, FormatAndRead) {
     EXPECT_EQ(ParseProgressLine(c.text).has_value(), c.read) << c.text;
 }
 
+// The command line the elevator is given: the cap only when there is one,
+// as bytes a second, which kilnar-cli update --limit-rate takes back.
+TEST(ElevatedUpdate, CommandLine) {
+  struct Case {
+    long long cap;
+    std::vector<std::string> args;
+  };
+  const std::vector<std::string> base{"/usr/bin/kilnar-cli", "-C", "/games/Thaldris", "update", "--progress=json"};
+  const auto with = [&](std::initializer_list<std::string> more) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), more);
+    return args;
+  };
+  const Case cases[] = {
+      {0, base},
+      {-1, base},
+      {1, with({"--limit-rate", "1"})},
+      {262144, with({"--limit-rate", "262144"})},
+      {1LL << 53, with({"--limit-rate", "9007199254740992"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap);
+    const auto args = ElevatedArguments({"/usr/bin/pkexec", "/usr/bin/kilnar-cli", "game", c.cap}, "/games/Thaldris");
+    EXPECT_EQ(args, c.args);
+    if (c.cap > 0) {
+      EXPECT_EQ(ParseRate(args.back()), c.cap);  // what the elevated run reads back
+    }
+  }
+}
+
 // The elevated update's plumbing with stand-ins: what it runs, that it reads
 // every line, and that a stop ends it without waiting for the child.
 TEST(ElevatedUpdate, RunsTheCliAndReadsItsLines) {
@@ -283,6 +314,13 @@ TEST(ElevatedUpdate, RunsTheCliAndReadsItsLines) {
   EXPECT_EQ(lines[2].result, 1);
   EXPECT_EQ(test::ReadFile(asked), (dir / "cli").string() + "\n-C\n" + fs::canonical(dir / "game").string() +
                                        "\nupdate\n--progress=json\n");
+
+  // The player's cap goes with it: the elevated run reads no store of theirs.
+  ElevatedUpdate capped{(dir / "elevator").string(), (dir / "cli").string(), (dir / "game").string(), 262144};
+  result = RunElevatedUpdate(capped, [](const ProgressLine&) {}, {});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(test::ReadFile(asked), (dir / "cli").string() + "\n-C\n" + fs::canonical(dir / "game").string() +
+                                       "\nupdate\n--progress=json\n--limit-rate\n262144\n");
 
   // Relative paths are refused before anything runs.
   EXPECT_FALSE(RunElevatedUpdate({"pkexec", (dir / "cli").string(), (dir / "game").string()}, [](auto&) {}, {}).started);

@@ -39,6 +39,7 @@ class RecordingReporter : public UpdateReporter, public EventLog {
   void ShowProgress(bool shown) override { Add("progress", shown ? "shown" : "hidden"); }
   void SetProgressRange(int maximum) override { Add("range", std::to_string(maximum)); }
   void SetProgressPos(int position) override { Add("pos", std::to_string(position)); }
+  void OnBytesAfter(long long bytes) override { Add("after", std::to_string(bytes)); }
   void RefreshPage() override { Add("refresh", ""); }
   void ShowInstallPage() override { Add("install", ""); }
   void Quit() override { Add("quit", ""); }

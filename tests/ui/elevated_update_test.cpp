@@ -89,6 +89,10 @@ TEST_F(ElevatedUpdateTest, OnlyTheUpdateRunsElevatedAndTheBarFollowsIt) {
   });
   poll.start(50);
 
+  // The player's stored cap goes with the elevated run (high enough not to
+  // slow it here).
+  ASSERT_TRUE(m_store.WriteSettingText("64M", "Download", "LimitRate").ok);
+
   WindowOptions options;
   options.session.elevator = (m_dir / "elevator").string();
   options.session.cliProgram = test::CliPath();
@@ -109,7 +113,7 @@ TEST_F(ElevatedUpdateTest, OnlyTheUpdateRunsElevatedAndTheBarFollowsIt) {
   EXPECT_EQ(boxes, 1);  // the notice that an administrator's rights are needed
   EXPECT_EQ(test::ReadFile(m_dir / "game/Data/game.ver"), "0.1.0054\n");
   EXPECT_EQ(test::ReadFile(asked), test::CliPath() + "\n-C\n" + fs::canonical(m_dir / "game").string() +
-                                       "\nupdate\n--progress=json\n");
+                                       "\nupdate\n--progress=json\n--limit-rate\n67108864\n");
   // The bar followed the elevated download, and the window is still there.
   EXPECT_GE(positions.size(), 3u);
   EXPECT_TRUE(w->isVisible());

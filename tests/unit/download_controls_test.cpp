@@ -127,6 +127,27 @@ TEST(TimeLeft, IsShownOnceMeaningfulAndNeverNegative) {
   }
 }
 
+// What the time left counts: the running file's rest, and the whole
+// update's bytes after it when they are known.
+TEST(TimeLeft, CountsTheWholeUpdateWhenKnown) {
+  struct Case {
+    const char* name;
+    long long size, done, bytesAfter, left;
+  };
+  const Case cases[] = {
+      {"this file only: not known after it", 1000, 400, -1, 600},
+      {"the last file", 1000, 400, 0, 600},
+      {"the files after it", 1000, 400, 5000, 5600},
+      {"this file done, more to come", 1000, 1000, 5000, 5000},
+      {"more than announced is nothing of this file", 1000, 1500, 5000, 5000},
+      {"more than announced, nothing after", 1000, 1500, -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WholeBytesLeft(c.size, c.done, c.bytesAfter), c.left);
+  }
+}
+
 TEST(StatusTexts, NoSpaceAndMeasuredSpeed) {
   EXPECT_EQ(texts::NoSpace("0.1.0052", 1), "Недостаточно места на диске (0.1.0052): нужно ещё 1 Kb");
   EXPECT_EQ(texts::NoSpace("0.1.0052", 1025), "Недостаточно места на диске (0.1.0052): нужно ещё 2 Kb");

@@ -18,7 +18,7 @@ Snapshot Sample() {
   s.mirrors = {"https://cdn.example/ThaldrisLoader/Beta/"};
   s.files.push_back({"Thaldris.ver", 9, kA, {}, 0});
   // Three pieces: 2 MiB and one byte.
-  s.files.push_back({"Thaldris_0.1 0053", 2 * kSnapshotPieceSize + 1, kB, {kA, kB, kA}, 0});
+  s.files.push_back({"Thaldris_0.1 0053", 2 * kSnapshotPieceSize + 1, kB, {kA, kB, kA}, 0, 5 * kSnapshotPieceSize});
   return s;
 }
 
@@ -38,6 +38,13 @@ TEST(SnapshotFormat, WritesAndReadsBack) {
   EXPECT_EQ(archive->size, 2 * kSnapshotPieceSize + 1);
   EXPECT_EQ(archive->pieces.size(), 3u);
   EXPECT_EQ(archive->line, 6);
+  EXPECT_EQ(archive->unpacked, 5 * kSnapshotPieceSize);
+  EXPECT_EQ(s.Find("Thaldris.ver")->unpacked, -1);  // not said: no record
+  EXPECT_NE(text->find("file Thaldris_0.1 0053 " + std::to_string(2 * kSnapshotPieceSize + 1) + " " + kB +
+                       "\nunpacked 5242880\npiece "),
+            std::string::npos)
+      << *text;
+  EXPECT_EQ(text->find("unpacked"), text->rfind("unpacked"));  // one record, for the file that has one
   EXPECT_EQ(s.Find("Kilnar.ver"), nullptr);
   EXPECT_EQ(SerialiseSnapshot(s), text);
 }
@@ -53,6 +60,8 @@ TEST(SnapshotFormat, RefusesWhatCannotBeWritten) {
   EXPECT_FALSE(with([](Snapshot& s) { s.files[1].pieces.pop_back(); }));
   EXPECT_FALSE(with([](Snapshot& s) { s.mirrors = {"https://cdn.example/no-slash"}; }));
   EXPECT_FALSE(with([](Snapshot& s) { s.successorKey = "not a key"; }));
+  EXPECT_FALSE(with([](Snapshot& s) { s.files[1].unpacked = -2; }));
+  EXPECT_TRUE(with([](Snapshot& s) { s.files[1].unpacked = 0; }));
 }
 
 // Each malformed text names its line (0: the whole text).
@@ -90,6 +99,15 @@ TEST(SnapshotFormat, MalformedTexts) {
        head + "file big " + std::to_string(kSnapshotPieceSize + 1) + " " + kA + "\npiece " + kA + "\n" + file, 3},
       {"fewer pieces at the end",
        head + "file big " + std::to_string(kSnapshotPieceSize + 1) + " " + kA + "\npiece " + kA + "\n", 3},
+      {"an unpacked size before any file", head + "unpacked 5\n", 3},
+      {"an unpacked size twice", head + file + "unpacked 5\nunpacked 5\n", 5},
+      {"an unpacked size after the pieces",
+       head + "file big 5 " + kA + "\npiece " + kA + "\nunpacked 5\n", 5},
+      {"an unpacked size for a file further up", head + file + "mirror http://x.example/\nunpacked 5\n", 5},
+      {"an unpacked size that is no number", head + file + "unpacked five\n", 4},
+      {"a negative unpacked size", head + file + "unpacked -5\n", 4},
+      {"an unpacked size past 63 bits", head + file + "unpacked 9223372036854775808\n", 4},
+      {"an unpacked size without its number", head + file + "unpacked\n", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "session/progress_line.h"
+#include "update/update_thread.h"
 #include "support/archives.h"
 #include "support/dev_server.h"
 #include "support/process.h"
+#include "support/recording_reporter.h"
 #include "support/site.h"
 #include "support/temp_dir.h"
 
@@ -203,6 +205,45 @@ TEST_F(UpdateChainTest, SignedChain) {
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
   EXPECT_EQ(run.err.find("warning"), std::string::npos);
+}
+
+// What each download is told of the bytes still to come after it, which its
+// time left counts: with a key, the signed sizes of the archives the list
+// names next (the one downloaded ahead included); without one, not known.
+TEST_F(UpdateChainTest, EachDownloadKnowsTheBytesStillToCome) {
+  m_site.Write("Thaldris.ver", "0.1.0050\n0.1.0051\n0.1.0052\n0.1.0053\n");
+  const Files patch53 = {{"Data/game.ver", "0.1.0053\n"}, {"Data/sea.pak", Noise(200000, 53)}};
+  m_site.Patch("0.1.0053", patch53);
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "signed" : "unsigned");
+    if (keyed) {
+      m_key = m_site.SignWithNewKey().publicBase64;
+      m_site.Patch("0.1.0051", {{"Data/game.ver", "0.1.0051\n"}, {"Data/sky.pak", "sky 51"}});
+      m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/Maps/North/map.dat", "map 52"}});
+      m_site.Patch("0.1.0053", patch53);
+      m_site.Snapshot();
+    }
+    fs::remove_all(game());
+    m_dir.Write("game/Data/game.ver", "0.1.0050\n");
+    test::RecordingReporter reporter;
+    UpdateContext ctx;
+    ctx.gameDir = game().string();
+    ctx.webServer = server().Url();
+    ctx.updateKey = m_key;
+    ctx.launcherVersion = "1.0.0.1";
+    ctx.gameVersion = "0.1.0050";
+    ctx.reporter = &reporter;
+    ASSERT_EQ(UpdateThreadProc(ctx), UpdateOutcome::UpToDate) << ctx.refusal;
+    EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0053\n");
+    const auto size = [&](const char* version) {
+      return static_cast<long long>(fs::file_size(m_site.beta() / (std::string("Thaldris_") + version)));
+    };
+    const std::vector<std::string> expected =
+        keyed ? std::vector<std::string>{std::to_string(size("0.1.0052") + size("0.1.0053")),
+                                         std::to_string(size("0.1.0053")), "0"}
+              : std::vector<std::string>{"-1", "-1", "-1"};
+    EXPECT_EQ(reporter.Of("after"), expected);
+  }
 }
 
 // The machine-readable progress another program reads: nothing but JSON

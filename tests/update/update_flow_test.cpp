@@ -241,27 +241,44 @@ TEST_F(UpdateFlowTest, LimitRateAndTimeLeft) {
 // The Patch folder on a tmpfs of its own, mounted in a mount namespace of the
 // run alone (it goes with the run). Too small for patch 52: the player reads
 // why, nothing is written there, and the command exits 1. Large enough: the
-// update goes through.
+// update goes through. With a key, what the signed snapshot says the archive
+// unpacks to counts as well: a small archive of a large unpacked size is
+// refused where it alone would fit; without a key that size is not known.
 TEST_F(UpdateFlowTest, DiskSpaceIsCheckedBeforeTheDownload) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   if (test::RunProcess({"unshare", "-m", "true"}).exitCode != 0) GTEST_SKIP() << "no mount namespace here";
-  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  const std::string key = m_site.SignWithNewKey().publicBase64;
   const std::string noise = test::TestBytes(2000000, 9);  // does not compress
-  m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/noise.pak", noise}});
+  const std::string zeros(8 << 20, '\0');                 // a few KB packed
   fs::create_directories(game() / "Patch");
   struct Case {
+    const char* name;
     const char* size;
+    bool keyed;
+    const std::string& content;
     int exitCode;
   };
-  for (const Case c : {Case{"1m", 1}, Case{"16m", 0}}) {
-    SCOPED_TRACE(c.size);
+  const Case cases[] = {
+      {"the archive does not fit", "1m", false, noise, 1},
+      {"the archive fits", "16m", false, noise, 0},
+      {"signed: the archive fits, with what it unpacks to not", "4m", true, zeros, 1},
+      {"signed: both fit", "16m", true, zeros, 0},
+      {"unsigned: what it unpacks to is not known", "4m", false, zeros, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+    m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/noise.pak", c.content}});
+    m_site.Snapshot();
+    auto options = Options();
+    options.env["KILNAR_UPDATE_KEY"] = c.keyed ? key : "";
     // The folder's content is listed inside the namespace, after the run.
     const auto run = test::RunProcess(
         {"unshare", "-m", "sh", "-c",
          "mount -t tmpfs -o size=$1 tmpfs \"$0/Patch\" || exit 99; \"$2\" -C \"$0\" update; rc=$?; "
          "echo \"left: $(ls -A \"$0/Patch\")\"; exit $rc",
          game().string(), c.size, test::CliPath()},
-        Options());
+        options);
     ASSERT_NE(run.exitCode, 99) << run.err;
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
     const bool full = c.exitCode != 0;
