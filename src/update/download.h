@@ -55,17 +55,14 @@ struct DownloadOptions {
   // than restarts, at the next call. The caller drops it with
   // RemoveResumeMarker once it used the archive.
   bool keepMarker = false;
-<<<<<<< HEAD
   // Told, on the downloading thread, how many bytes from the file's start are
   // written (readable, not necessarily on the disk yet): after each chunk,
   // and when an attempt starts (a smaller figure: it started again).
   std::function<void(long long written)> onWritten;
-=======
   // Bytes of the whole update still to come after this file (the archives
   // the chain downloads next); -1: not known. The time left covers them
   // too when known, and this file alone otherwise.
   long long bytesAfter = -1;
->>>>>>> wip-eta
 };
 
 // Downloads `url` to `destination` (relative to the working directory or
