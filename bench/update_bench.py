@@ -161,7 +161,8 @@ def throttled_chain(args, cli, work, env):
         os.remove(key_file)
     public_key = subprocess.run([publisher, "keygen", key_file], check=True, capture_output=True,
                                 text=True).stdout.strip().split()[-1]
-    subprocess.run([publisher, "sign", site, "--key", key_file], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([publisher, "sign", site, "--key", key_file, "--unpacked-sizes"], check=True,
+                   stdout=subprocess.DEVNULL)
     packed = sum(os.path.getsize(os.path.join(beta, "Thaldris_" + v)) for v in versions)
     print("throttled chain: 4 patches, %d MiB unpacked and %.1f MiB packed each"
           % (per, packed / 4 / 1048576.0), flush=True)

@@ -44,6 +44,10 @@ constexpr const char* kHelp =
     "          '/', that also serves the archives; launchers try them after\n"
     "          this server. Without --mirror the last snapshot's mirrors stay;\n"
     "          --no-mirrors removes them.\n"
+    "          --unpacked-sizes: each archive's unpacked size, which launchers\n"
+    "          add to their disk-space check. Launchers released before it\n"
+    "          refuse such a snapshot: give it once none of them is left;\n"
+    "          every later snapshot keeps the sizes.\n"
     "keygen    a new Ed25519 key: the private key into KEYFILE (mode 0600,\n"
     "          never printed), the public key (for KILNAR_UPDATE_KEY) printed.\n"
     "check     every problem the launcher would meet in SITE_DIR, one a line\n"
@@ -67,6 +71,7 @@ struct Options {
   std::vector<std::string> positional;
   std::string version, site, key, newKey, expiresIn, archiveKey;
   std::optional<std::vector<std::string>> mirrors;
+  bool unpackedSizes = false;
 };
 
 bool Parse(int argc, char** argv, Options& o, std::string& error) {
@@ -74,6 +79,10 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
     const std::string a = argv[i];
     if (a == "--no-mirrors") {
       o.mirrors.emplace();
+      continue;
+    }
+    if (a == "--unpacked-sizes") {
+      o.unpackedSizes = true;
       continue;
     }
     if (a == "--mirror") {
@@ -161,6 +170,10 @@ int main(int argc, char** argv) {
     snapshot.expiresIn = kilnar::ParseDuration(o.expiresIn);
     if (!snapshot.expiresIn) return Usage("--expires-in takes a number and s, h or d, e.g. 30d");
     if (privateKey.empty()) return Usage("--expires-in needs --key: only a signed snapshot expires");
+  }
+  if (o.unpackedSizes) {
+    if (!signs || privateKey.empty()) return Usage("--unpacked-sizes goes with a signing command and --key");
+    snapshot.unpackedSizes = true;
   }
   if (o.mirrors) {
     if (!signs) return Usage("--mirror goes with patch, launcher, sign and rotate");

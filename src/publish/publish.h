@@ -17,6 +17,10 @@ struct SnapshotOptions {
   // Base URLs (http or https, ending in '/') that also serve the archives;
   // none: the previous snapshot's list stays. An empty list removes them.
   std::optional<std::vector<std::string>> mirrors;
+  // Gives each archive its `unpacked` size. Launchers released before that
+  // record refuse a snapshot that has one, so it is asked for; once a
+  // snapshot has it, every later one keeps it.
+  bool unpackedSizes = false;
 };
 
 struct PublishResult {

@@ -147,6 +147,7 @@ PublishResult WriteSnapshot(const std::string& siteDir, const std::string& priva
     return result;
   }
   Snapshot s;
+  bool unpackedSizes = options.unpackedSizes;
   if (fs::exists(channel / kSnapshotName)) {
     const SnapshotParse previous = ParseSnapshot(ReadAll(channel / kSnapshotName));
     if (!previous.snapshot) {
@@ -156,6 +157,7 @@ PublishResult WriteSnapshot(const std::string& siteDir, const std::string& priva
     }
     s.serial = previous.snapshot->serial;
     s.mirrors = previous.snapshot->mirrors;
+    for (const auto& f : previous.snapshot->files) unpackedSizes = unpackedSizes || f.unpacked >= 0;
   }
   ++s.serial;
   if (options.mirrors) s.mirrors = *options.mirrors;
@@ -180,8 +182,12 @@ PublishResult WriteSnapshot(const std::string& siteDir, const std::string& priva
       result.error = "cannot read " + name;
       return result;
     }
-    if (const auto unpacked = UnpackedSize(channel / name)) f->unpacked = *unpacked;
-    else result.warnings.push_back(name + " cannot be read as a 7z archive: the snapshot gives no unpacked size");
+    if (!unpackedSizes) {
+    } else if (const auto unpacked = UnpackedSize(channel / name)) {
+      f->unpacked = *unpacked;
+    } else {
+      result.warnings.push_back(name + " cannot be read as a 7z archive: the snapshot gives no unpacked size");
+    }
     s.files.push_back(*f);
   }
   const auto text = SerialiseSnapshot(s);

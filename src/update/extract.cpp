@@ -393,20 +393,18 @@ std::unique_ptr<StagedUnpack> StagedUnpack::Open(const std::string& stagingDir, 
     why = "cannot make the staging folder: " + std::string(std::strerror(errno));
     return nullptr;
   }
+  // Refused, it goes again when it is an empty folder (one made here).
+  const auto refuse = [&](std::string reason) -> std::unique_ptr<StagedUnpack> {
+    why = std::move(reason);
+    ::rmdir(stagingDir.c_str());
+    return nullptr;
+  };
   Fd staging(::open(stagingDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat rootStat {}, stagingStat {};
-  if (staging.fd < 0 || ::fstat(staging.fd, &stagingStat) != 0 || ::fstat(root.fd, &rootStat) != 0) {
-    why = "cannot open the staging folder: " + std::string(std::strerror(errno));
-    return nullptr;
-  }
-  if (stagingStat.st_uid != ::geteuid()) {
-    why = "the staging folder is not ours";
-    return nullptr;
-  }
-  if (stagingStat.st_dev != rootStat.st_dev) {
-    why = "the staging folder is on another file system";
-    return nullptr;
-  }
+  if (staging.fd < 0 || ::fstat(staging.fd, &stagingStat) != 0 || ::fstat(root.fd, &rootStat) != 0)
+    return refuse("cannot open the staging folder: " + std::string(std::strerror(errno)));
+  if (stagingStat.st_uid != ::geteuid()) return refuse("the staging folder is not ours");
+  if (stagingStat.st_dev != rootStat.st_dev) return refuse("the staging folder is on another file system");
   std::unique_ptr<StagedUnpack> unpack(new StagedUnpack(stagingDir, staging.fd, root.fd));
   staging.fd = root.fd = -1;
   unpack->Clear();

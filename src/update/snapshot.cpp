@@ -9,6 +9,15 @@
 namespace kilnar {
 namespace {
 
+// What a record a later publisher may add looks like: a keyword of
+// lower-case letters, digits and '-'.
+bool IsLaterRecord(std::string_view word) {
+  if (word.empty() || word.size() > 32 || word[0] < 'a' || word[0] > 'z') return false;
+  for (const char c : word)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
 bool IsDigest(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)
@@ -135,6 +144,9 @@ SnapshotParse ParseSnapshot(std::string_view text) {
       if (static_cast<long long>(f.pieces.size()) >= PieceCount(f.size))
         return fail("more pieces than the size of " + f.name + " holds");
       f.pieces.emplace_back(rest);
+    } else if (IsLaterRecord(word)) {
+      // A record of a later publisher, signed with the rest: this launcher
+      // has no use for it.
     } else {
       return fail("unknown record \"" + std::string(word) + "\"");
     }

@@ -86,7 +86,10 @@ struct SnapshotParse {
   int line = 0;                      // the line at fault; 0: the whole text
 };
 
-// Reads a snapshot strictly: an unknown record, a repeated one, a missing
+// Reads a snapshot strictly, except that a record whose keyword this
+// launcher does not know (lower-case letters, digits and '-') is passed
+// over: a later publisher's, signed with the rest. A record of any other
+// form, a repeated one, a missing
 // serial, a field out of form, a piece count that does not fit the size, an
 // "unpacked" record anywhere but right after its file line, or a text not
 // ending in a line end makes it malformed.

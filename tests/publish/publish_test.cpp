@@ -38,14 +38,20 @@ class PublishTest : public ::testing::Test {
   std::string Site() const { return (m_dir / "site").string(); }
   fs::path Channel() const { return ChannelDir(Site()); }
 
+  // With the unpacked sizes, as a studio whose launchers all read them
+  // publishes (a `sign` without the option keeps them).
   void BuildCleanSite() {
-    ASSERT_TRUE(PublishPatch((m_dir / "v0").string(), (m_dir / "v50").string(), "0.1.0010", Site(), m_private).ok);
+    SnapshotOptions sizes;
+    sizes.unpackedSizes = true;
+    ASSERT_TRUE(
+        PublishPatch((m_dir / "v0").string(), (m_dir / "v50").string(), "0.1.0010", Site(), m_private, sizes).ok);
     fs::rename(Channel() / "Thaldris.ver", Channel() / "ThaldrisE.ver");
     m_dir.Write("site/ThaldrisLoader/Beta/ThaldrisE.ver", "0.1.0000\n0.1.0010\n*0.1.0050\n");
     m_dir.Write("site/ThaldrisLoader/Beta/Thaldris.ver", "0.1.0050\n");
-    const auto patch = PublishPatch((m_dir / "v50").string(), (m_dir / "v51").string(), "0.1.0051", Site(), m_private);
+    const auto patch =
+        PublishPatch((m_dir / "v50").string(), (m_dir / "v51").string(), "0.1.0051", Site(), m_private, sizes);
     ASSERT_TRUE(patch.ok) << patch.error;
-    ASSERT_TRUE(PublishLauncher((m_dir / "build").string(), "1.0.0.2", Site(), m_private).ok);
+    ASSERT_TRUE(PublishLauncher((m_dir / "build").string(), "1.0.0.2", Site(), m_private, sizes).ok);
   }
 
   test::TempDir m_dir;
@@ -70,6 +76,11 @@ TEST_F(PublishTest, PatchHoldsWhatChangedAndTheLauncherReadsIt) {
   EXPECT_EQ(test::ReadFile(m_dir / "out/Data/Maps/new.dat"), "new");
   // 7-Zip reads it too.
   EXPECT_EQ(test::RunProcess({"7zz", "t", archive}).exitCode, 0);
+  // Unasked, the snapshot carries no unpacked size: launchers released
+  // before that record would refuse it.
+  const auto snapshot = ParseSnapshot(test::ReadFile(Channel() / "Thaldris.snapshot"));
+  ASSERT_TRUE(snapshot.snapshot) << snapshot.error;
+  for (const auto& f : snapshot.snapshot->files) EXPECT_EQ(f.unpacked, -1) << f.name;
 }
 
 TEST_F(PublishTest, RefusesVersionsTheLookupWouldConfuse) {
@@ -240,7 +251,9 @@ TEST_F(PublishTest, SnapshotLeavesOutAnUnpackedSizeItCannotRead) {
   BuildCleanSite();
   for (const std::string& bytes : {std::string("not an archive"), std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8)}) {
     m_dir.Write("site/ThaldrisLoader/Beta/Thaldris_0.1.0010", bytes);
-    const auto written = WriteSnapshot(Site(), m_private, {});
+    SnapshotOptions sizes;
+    sizes.unpackedSizes = true;
+    const auto written = WriteSnapshot(Site(), m_private, sizes);
     ASSERT_TRUE(written.ok) << written.error;
     ASSERT_EQ(written.warnings.size(), 1u);
     EXPECT_NE(written.warnings[0].find("Thaldris_0.1.0010"), std::string::npos) << written.warnings[0];
@@ -290,6 +303,8 @@ TEST_F(PublishTest, SnapshotCommands) {
       {{"sign", Site(), "--key", key, "--mirror", "https://mirror.example/Beta"}},
       {{"sign", Site(), "--mirror", "https://mirror.example/Beta/"}},
       {{"check", Site(), "--mirror", "https://mirror.example/Beta/"}},
+      {{"sign", Site(), "--unpacked-sizes"}},
+      {{"check", Site(), "--unpacked-sizes"}},
   };
   for (const auto& u : usages) {
     std::vector<std::string> argv{tool};

@@ -47,6 +47,7 @@ void Site::SignFile(const std::string& serverName, const std::string& version) c
 void Site::Snapshot(const std::vector<std::string>& mirrors) const {
   SnapshotOptions options;
   options.mirrors = mirrors;
+  options.unpackedSizes = true;
   const auto written = WriteSnapshot(m_beta.parent_path().parent_path().string(), m_key->privatePem, options);
   if (!written.ok) throw std::runtime_error(written.error);
 }

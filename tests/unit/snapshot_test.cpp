@@ -22,6 +22,19 @@ Snapshot Sample() {
   return s;
 }
 
+// A record a later publisher adds is signed with the rest and passed over,
+// between files too, so that adding one never locks this launcher out.
+TEST(SnapshotFormat, PassesOverRecordsOfLaterPublishers) {
+  const auto text = SerialiseSnapshot(Sample());
+  ASSERT_TRUE(text);
+  std::string later = *text;
+  later.insert(later.find("file "), "delta-from Thaldris_0.1.0052\n");
+  later += "chunk-size 4194304\n";
+  const SnapshotParse parsed = ParseSnapshot(later);
+  ASSERT_TRUE(parsed.snapshot) << parsed.error;
+  EXPECT_EQ(SerialiseSnapshot(*parsed.snapshot), text);
+}
+
 TEST(SnapshotFormat, WritesAndReadsBack) {
   const auto text = SerialiseSnapshot(Sample());
   ASSERT_TRUE(text);
@@ -87,7 +100,8 @@ TEST(SnapshotFormat, MalformedTexts) {
       {"a successor that is no key", head + "successor-key abc\n", 3},
       {"a mirror without its slash", head + "mirror http://x.example\n", 3},
       {"an ftp mirror", head + "mirror ftp://x.example/\n", 3},
-      {"an unknown record", head + "comment hello\n", 3},
+      {"a record that is no keyword", head + "Comment hello\n", 3},
+      {"a record of punctuation", head + "#comment\n", 3},
       {"a Windows line end", head + "file Thaldris.ver 9 " + kA + "\r\n", 3},
       {"upper-case digest", head + "file Thaldris.ver 9 " + Sha256Hex("a").replace(0, 1, "A") + "\n", 3},
       {"a size that is no number", head + "file Thaldris.ver nine " + kA + "\n", 3},

@@ -257,6 +257,10 @@ TEST_F(UpdateFlowTest, DiskSpaceIsCheckedBeforeTheDownload) {
     bool keyed;
     const std::string& content;
     int exitCode;
+    // The tmpfs holds the whole game folder, not Patch/ alone: a signed
+    // archive is then unpacked while it arrives (its staging folder must be
+    // on the game's file system).
+    bool wholeGame = false;
   };
   const Case cases[] = {
       {"the archive does not fit", "1m", false, noise, 1},
@@ -264,6 +268,8 @@ TEST_F(UpdateFlowTest, DiskSpaceIsCheckedBeforeTheDownload) {
       {"signed: the archive fits, with what it unpacks to not", "4m", true, zeros, 1},
       {"signed: both fit", "16m", true, zeros, 0},
       {"unsigned: what it unpacks to is not known", "4m", false, zeros, 0},
+      {"signed, unpacked as it arrives: what it unpacks to does not fit", "4m", true, zeros, 1, true},
+      {"signed, unpacked as it arrives: both fit", "16m", true, zeros, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,10 +279,14 @@ TEST_F(UpdateFlowTest, DiskSpaceIsCheckedBeforeTheDownload) {
     auto options = Options();
     options.env["KILNAR_UPDATE_KEY"] = c.keyed ? key : "";
     // The folder's content is listed inside the namespace, after the run.
+    const std::string mount =
+        c.wholeGame ? "mount -t tmpfs -o size=$1 tmpfs \"$0\" || exit 99; mkdir -p \"$0/Data\" \"$0/Patch\"; "
+                      "echo 0.1.0051 >\"$0/Data/game.ver\"; "
+                    : "mount -t tmpfs -o size=$1 tmpfs \"$0/Patch\" || exit 99; ";
     const auto run = test::RunProcess(
         {"unshare", "-m", "sh", "-c",
-         "mount -t tmpfs -o size=$1 tmpfs \"$0/Patch\" || exit 99; \"$2\" -C \"$0\" update; rc=$?; "
-         "echo \"left: $(ls -A \"$0/Patch\")\"; exit $rc",
+         mount + "\"$2\" -C \"$0\" update; rc=$?; echo \"left: $(ls -A \"$0/Patch\")\"; "
+                 "echo \"version: $(cat \"$0/Data/game.ver\")\"; exit $rc",
          game().string(), c.size, test::CliPath()},
         options);
     ASSERT_NE(run.exitCode, 99) << run.err;
@@ -285,7 +295,7 @@ TEST_F(UpdateFlowTest, DiskSpaceIsCheckedBeforeTheDownload) {
     EXPECT_EQ(run.out.find("Недостаточно места на диске (0.1.0052): нужно ещё") != std::string::npos, full)
         << run.out;
     EXPECT_NE(run.out.find("left: \n"), std::string::npos) << run.out;  // nothing written, or all cleaned up
-    EXPECT_EQ(test::ReadFile(game() / "Data/game.ver"), full ? "0.1.0051\n" : "0.1.0052\n");
+    EXPECT_NE(run.out.find(full ? "version: 0.1.0051\n" : "version: 0.1.0052\n"), std::string::npos) << run.out;
   }
 }
 
