@@ -1,6 +1,7 @@
 #include "update/archive_pieces.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,12 +55,15 @@ long long ArchivePieces::ReadAt(long long offset, const unsigned char*& data, st
   return static_cast<long long>(m_current.size()) - within;
 }
 
-// Reads the piece from the archive's file, never through a link; the file
-// is opened again each time, as a download that starts over makes a new one.
+// Reads the piece from the archive's file, never through a link nor from
+// anything but a regular file (a FIFO planted there would block the open);
+// the file is opened again each time, as a download that starts over makes
+// a new one.
 bool ArchivePieces::ReadFromFile(long long index, std::vector<unsigned char>& bytes) {
   bytes.resize(static_cast<std::size_t>(PieceLength(index)));
-  Fd file(::open(m_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.fd < 0) return false;
+  Fd file(::open(m_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n =
@@ -68,6 +72,11 @@ bool ArchivePieces::ReadFromFile(long long index, std::vector<unsigned char>& by
     got += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool ArchivePieces::Overtaken(long long index) const {
+  const ArrivingFile::Seen seen = m_arriving.Now();
+  return seen.ended || seen.written >= index * kSnapshotPieceSize + PieceLength(index);
 }
 
 // One Range request per source, in order, until one brings the piece.
@@ -92,9 +101,11 @@ bool ArchivePieces::FetchAhead(long long index, std::vector<unsigned char>& byte
       bytes.insert(bytes.end(), data, data + take);
       return take == size;
     };
-    Stream(request, m_stop);
+    // Given up once the download itself brought the piece (or ended): a
+    // slow answer never holds the unpack longer than the download does.
+    Stream(request, [&] { return (m_stop && m_stop()) || Overtaken(index); });
     if (Holds(index, bytes)) return true;
-    if (m_stop && m_stop()) return false;
+    if ((m_stop && m_stop()) || Overtaken(index)) return false;
     Trace("archive pieces: %s gave no piece %lld (HTTP %ld, %zu bytes)", url.c_str(), index, answer.status,
           bytes.size());
   }
@@ -131,8 +142,10 @@ bool ArchivePieces::Load(long long index, std::string& why) {
       why = "the download ended before piece " + std::to_string(index);
       return false;
     }
-    if (!m_fetchFailed && !m_urls.empty() && index * kSnapshotPieceSize >= seen.written + kFetchAheadBytes &&
-        m_ahead.size() < kMaxPiecesAhead) {
+    // Under a speed cap nothing is fetched besides the download: the cap
+    // is the player's whole budget.
+    if (!m_fetchFailed && !m_urls.empty() && m_maxBytesPerSecond <= 0 &&
+        index * kSnapshotPieceSize >= seen.written + kFetchAheadBytes && m_ahead.size() < kMaxPiecesAhead) {
       std::vector<unsigned char> bytes;
       if (FetchAhead(index, bytes)) {
         // Kept: the unpacker comes back to the end of the archive when it
@@ -142,7 +155,10 @@ bool ArchivePieces::Load(long long index, std::string& why) {
         m_ahead.emplace(index, std::move(bytes));
         return true;
       }
-      m_fetchFailed = true;  // from here on the pieces wait for the download
+      // From here on the pieces wait for the download, unless it simply
+      // got there first.
+      if (!Overtaken(index)) m_fetchFailed = true;
+      seen = m_arriving.Now();
       continue;
     }
     seen = m_arriving.WaitFor(end, seen.generation, 100);

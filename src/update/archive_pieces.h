@@ -7,7 +7,9 @@
 // download has written is read from the file; a piece far ahead of it (7z
 // keeps its header at the end) is asked for on its own with a Range request
 // to the archive's sources, so that the unpack can start before the whole
-// archive is there. When that fails, the piece waits for the download.
+// archive is there (not under a speed cap: the cap is the player's whole
+// budget). When that fails, or the download gets there first, the piece
+// comes from the download.
 //
 // The bytes on disk may change under the reader: a download that starts
 // again from 0 rewrites the file. A piece that does not match while the
@@ -52,6 +54,8 @@ class ArchivePieces : public ArchiveBytes {
   bool ReadFromFile(long long index, std::vector<unsigned char>& bytes);
   bool FetchAhead(long long index, std::vector<unsigned char>& bytes);
   bool Holds(long long index, const std::vector<unsigned char>& bytes) const;
+  // Whether the download wrote the piece, or ended.
+  bool Overtaken(long long index) const;
   long long PieceLength(long long index) const;
 
   const std::string m_path;

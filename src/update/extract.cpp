@@ -113,8 +113,8 @@ std::string TempName() {
 
 // Looks the file at `parts` up in place without creating or following
 // anything: 1 and `st` when a regular file stands there, 0 when nothing
-// does (or something other than a file), -1 when the name passes through a
-// link or a file.
+// does (or a link or a special file, which the rename replaces), -1 when a
+// folder stands there or the name passes through a link or a file.
 int LookUp(int root, const std::vector<std::string>& parts, struct stat& st, std::string& why) {
   Fd dir(::dup(root));
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -128,6 +128,10 @@ int LookUp(int root, const std::vector<std::string>& parts, struct stat& st, std
     dir = std::move(next);
   }
   if (::fstatat(dir.fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (S_ISDIR(st.st_mode)) {
+    why = "a folder stands where the archive brings a file: " + parts.back();
+    return -1;
+  }
   return S_ISREG(st.st_mode) ? 1 : 0;
 }
 
@@ -145,6 +149,9 @@ struct StagedUnpack::Staged {
   struct Entry {
     std::vector<std::string> parts;
     std::string staged;  // empty: a folder
+    dev_t dev = 0;       // the staged file, as written: nothing else is moved
+    ino_t ino = 0;
+    timespec changed{};
   };
   std::vector<Entry> entries;
   int next = 0;  // the staging folder's next file name
@@ -156,8 +163,13 @@ class Extractor {
  public:
   // `staged`: entries go to the staging folder `staging` and are listed
   // there; null: each is put in place as soon as it is complete.
-  Extractor(archive* a, int root, int staging = -1, StagedUnpack::Staged* staged = nullptr)
-      : m_archive(a), m_root(root), m_staging(staging), m_staged(staged) {}
+  // `last`: in place, the entry of that name is put there only after every
+  // other one.
+  Extractor(archive* a, int root, std::string_view last, int staging = -1, StagedUnpack::Staged* staged = nullptr)
+      : m_archive(a), m_root(root), m_last(last), m_staging(staging), m_staged(staged) {}
+  ~Extractor() {
+    if (m_held.fd >= 0) ::unlinkat(m_held.fd, m_heldTmp.c_str(), 0);
+  }
 
   ExtractResult Run() {
     ExtractResult result;
@@ -169,6 +181,11 @@ class Extractor {
       std::string why;
       if (!WriteEntry(entry, why)) return Fail(result, why);
       ++result.entries;
+    }
+    if (m_held.fd >= 0) {
+      if (::renameat(m_held.fd, m_heldTmp.c_str(), m_held.fd, m_heldLeaf.c_str()) != 0)
+        return Fail(result, "cannot put " + std::string(m_last) + " in place: " + std::strerror(errno));
+      m_held = Fd();
     }
     result.ok = true;
     return result;
@@ -278,7 +295,8 @@ class Extractor {
       discard();
       return false;
     }
-    if (::close(out.fd) != 0) {
+    struct stat written {};
+    if (::fstat(out.fd, &written) != 0 || ::close(out.fd) != 0) {
       out.fd = -1;
       why = "cannot write " + name + ": " + std::strerror(errno);
       discard();
@@ -286,7 +304,15 @@ class Extractor {
     }
     out.fd = -1;
     if (m_staged != nullptr) {
-      m_staged->entries.push_back({std::move(parts), tmp});
+      m_staged->entries.push_back({std::move(parts), tmp, written.st_dev, written.st_ino, written.st_ctim});
+      return true;
+    }
+    if (!m_last.empty() && JoinedName(parts) == m_last) {
+      // Held back: a failure on a later entry must not leave it new.
+      if (m_held.fd >= 0) ::unlinkat(m_held.fd, m_heldTmp.c_str(), 0);
+      m_held = std::move(dir);
+      m_heldTmp = tmp;
+      m_heldLeaf = parts.back();
       return true;
     }
     if (::renameat(dir.fd, tmp.c_str(), dir.fd, parts.back().c_str()) != 0) {
@@ -299,8 +325,12 @@ class Extractor {
 
   archive* m_archive;
   int m_root;
+  std::string_view m_last;
   int m_staging;
   StagedUnpack::Staged* m_staged;
+  // The last entry, written and waiting for its rename.
+  Fd m_held;
+  std::string m_heldTmp, m_heldLeaf;
 };
 
 archive* NewReader() {
@@ -311,7 +341,7 @@ archive* NewReader() {
   return a;
 }
 
-ExtractResult Run(archive* a, int openRc, const std::string& targetDir) {
+ExtractResult Run(archive* a, int openRc, const std::string& targetDir, std::string_view last) {
   ExtractResult result;
   if (openRc != ARCHIVE_OK) {
     const char* e = archive_error_string(a);
@@ -326,23 +356,23 @@ ExtractResult Run(archive* a, int openRc, const std::string& targetDir) {
     archive_read_free(a);
     return result;
   }
-  result = Extractor(a, root.fd).Run();
+  result = Extractor(a, root.fd, last).Run();
   archive_read_free(a);
   return result;
 }
 
 }  // namespace
 
-ExtractResult ExtractArchive(const std::string& archivePath, const std::string& targetDir) {
+ExtractResult ExtractArchive(const std::string& archivePath, const std::string& targetDir, std::string_view last) {
   archive* a = NewReader();
   const int rc = archive_read_open_filename(a, archivePath.c_str(), 1 << 16);
-  return Run(a, rc, targetDir);
+  return Run(a, rc, targetDir, last);
 }
 
 ExtractResult ExtractArchiveFromMemory(const void* data, std::size_t size, const std::string& targetDir) {
   archive* a = NewReader();
   const int rc = archive_read_open_memory(a, data, size);
-  return Run(a, rc, targetDir);
+  return Run(a, rc, targetDir, {});
 }
 
 namespace {
@@ -404,6 +434,9 @@ std::unique_ptr<StagedUnpack> StagedUnpack::Open(const std::string& stagingDir, 
   if (staging.fd < 0 || ::fstat(staging.fd, &stagingStat) != 0 || ::fstat(root.fd, &rootStat) != 0)
     return refuse("cannot open the staging folder: " + std::string(std::strerror(errno)));
   if (stagingStat.st_uid != ::geteuid()) return refuse("the staging folder is not ours");
+  // Ours alone, whoever left it open: nobody else may swap a staged file.
+  if ((stagingStat.st_mode & 077) != 0 && ::fchmod(staging.fd, 0700) != 0)
+    return refuse("cannot close the staging folder to others: " + std::string(std::strerror(errno)));
   if (stagingStat.st_dev != rootStat.st_dev) return refuse("the staging folder is on another file system");
   std::unique_ptr<StagedUnpack> unpack(new StagedUnpack(stagingDir, staging.fd, root.fd));
   staging.fd = root.fd = -1;
@@ -444,20 +477,38 @@ ExtractResult StagedUnpack::Stage(ArchiveBytes& bytes) {
     archive_read_free(a);
     return result;
   }
-  result = Extractor(a, m_root, m_staging, m_staged.get()).Run();
+  result = Extractor(a, m_root, {}, m_staging, m_staged.get()).Run();
   archive_read_free(a);
   return result;
 }
 
-ExtractResult StagedUnpack::Commit() {
+ExtractResult StagedUnpack::Commit(std::string_view last) {
   ExtractResult result;
   std::string why;
+  // In archive order, with the entry named `last` (its latest copy) after
+  // all others.
+  std::vector<const Staged::Entry*> order;
+  const Staged::Entry* lastOne = nullptr;
   for (const Staged::Entry& entry : m_staged->entries) {
+    if (!last.empty() && !entry.staged.empty() && JoinedName(entry.parts) == last) lastOne = &entry;
+    else order.push_back(&entry);
+  }
+  if (lastOne != nullptr) order.push_back(lastOne);
+  for (const Staged::Entry* e : order) {
+    const Staged::Entry& entry = *e;
     const std::string name = JoinedName(entry.parts);
     if (entry.staged.empty()) {
       Fd dir = OpenFolders(m_root, entry.parts, entry.parts.size(), why);
       if (dir.fd < 0) Trace("extract: %s", why.c_str());
       continue;
+    }
+    struct stat staged {};
+    if (::fstatat(m_staging, entry.staged.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(staged.st_mode) ||
+        staged.st_dev != entry.dev || staged.st_ino != entry.ino || staged.st_ctim.tv_sec != entry.changed.tv_sec ||
+        staged.st_ctim.tv_nsec != entry.changed.tv_nsec) {
+      result.error = "the staged copy of " + name + " is not the one written";
+      Trace("extract: %s", result.error.c_str());
+      return result;
     }
     Fd dir = OpenFolders(m_root, entry.parts, entry.parts.size() - 1, why);
     struct stat st {};

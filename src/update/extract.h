@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace kilnar {
 
@@ -33,7 +34,10 @@ struct ExtractResult {
 // mismatch among them, count as damage), uses a coder the reader lacks, holds
 // a refused entry, or an output file cannot be written. An existing file
 // without write permission is not replaced: that fails too.
-ExtractResult ExtractArchive(const std::string& archivePath, const std::string& targetDir);
+// `last` names an entry ("Data/game.ver") put in place only after every
+// other one succeeded, so that a failure part-way never advances it.
+ExtractResult ExtractArchive(const std::string& archivePath, const std::string& targetDir,
+                             std::string_view last = {});
 
 // The same over an archive in memory (for the tools and the fuzzer).
 ExtractResult ExtractArchiveFromMemory(const void* data, std::size_t size, const std::string& targetDir);
@@ -69,9 +73,11 @@ class StagedUnpack {
   // Reads the archive through `bytes` and writes its entries to the staging
   // folder. Call once.
   ExtractResult Stage(ArchiveBytes& bytes);
-  // Moves the staged entries into place. A failure part-way leaves the
-  // entries before it in place (as ExtractArchive would) and says so.
-  ExtractResult Commit();
+  // Moves the staged entries into place, the one named `last` after all
+  // others. A failure part-way leaves the entries before it in place (as
+  // ExtractArchive would) and says so. A staged file that is not the one
+  // the stage wrote is never moved.
+  ExtractResult Commit(std::string_view last = {});
 
   struct Staged;  // what Stage put aside (the unpacker's own)
 

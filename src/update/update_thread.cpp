@@ -194,7 +194,7 @@ Applied ApplyWhileDownloading(UpdateContext& ctx, const std::string& list, bool 
   ArchivePieces pieces(path, entry, sources.urls, ctx.maxBytesPerSecond, current->arriving(), StopOf(r));
   ExtractResult unpacked;
   std::atomic<bool> unpackEnded{false};
-  std::thread unpacker([&] {
+  std::jthread unpacker([&] {
     unpacked = staged.Stage(pieces);
     unpackEnded = true;
   });
@@ -223,7 +223,7 @@ Applied ApplyWhileDownloading(UpdateContext& ctx, const std::string& list, bool 
     if (!prefetch) prefetch = StartPrefetch(ctx, list, next, fresh);
   }
   RemoveResumeMarker(path);
-  const ExtractResult committed = unpacked.ok ? staged.Commit() : unpacked;
+  const ExtractResult committed = unpacked.ok ? staged.Commit(kGameVersionFile) : unpacked;
   ::unlink(path.c_str());
   // The version does not advance past a patch that never landed, and the
   // next one waits, resumable, for a later run.
@@ -582,7 +582,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
 
     r.SetStatus(texts::Unpacking(shown));
     prefetch = StartPrefetch(ctx, *list, next, fresh);
-    const ExtractResult unpacked = ExtractArchive(path, ctx.gameDir);
+    const ExtractResult unpacked = ExtractArchive(path, ctx.gameDir, kGameVersionFile);
     if (!unpacked.ok) {
       // The version does not advance past a patch that never landed, and
       // the next one waits, resumable, for a later run.

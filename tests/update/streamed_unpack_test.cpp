@@ -3,6 +3,8 @@
 // game folder changes only at the commit.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -312,6 +314,156 @@ TEST_F(StreamedUnpackTest, PlantedFilesAndLinks) {
     ASSERT_TRUE(staged);
     EXPECT_FALSE(stage(staged).ok);
     EXPECT_EQ(test::ReadFile(game() / "Data/game.ver"), "old\n");
+  }
+}
+
+// A source that answers the Range request for the end slowly does not
+// hold the unpack once the download itself has brought that piece.
+TEST_F(StreamedUnpackTest, ASlowAnswerForTheEndDoesNotOutliveTheDownload) {
+  test::DevServer slow((m_dir / "site").string());
+  slow.Control("fault?path=/Thaldris_0.1.0052&rate=4000");
+  ArrivingFile arriving;
+  Writer writer(Download(), m_archive, arriving);
+  auto staged = Open();
+  ASSERT_TRUE(staged);
+  ArchivePieces pieces(Download(), m_entry, {slow.Url("/Thaldris_0.1.0052")}, 0, arriving, Stop());
+  writer.Start(0, kSnapshotPieceSize, false);
+  writer.Join();
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    writer.Start(kSnapshotPieceSize, -1, true);
+  });
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m_stop = true;  // ends the test, 10 s on
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const ExtractResult result = staged->Stage(pieces);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  done = true;
+  watchdog.join();
+  later.join();
+  writer.Join();
+  EXPECT_TRUE(result.ok) << result.error;
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// A FIFO planted at the archive's name does not block the reader beyond
+// the stop.
+TEST_F(StreamedUnpackTest, AFifoAtTheArchiveNameDoesNotOutliveTheStop) {
+  ASSERT_EQ(::mkfifo(Download().c_str(), 0600), 0);
+  ArrivingFile arriving;
+  arriving.Written(m_entry.size);  // the download wrote it all (to its own inode)
+  auto staged = Open();
+  ASSERT_TRUE(staged);
+  ArchivePieces pieces(Download(), m_entry, {}, 0, arriving, Stop());
+  std::atomic<bool> ended{false};
+  ExtractResult result;
+  std::thread unpacker([&] {
+    result = staged->Stage(pieces);
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  m_stop = true;
+  for (int i = 0; i < 30 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool endedByStop = ended;
+  if (!ended) {
+    // Unblocks the reader's open() so that the test can end.
+    const int w = ::open(Download().c_str(), O_WRONLY | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+  }
+  unpacker.join();
+  EXPECT_TRUE(endedByStop);
+  EXPECT_FALSE(result.ok);
+}
+
+// A staging folder that others may write (left so by whoever made it) is
+// closed to them: a file swapped in after the stage would otherwise be
+// renamed into the game folder unverified.
+TEST_F(StreamedUnpackTest, AStagingFolderOthersMayWriteIsClosedToThem) {
+  fs::create_directories(Staging());
+  ::chmod(Staging().c_str(), 0777);
+  std::string why;
+  auto staged = StagedUnpack::Open(Staging(), game().string(), why);
+  ASSERT_TRUE(staged) << why;
+  struct stat st {};
+  ASSERT_EQ(::stat(Staging().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << (st.st_mode & 0777);
+
+  // And a staged file swapped for another after the stage is never moved.
+  std::ofstream(Download(), std::ios::binary) << m_archive;
+  ArrivingFile arriving;
+  arriving.Written(m_entry.size);
+  arriving.Ended(true);
+  ArchivePieces pieces(Download(), m_entry, {}, 0, arriving, Stop());
+  ASSERT_TRUE(staged->Stage(pieces).ok);
+  for (const auto& e : fs::directory_iterator(Staging())) {
+    const std::string name = e.path().string();
+    std::ofstream(name + ".new") << "planted";
+    fs::rename(name + ".new", name);
+  }
+  EXPECT_FALSE(staged->Commit().ok);
+  EXPECT_TRUE(GameUntouched());
+}
+
+// An unpack that fails part-way never leaves Data/game.ver at the new
+// version while other files of the patch are still old: the next run reads
+// the version from it and would never apply the patch again. 7-Zip orders
+// entries by extension, so "sky.xml" comes after "game.ver"; a folder that
+// appears where it goes makes its rename fail.
+TEST_F(StreamedUnpackTest, AFailurePartWayDoesNotAdvanceTheVersionFile) {
+  const std::string archive = (m_dir / "site/part").string();
+  test::SevenZip(archive, {{"Data/game.ver", "0.1.0052\n"}, {"Data/sky.xml", "sky"}}, {"-mx=1"});
+  const std::string bytes = test::ReadFile(archive);
+  SnapshotFile entry;
+  entry.name = "part";
+  entry.size = static_cast<long long>(bytes.size());
+  entry.sha256 = Sha256Hex(bytes);
+  entry.pieces = PieceHashes(bytes);
+  std::ofstream(Download(), std::ios::binary) << bytes;
+  auto reset = [&] {
+    fs::remove_all(game());
+    m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  };
+  {
+    SCOPED_TRACE("staged: the folder is there at the stage");
+    reset();
+    fs::create_directories(game() / "Data/sky.xml/x");
+    ArrivingFile arriving;
+    arriving.Written(entry.size);
+    arriving.Ended(true);
+    auto staged = Open();
+    ASSERT_TRUE(staged);
+    ArchivePieces pieces(Download(), entry, {}, 0, arriving, Stop());
+    EXPECT_FALSE(staged->Stage(pieces).ok);
+    EXPECT_EQ(test::ReadFile(game() / "Data/game.ver"), "0.1.0051\n");
+  }
+  {
+    SCOPED_TRACE("staged: the folder comes between the stage and the commit");
+    reset();
+    ArrivingFile arriving;
+    arriving.Written(entry.size);
+    arriving.Ended(true);
+    auto staged = Open();
+    ASSERT_TRUE(staged);
+    ArchivePieces pieces(Download(), entry, {}, 0, arriving, Stop());
+    ASSERT_TRUE(staged->Stage(pieces).ok);
+    fs::create_directories(game() / "Data/sky.xml/x");
+    EXPECT_FALSE(staged->Commit("Data/game.ver").ok);
+    EXPECT_EQ(test::ReadFile(game() / "Data/game.ver"), "0.1.0051\n");
+  }
+  {
+    SCOPED_TRACE("in place, after the download");
+    reset();
+    fs::create_directories(game() / "Data/sky.xml/x");
+    EXPECT_FALSE(ExtractArchive(Download(), game().string(), "Data/game.ver").ok);
+    EXPECT_EQ(test::ReadFile(game() / "Data/game.ver"), "0.1.0051\n");
+    for (const auto& e : fs::directory_iterator(game() / "Data"))
+      EXPECT_EQ(e.path().filename().string().find(".kilnar-"), std::string::npos) << e.path();
+    fs::remove_all(game() / "Data/sky.xml");
+    EXPECT_TRUE(ExtractArchive(Download(), game().string(), "Data/game.ver").ok);
+    EXPECT_EQ(test::ReadFile(game() / "Data/game.ver"), "0.1.0052\n");
   }
 }
 
