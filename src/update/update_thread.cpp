@@ -49,20 +49,26 @@ bool Exists(const std::string& path) {
 
 void MakePatchFolder(const UpdateContext& ctx) { ::mkdir(ctx.Path("Patch").c_str(), 0755); }
 
-// Ends a pass of a launcher with a key that may not update: no valid
-// snapshot, or a list or "Kilnar.ver" that differs from it. Nothing was
-// changed; the installed version may be played, as after a connection
-// failure.
-UpdateOutcome Refuse(UpdateContext& ctx, const std::string& why) {
+// Ends a pass that could not learn what to update: the connection-error
+// status, and the installed version may be played.
+UpdateOutcome EndAsConnectionError(UpdateContext& ctx, UpdateOutcome outcome) {
   UpdateReporter& r = *ctx.reporter;
-  Trace("update: refused: %s", why.c_str());
-  ctx.refusal = why;
   r.SetStatus(std::string(texts::kConnectionError));
   r.ShowProgress(false);
   r.EnablePlay();
   ctx.gameReady = true;
   r.RefreshPage();
-  return UpdateOutcome::Refused;
+  return outcome;
+}
+
+// Ends a pass of a launcher with a key that may not update: no valid
+// snapshot, or a list or "Kilnar.ver" that differs from it. Nothing was
+// changed; the installed version may be played, as after a connection
+// failure.
+UpdateOutcome Refuse(UpdateContext& ctx, const std::string& why) {
+  Trace("update: refused: %s", why.c_str());
+  ctx.refusal = why;
+  return EndAsConnectionError(ctx, UpdateOutcome::Refused);
 }
 
 // The patch's MD5 file. A failure that may pass is retried after the growing
@@ -489,12 +495,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
       // version may be played, as after any connection failure.
       prefetch.reset();
       Trace("update: the version list did not arrive");
-      r.SetStatus(std::string(texts::kConnectionError));
-      r.ShowProgress(false);
-      r.EnablePlay();
-      ctx.gameReady = true;
-      r.RefreshPage();
-      return UpdateOutcome::Unreachable;
+      return EndAsConnectionError(ctx, UpdateOutcome::Unreachable);
     }
     if (keyed) {
       if (const auto why = SnapshotRefusesText(*ctx.snapshot, listName, *list)) return Refuse(ctx, *why);

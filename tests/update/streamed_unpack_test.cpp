@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "crypto/digest.h"
@@ -426,37 +427,36 @@ TEST_F(StreamedUnpackTest, AFailurePartWayDoesNotAdvanceTheVersionFile) {
     fs::remove_all(game());
     m_dir.Write("game/Data/game.ver", "0.1.0051\n");
   };
+  ArrivingFile arrived;
+  arrived.Written(entry.size);
+  arrived.Ended(true);
+  // Stages the whole archive, with `between` done after the stage; true
+  // when both the stage and the commit went through.
+  auto stageAndCommit = [&](const std::function<void()>& between) {
+    auto staged = Open();
+    ArchivePieces pieces(Download(), entry, {}, 0, arrived, Stop());
+    if (!staged || !staged->Stage(pieces).ok) return false;
+    between();
+    return staged->Commit("Data/game.ver").ok;
+  };
+  const auto folderWhereTheFileGoes = [&] { fs::create_directories(game() / "Data/sky.xml/x"); };
   {
     SCOPED_TRACE("staged: the folder is there at the stage");
     reset();
-    fs::create_directories(game() / "Data/sky.xml/x");
-    ArrivingFile arriving;
-    arriving.Written(entry.size);
-    arriving.Ended(true);
-    auto staged = Open();
-    ASSERT_TRUE(staged);
-    ArchivePieces pieces(Download(), entry, {}, 0, arriving, Stop());
-    EXPECT_FALSE(staged->Stage(pieces).ok);
+    folderWhereTheFileGoes();
+    EXPECT_FALSE(stageAndCommit([] {}));
     EXPECT_EQ(test::ReadFile(game() / "Data/game.ver"), "0.1.0051\n");
   }
   {
     SCOPED_TRACE("staged: the folder comes between the stage and the commit");
     reset();
-    ArrivingFile arriving;
-    arriving.Written(entry.size);
-    arriving.Ended(true);
-    auto staged = Open();
-    ASSERT_TRUE(staged);
-    ArchivePieces pieces(Download(), entry, {}, 0, arriving, Stop());
-    ASSERT_TRUE(staged->Stage(pieces).ok);
-    fs::create_directories(game() / "Data/sky.xml/x");
-    EXPECT_FALSE(staged->Commit("Data/game.ver").ok);
+    EXPECT_FALSE(stageAndCommit(folderWhereTheFileGoes));
     EXPECT_EQ(test::ReadFile(game() / "Data/game.ver"), "0.1.0051\n");
   }
   {
     SCOPED_TRACE("in place, after the download");
     reset();
-    fs::create_directories(game() / "Data/sky.xml/x");
+    folderWhereTheFileGoes();
     EXPECT_FALSE(ExtractArchive(Download(), game().string(), "Data/game.ver").ok);
     EXPECT_EQ(test::ReadFile(game() / "Data/game.ver"), "0.1.0051\n");
     for (const auto& e : fs::directory_iterator(game() / "Data"))
