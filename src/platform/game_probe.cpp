@@ -127,4 +127,37 @@ int HoldGameProbe(const GameProbePlace& place) {
   return file.release();
 }
 
+UpdateLock HoldUpdateLock(const GameProbePlace& place, const std::string& gameDir, const std::function<bool()>& stop) {
+  UpdateLock held;
+  struct stat game {};
+  if (::stat(gameDir.c_str(), &game) != 0) return held;
+  const Fd dir(OpenProbeFolder(place, true));
+  if (dir.get() < 0) return held;
+  const std::string name = "Thaldris_UPDATE_" + std::to_string(static_cast<unsigned long long>(game.st_dev)) + "_" +
+                           std::to_string(static_cast<unsigned long long>(game.st_ino));
+  Fd file(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (file.get() < 0 || !IsPrivate(file.get(), S_IFREG)) {
+    Trace("update lock: cannot hold it: %s", file.get() < 0 ? std::strerror(errno) : "not a private file");
+    return held;
+  }
+  for (;;) {
+    struct flock lock = WholeFileWriteLock();
+    if (::fcntl(file.get(), F_OFD_SETLK, &lock) == 0) {
+      held.fd = file.release();
+      return held;
+    }
+    if (errno != EAGAIN && errno != EACCES) {
+      Trace("update lock: %s", std::strerror(errno));
+      return held;
+    }
+    if (!held.waited) Trace("update lock: another launcher updates %s; waiting", gameDir.c_str());
+    held.waited = true;
+    if (stop && stop()) {
+      held.stopped = true;
+      return held;
+    }
+    ::usleep(100000);
+  }
+}
+
 }  // namespace kilnar

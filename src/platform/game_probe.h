@@ -12,6 +12,7 @@
 // file) is never used: another user cannot make the launcher believe the game
 // runs. Then the probe finds no game, and the game cannot hold it.
 
+#include <functional>
 #include <string>
 
 namespace kilnar {
@@ -35,5 +36,19 @@ bool GameIsRunning(const GameProbePlace& place = GameProbePlaceFromEnvironment()
 // to be kept open while the game runs, or -1 when another process holds the
 // lock already or no private folder can be had.
 int HoldGameProbe(const GameProbePlace& place = GameProbePlaceFromEnvironment());
+
+// One update of a game folder at a time, among this user's launchers: a
+// write lock on the private file "Thaldris_UPDATE_<device>_<inode>" (the
+// folder's) beside the probe. Waits while another launcher holds it, asking
+// `stop` every 100 ms. `fd` is the descriptor to keep for the update
+// (close-on-exec); -1 when stopped, or when no lock can be had (no private
+// folder, the game folder unreadable) and the update goes on without it.
+// Another user cannot open the file, so cannot hold the lock.
+struct UpdateLock {
+  int fd = -1;
+  bool waited = false;   // another launcher held it first: what it read may have changed
+  bool stopped = false;
+};
+UpdateLock HoldUpdateLock(const GameProbePlace& place, const std::string& gameDir, const std::function<bool()>& stop);
 
 }  // namespace kilnar

@@ -18,8 +18,10 @@
 #include "net/http_client.h"
 #include "net/retry_policy.h"
 #include "platform/codepage.h"
+#include "platform/game_probe.h"
 #include "platform/process.h"
 #include "platform/trace.h"
+#include "platform/unique_fd.h"
 #include "update/archive_pieces.h"
 #include "update/chain_plan.h"
 #include "update/download.h"
@@ -452,6 +454,13 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
 UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
   UpdateReporter& r = *ctx.reporter;
   r.UpdateStarted();
+  // A second launcher on the same folder waits for the first one's pass,
+  // then finds what it left: two would download the same archives and
+  // unpack over each other.
+  const UpdateLock lock = HoldUpdateLock(GameProbePlaceFromEnvironment(), ctx.gameDir, StopOf(r));
+  const Fd held(lock.fd);
+  if (lock.stopped) return UpdateOutcome::Stopped;
+  if (lock.waited) ctx.gameVersion = ReadGameVersion(ctx.gameDir);
   UpdateOutcome outcome = UpdateOutcome::Failed;
   const bool keyed = !ctx.updateKey.empty();
   if (keyed) {

@@ -817,5 +817,31 @@ TEST_F(UpdateChainTest, SignedPatchUnpacksWhileItArrives) {
   EXPECT_TRUE(resumed);
 }
 
+// Two launchers started on one game folder at the same moment: the second
+// waits for the first one's pass, then finds the game up to date. The
+// archive is downloaded once, and neither unpacks over the other.
+TEST_F(UpdateChainTest, SecondLauncherWaitsForTheFirstOnesUpdate) {
+  m_key = m_site.SignWithNewKey().publicBase64;
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  const std::string big = Noise(3000000, 11);
+  m_site.Patch("0.1.0052", {{"Data/game.ver", "0.1.0052\n"}, {"Data/big.pak", big}});
+  m_site.Snapshot();
+  const std::string archive = "/ThaldrisLoader/Beta/Thaldris_0.1.0052";
+  server().Control("fault?path=" + archive + "&rate=2000000");
+  test::BackgroundProcess first({test::CliPath(), "-C", game().string(), "update"}, CliOptions());
+  ASSERT_TRUE(AwaitRequests(archive, 1));
+  const auto second = Update();
+  EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+  EXPECT_EQ(first.Stop(0), 0);  // long over by now
+  EXPECT_SAME_BYTES(GameFile("Data/big.pak"), big);
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
+  int wholeDownloads = 0;
+  for (const auto& r : server().Requests(archive)) {
+    const std::string range = r.range.value_or("");
+    wholeDownloads += range.empty() || range.back() == '-';
+  }
+  EXPECT_EQ(wholeDownloads, 1);
+}
+
 }  // namespace
 }  // namespace kilnar
