@@ -118,6 +118,22 @@ def url_of(nginx, version):
     return nginx.url("/ThaldrisLoader/Beta/Thaldris_" + version)
 
 
+def update_by_hand(urls, patch, game):
+    """Seconds a player needs to apply `urls` (patch archives, in order) by
+    hand: curl, the .md5 checked with md5sum, 7zz x into `game`."""
+    start = time.perf_counter()
+    for url in urls:
+        subprocess.run(["curl", "-sS", "-o", patch, url], check=True)
+        expected = subprocess.run(["curl", "-sS", url + ".md5"], check=True, capture_output=True,
+                                  text=True).stdout[:32]
+        got = subprocess.run(["md5sum", patch], check=True, capture_output=True, text=True).stdout[:32]
+        if got != expected:
+            raise SystemExit("digest mismatch by hand")
+        subprocess.run(["7zz", "x", "-y", "-bd", "-bso0", "-o" + game, patch], check=True)
+        os.remove(patch)
+    return time.perf_counter() - start
+
+
 def throttled_chain(args, cli, work, env):
     """A chain of four patches (96 MiB unpacked each in the full run, LZMA2)
     served by nginx with limit_rate at 50 and 200 MiB/s and unthrottled: the
@@ -197,17 +213,7 @@ def throttled_chain(args, cli, work, env):
 
             def by_hand():
                 fresh_game()
-                start = time.perf_counter()
-                for v in versions:
-                    subprocess.run(["curl", "-sS", "-o", patch, url(v)], check=True)
-                    expected = subprocess.run(["curl", "-sS", url(v) + ".md5"], check=True, capture_output=True,
-                                              text=True).stdout[:32]
-                    got = subprocess.run(["md5sum", patch], check=True, capture_output=True, text=True).stdout[:32]
-                    if got != expected:
-                        raise SystemExit("digest mismatch by hand")
-                    subprocess.run(["7zz", "x", "-y", "-bd", "-bso0", "-o" + game, patch], check=True)
-                    os.remove(patch)
-                return time.perf_counter() - start
+                return update_by_hand([url(v) for v in versions], patch, game)
 
             def reached():
                 with open(os.path.join(game, "Data", "game.ver")) as f:
@@ -380,19 +386,7 @@ def main():
 
         def by_hand():
             fresh_game()
-            patch = os.path.join(work, "handpatch")
-            start = time.perf_counter()
-            for v in versions:
-                url = nginx.url("/ThaldrisLoader/Beta/Thaldris_" + v)
-                subprocess.run(["curl", "-sS", "-o", patch, url], check=True)
-                expected = subprocess.run(["curl", "-sS", url + ".md5"], check=True, capture_output=True,
-                                          text=True).stdout[:32]
-                got = subprocess.run(["md5sum", patch], check=True, capture_output=True, text=True).stdout[:32]
-                if got != expected:
-                    raise SystemExit("digest mismatch by hand")
-                subprocess.run(["7zz", "x", "-y", "-bd", "-bso0", "-o" + game, patch], check=True)
-                os.remove(patch)
-            return time.perf_counter() - start
+            return update_by_hand([url_of(nginx, v) for v in versions], os.path.join(work, "handpatch"), game)
 
         t_hand = best_of(args.runs, by_hand)
         chain = [ours_chain() for _ in range(args.runs)]

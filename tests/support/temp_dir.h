@@ -47,6 +47,16 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The count a resume marker's length file ("x.len": 4 bytes, little-endian)
+// holds; -1 when it is missing or not 4 bytes long.
+inline long long LengthIn(const std::filesystem::path& path) {
+  const std::string bytes = ReadFile(path);
+  if (bytes.size() != 4) return -1;
+  long long v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+  return v;
+}
+
 // Deterministic test data: `size` bytes from `seed`. With `textLike`, every
 // other 4 KiB block is letters, so that compressors have something to do.
 inline std::string TestBytes(std::size_t size, unsigned seed, bool textLike = false) {

@@ -21,13 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-long long LengthIn(const fs::path& path) {
-  const std::string bytes = test::ReadFile(path);
-  if (bytes.size() != 4) return -1;
-  long long v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
-  return v;
-}
+using test::LengthIn;
 
 class DownloadFlowTest : public ::testing::Test {
  protected:

@@ -26,13 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPatch52 = "/ThaldrisLoader/Beta/Thaldris_0.1.0052";
 
-long long LengthIn(const fs::path& path) {
-  const std::string bytes = test::ReadFile(path);
-  if (bytes.size() != 4) return -1;
-  long long v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
-  return v;
-}
+using test::LengthIn;
 
 // Many small files: an archive that takes its time to unpack (the files are
 // created one by one), so that the next download is under way meanwhile.
