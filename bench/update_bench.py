@@ -225,17 +225,11 @@ def throttled_chain(args, cli, work, env):
             t_ours = best_of(args.runs, ours)
             reached()
             if rate == "50m":
-                t_theirs = best_of(args.runs, curl_only)
-                report("signed update, 4 patches, nginx %s / curl download alone (s)" % name, t_signed, t_theirs,
-                       1.1, "lower")
-                report("unsigned update, 4 patches, nginx %s / curl download alone (s)" % name, t_ours, t_theirs,
-                       1.1, "lower")
+                theirs, against, target = best_of(args.runs, curl_only), "curl download alone", 1.1
             else:
-                t_theirs = best_of(args.runs, by_hand)
-                report("signed update, 4 patches, nginx %s / curl+md5sum+7zz x (s)" % name, t_signed, t_theirs,
-                       1.0, "lower")
-                report("unsigned update, 4 patches, nginx %s / curl+md5sum+7zz x (s)" % name, t_ours, t_theirs,
-                       1.0, "lower")
+                theirs, against, target = best_of(args.runs, by_hand), "curl+md5sum+7zz x", 1.0
+            for kind, t in (("signed", t_signed), ("unsigned", t_ours)):
+                report("%s update, 4 patches, nginx %s / %s (s)" % (kind, name, against), t, theirs, target, "lower")
         finally:
             nginx.stop()
 
