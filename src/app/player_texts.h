@@ -19,6 +19,9 @@ inline constexpr std::string_view kElevationText =
 inline constexpr std::string_view kElevationCaption = "Предупреждение";
 // The elevated update of a folder the player may not write did not happen.
 inline constexpr std::string_view kElevatedUpdateFailed = "Обновление не выполнено: нужны права администратора";
+// With an update key: the launcher cannot store the serial of the snapshot it
+// accepted, so it could not refuse an older one later; it does not update.
+inline constexpr std::string_view kTrustNotSaved = "Обновление не выполнено: не удаётся сохранить настройки загрузчика";
 
 // The patch chain.
 inline constexpr std::string_view kChecking = "Проверка обновления...";

@@ -38,8 +38,11 @@ constexpr const char* kHelp =
     "          launchers that take it trust only NEW from then on, so sign\n"
     "          with NEW after it.\n"
     "SNAPSHOT  options of the signed snapshot:\n"
-    "          --expires-in D: its lifetime, a number and s, h or d (30d);\n"
-    "          without it the snapshot never expires.\n"
+    "          --expires-in D: its lifetime, a number and s, h or d (7d);\n"
+    "          30d without it. Sign again before it runs out: launchers with\n"
+    "          a key do not update from an expired snapshot.\n"
+    "          --no-expiry: a snapshot that never expires (a server that\n"
+    "          keeps serving it unchanged then goes unnoticed).\n"
     "          --mirror URL (repeatable): a base URL, http or https ending in\n"
     "          '/', that also serves the archives; launchers try them after\n"
     "          this server. Without --mirror the last snapshot's mirrors stay;\n"
@@ -72,6 +75,7 @@ struct Options {
   std::string version, site, key, newKey, expiresIn, archiveKey;
   std::optional<std::vector<std::string>> mirrors;
   bool unpackedSizes = false;
+  bool noExpiry = false;
 };
 
 bool Parse(int argc, char** argv, Options& o, std::string& error) {
@@ -83,6 +87,10 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
     }
     if (a == "--unpacked-sizes") {
       o.unpackedSizes = true;
+      continue;
+    }
+    if (a == "--no-expiry") {
+      o.noExpiry = true;
       continue;
     }
     if (a == "--mirror") {
@@ -170,6 +178,12 @@ int main(int argc, char** argv) {
     snapshot.expiresIn = kilnar::ParseDuration(o.expiresIn);
     if (!snapshot.expiresIn) return Usage("--expires-in takes a number and s, h or d, e.g. 30d");
     if (privateKey.empty()) return Usage("--expires-in needs --key: only a signed snapshot expires");
+  }
+  if (o.noExpiry) {
+    if (!signs) return Usage("--no-expiry goes with patch, launcher, sign and rotate");
+    if (!o.expiresIn.empty()) return Usage("--no-expiry and --expires-in exclude each other");
+    if (privateKey.empty()) return Usage("--no-expiry needs --key: only a signed snapshot expires");
+    snapshot.expiresIn.reset();
   }
   if (o.unpackedSizes) {
     if (!signs || privateKey.empty()) return Usage("--unpacked-sizes goes with a signing command and --key");

@@ -14,6 +14,7 @@
 #include "crypto/digest.h"
 #include "crypto/signature.h"
 #include "update/extract.h"
+#include "update/launcher_version.h"
 #include "update/server_files.h"
 #include "update/version_files.h"
 
@@ -201,6 +202,12 @@ PublishResult PublishLauncher(const std::string& buildDir, const std::string& ve
     result.error = "\"" + version + "\" cannot be a launcher version";
     return result;
   }
+  // Launchers take only a newer launcher, ordered number by number.
+  if (!CompareLauncherVersions(version, version)) {
+    result.error = "\"" + version + "\" is no launcher version of dot-separated numbers (1.0.0.2): launchers "
+                   "could not tell it newer than theirs and would never take it";
+    return result;
+  }
   const fs::path executable = fs::path(buildDir) / std::string(kLauncherExecutable);
   if (!fs::is_regular_file(executable)) {
     result.error = "no " + executable.string();
@@ -362,7 +369,10 @@ std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string
   if (!fs::exists(channel / kLauncherList)) {
     add(kLauncherList, 0, "missing: the launcher counts the server as unreachable");
   } else if (!launcher.empty() && (launcher.back() == '\n' || launcher.back() == '\r')) {
-    add(kLauncherList, 1, "ends in a line end: every start downloads the launcher again");
+    add(kLauncherList, 1,
+        "ends in a line end: launchers of earlier releases download the launcher at every start, later ones never");
+  } else if (!launcher.empty() && !CompareLauncherVersions(launcher, launcher)) {
+    add(kLauncherList, 1, "is no version of dot-separated numbers: launchers never take it");
   } else if (IsUsableVersion(launcher)) {
     const std::string name = LauncherServerName(launcher);
     if (!fs::exists(channel / name)) {

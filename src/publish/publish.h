@@ -10,9 +10,16 @@
 
 namespace kilnar {
 
+// How long a snapshot holds unless told otherwise: 30 days. A server that
+// keeps serving one valid old state (a freeze) is noticed by then; every
+// patch, launcher and sign writes a new one, so a studio that publishes or
+// re-signs (a daily `sign` job) within a month never sees it run out.
+inline constexpr long long kDefaultSnapshotLifetime = 30LL * 86400;
+
 // What a new snapshot carries beside the folder's files.
 struct SnapshotOptions {
-  std::optional<long long> expiresIn;  // seconds from now; none: it never expires
+  // Seconds from now; none: it never expires (asked for explicitly).
+  std::optional<long long> expiresIn = kDefaultSnapshotLifetime;
   std::string successorKey;            // base64 public key named as the next signer; empty: none
   // Base URLs (http or https, ending in '/') that also serve the archives;
   // none: the previous snapshot's list stays. An empty list removes them.
@@ -65,7 +72,8 @@ PublishResult PublishLauncher(const std::string& buildDir, const std::string& ve
 // current launcher archive, each read and hashed again. The serial is the
 // previous snapshot's + 1 (1 when there is none); its mirrors are kept. An
 // existing snapshot that cannot be read is an error: its serial is unknown,
-// and a lower one would be refused by every launcher that saw it.
+// and a lower one would be refused by every launcher that saw it. So is one
+// whose serial is the highest a serial can be: the next would wrap to 0.
 PublishResult WriteSnapshot(const std::string& siteDir, const std::string& privateKeyPem,
                             const SnapshotOptions& options);
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include "crypto/digest.h"
@@ -156,6 +157,13 @@ PublishResult WriteSnapshot(const std::string& siteDir, const std::string& priva
       return result;
     }
     s.serial = previous.snapshot->serial;
+    // Wrapped to 0, the serial would be lower than every launcher's: none
+    // would ever take a snapshot of this site again.
+    if (s.serial == std::numeric_limits<decltype(s.serial)>::max()) {
+      result.error = kSnapshotName + " has the highest serial there is (" + std::to_string(s.serial) +
+                     "), so no later snapshot can follow it; launchers that took it accept no other";
+      return result;
+    }
     s.mirrors = previous.snapshot->mirrors;
     for (const auto& f : previous.snapshot->files) unpackedSizes = unpackedSizes || f.unpacked >= 0;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -111,7 +112,11 @@ Step StepOf(ResumeVerdict verdict) {
 bool RoomFor(Download& d) {
   const long long free = d.sink.FreeBytes();
   if (free < 0) return true;
-  const long long need = std::max<long long>(0, d.size + d.options.spaceBesides - d.sink.AllocatedBytes());
+  // A signed unpacked size may stand near the 64-bit limit: the sum stops
+  // there rather than wrap to a need of nothing.
+  const long long besides = std::max<long long>(0, d.options.spaceBesides);
+  const long long wanted = besides > LLONG_MAX - d.size ? LLONG_MAX : d.size + besides;
+  const long long need = std::max<long long>(0, wanted - d.sink.AllocatedBytes());
   if (need <= free) return true;
   Trace("download: %lld bytes needed, %lld free", need, free);
   d.noSpace = true;

@@ -104,4 +104,12 @@ std::optional<int> CompareLauncherVersions(std::string_view a, std::string_view 
   return 0;
 }
 
+bool LauncherMayReplace(std::string_view offered, std::string_view own, std::string_view floor) {
+  const auto newer = CompareLauncherVersions(offered, own);
+  if (!newer || *newer <= 0) return false;
+  if (floor.empty()) return true;
+  const auto aboveFloor = CompareLauncherVersions(offered, floor);
+  return aboveFloor && *aboveFloor >= 0;
+}
+
 }  // namespace kilnar

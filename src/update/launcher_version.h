@@ -29,4 +29,11 @@ std::optional<std::string> ReadLauncherVersionOf(int dir, const std::string& nam
 // "1.0.0.0"). -1, 0 or 1; nothing when either is not such a version.
 std::optional<int> CompareLauncherVersions(std::string_view a, std::string_view b);
 
+// Whether the launcher `offered` may replace the running launcher `own`: only
+// when it is newer by CompareLauncherVersions, and not older than `floor`
+// (empty: no floor). A genuine but older launcher never comes back, and a
+// version that cannot be ordered never replaces anything: it cannot be shown
+// to be newer.
+bool LauncherMayReplace(std::string_view offered, std::string_view own, std::string_view floor = {});
+
 }  // namespace kilnar

@@ -25,14 +25,12 @@ bool IsDigest(std::string_view s) {
   return true;
 }
 
-// A name the format can carry: not empty, no control character (the line
-// end among them). Spaces are allowed: the size and digest are the last two
-// fields of a file record.
-bool IsWritableName(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  return true;
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// A text the format can carry: not empty, no control character (the line
+// end among them).
+bool IsWritableText(std::string_view s) {
+  return !s.empty() && std::none_of(s.begin(), s.end(), IsControl);
 }
 
 
@@ -50,8 +48,13 @@ long long PieceCount(long long size) { return (size + kSnapshotPieceSize - 1) / 
 
 }  // namespace
 
+bool IsSnapshotName(std::string_view s) {
+  return IsWritableText(s) && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\\') == std::string_view::npos;
+}
+
 bool IsMirrorUrl(std::string_view s) {
-  return IsWritableName(s) && s.find(' ') == std::string_view::npos && s.back() == '/' &&
+  return IsWritableText(s) && s.find(' ') == std::string_view::npos && s.back() == '/' &&
          (s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0);
 }
 
@@ -78,6 +81,16 @@ SnapshotParse ParseSnapshot(std::string_view text) {
     return f.pieces.empty() || static_cast<long long>(f.pieces.size()) == PieceCount(f.size);
   };
   if (text.empty() || text.back() != '\n') return fail("the text does not end in a line end");
+  // No record of any kind, known or not, holds a control character: a CR
+  // (a line end of another system) or a NUL makes the text malformed.
+  for (std::size_t at = 0, line = 1; at < text.size(); ++at) {
+    if (text[at] == '\n') {
+      ++line;
+    } else if (IsControl(text[at])) {
+      lineNo = static_cast<int>(line);
+      return fail(text[at] == '\r' ? "a carriage return (CRLF line ends?)" : "a control character");
+    }
+  }
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t lf = text.find('\n', at);
@@ -124,7 +137,7 @@ SnapshotParse ParseSnapshot(std::string_view text) {
       f.line = lineNo;
       const std::string_view size = rest.substr(sizeAt + 1, shaAt - sizeAt - 1);
       const std::string_view sha = rest.substr(shaAt + 1);
-      if (!IsWritableName(f.name)) return fail("a file without a usable name");
+      if (!IsSnapshotName(f.name)) return fail("a file name must be a plain name in the channel folder");
       if (!ParseNumber(size, f.size)) return fail("the size of " + f.name + " is no number");
       if (!IsDigest(sha)) return fail("the SHA-256 of " + f.name + " is not 64 lower-case hex digits");
       if (s.Find(f.name) != nullptr) return fail(f.name + " is listed twice");
@@ -177,7 +190,7 @@ std::optional<std::string> SerialiseSnapshot(const Snapshot& s) {
     out += "mirror " + m + "\n";
   }
   for (const auto& f : s.files) {
-    if (!IsWritableName(f.name) || f.size < 0 || f.unpacked < -1 || !IsDigest(f.sha256)) return std::nullopt;
+    if (!IsSnapshotName(f.name) || f.size < 0 || f.unpacked < -1 || !IsDigest(f.sha256)) return std::nullopt;
     if (!f.pieces.empty() && static_cast<long long>(f.pieces.size()) != PieceCount(f.size)) return std::nullopt;
     out += "file " + f.name + " " + std::to_string(f.size) + " " + f.sha256 + "\n";
     if (f.unpacked >= 0) out += "unpacked " + std::to_string(f.unpacked) + "\n";

@@ -76,6 +76,12 @@ struct Snapshot {
   const SnapshotFile* Find(std::string_view serverName) const;  // nullptr when not listed
 };
 
+// A name a "file" record can carry: a plain name in the channel folder. Not
+// empty, not "." or "..", no '/' or '\\', no control character (NUL, CR, LF
+// among them). Anything else is no file of the channel, so a snapshot that
+// names it is malformed, and no reader joins it to a folder.
+bool IsSnapshotName(std::string_view name);
+
 // A mirror the snapshot can name: an http or https base URL ending in '/',
 // with no space or control character.
 bool IsMirrorUrl(std::string_view url);
@@ -89,14 +95,15 @@ struct SnapshotParse {
 // Reads a snapshot strictly, except that a record whose keyword this
 // launcher does not know (lower-case letters, digits and '-') is passed
 // over: a later publisher's, signed with the rest. A record of any other
-// form, a repeated one, a missing
-// serial, a field out of form, a piece count that does not fit the size, an
-// "unpacked" record anywhere but right after its file line, or a text not
+// form, a repeated one, a missing serial, a field out of form, a file name
+// that is not IsSnapshotName, a piece count that does not fit the size, an
+// "unpacked" record anywhere but right after its file line, a control
+// character anywhere (a CR too, in an unknown record as well), or a text not
 // ending in a line end makes it malformed.
 SnapshotParse ParseSnapshot(std::string_view text);
 // The text ParseSnapshot reads back to the same snapshot (without `line`).
-// Nothing when a field cannot be written (a name with a control character,
-// a mirror without its '/', a digest out of form).
+// Nothing when a field cannot be written (a name that is not
+// IsSnapshotName, a mirror without its '/', a digest out of form).
 std::optional<std::string> SerialiseSnapshot(const Snapshot& snapshot);
 
 // The SHA-256 of each kSnapshotPieceSize piece of `bytes`.

@@ -121,10 +121,16 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
   if (accepted.trust.key != trust.key)
     Trace("update: the snapshot names a successor key; only it is trusted from now on");
   // Remembered before anything is applied: what follows must match this
-  // snapshot anyway, and an older one is never taken again.
+  // snapshot anyway, and an older one is never taken again. A launcher that
+  // cannot remember it would take any older one at its next start, so it
+  // applies none.
   if (accepted.trust.serial != trust.serial || accepted.trust.key != trust.key) {
     const StoreResult saved = SaveSnapshotTrust(ctx.store, ctx.updateKey, accepted.trust);
-    if (!saved.ok) Trace("update: cannot remember the snapshot serial: %s", saved.error.c_str());
+    if (!saved.ok) {
+      ctx.refusal = "cannot store the accepted snapshot's serial " + std::to_string(accepted.trust.serial) +
+                    " in the settings store (" + saved.error + "): an older snapshot could be taken later";
+      return SnapshotStep::NotRemembered;
+    }
   }
   Trace("update: snapshot %llu accepted", accepted.trust.serial);
   ctx.snapshot = std::move(accepted.snapshot);

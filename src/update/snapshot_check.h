@@ -26,12 +26,22 @@ std::string TrustStoreKey(const std::string& deploymentKey);
 SnapshotTrust LoadSnapshotTrust(SettingsStore* store, const std::string& deploymentKey);
 StoreResult SaveSnapshotTrust(SettingsStore* store, const std::string& deploymentKey, const SnapshotTrust& trust);
 
-enum class SnapshotStep { Accepted, Refused, Unreachable, Stopped };
+enum class SnapshotStep {
+  Accepted,
+  Refused,
+  // The snapshot holds, but its serial (or successor key) cannot be stored:
+  // an older snapshot would be taken later, so nothing of it is used.
+  NotRemembered,
+  Unreachable,
+  Stopped,
+};
 
 // Fetches "Thaldris.snapshot" and its signature (at most kMaxSnapshotSize
 // bytes, never from a cache), up to 10 times while the server cannot be
 // reached, and applies AcceptSnapshot with the stored trust and the clock.
-// Accepted: ctx.snapshot is set and the new trust is stored. Refused: ctx.refusal says why.
+// Accepted: ctx.snapshot is set and the new trust is stored (or was stored
+// already). Refused and NotRemembered: ctx.refusal says why, ctx.snapshot is
+// not set. A missing store (null) cannot remember either.
 SnapshotStep EstablishSnapshot(UpdateContext& ctx);
 
 // Why the fetched text of the server file `name` may not be used under the

@@ -23,8 +23,9 @@ std::string UpToDate(std::string_view v) { return Join("Игра обновле�
 
 std::string NoSpace(std::string_view n, long long missingBytes) {
   char amount[64];
+  // Rounded up without adding first: the bytes may stand near the limit.
   if (missingBytes >= 10485760)
-    std::snprintf(amount, sizeof amount, " %lld Mb", (missingBytes + 1048575) / 1048576);
+    std::snprintf(amount, sizeof amount, " %lld Mb", missingBytes / 1048576 + (missingBytes % 1048576 != 0));
   else
     std::snprintf(amount, sizeof amount, " %lld Kb", (std::max(missingBytes, 1LL) + 1023) / 1024);
   return Join("Недостаточно места на диске (", n, "): нужно ещё") + amount;

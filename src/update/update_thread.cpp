@@ -52,10 +52,11 @@ bool Exists(const std::string& path) {
 void MakePatchFolder(const UpdateContext& ctx) { ::mkdir(ctx.Path("Patch").c_str(), 0755); }
 
 // Ends a pass that could not learn what to update: the connection-error
-// status, and the installed version may be played.
-UpdateOutcome EndAsConnectionError(UpdateContext& ctx, UpdateOutcome outcome) {
+// status (or `status`), and the installed version may be played.
+UpdateOutcome EndAsConnectionError(UpdateContext& ctx, UpdateOutcome outcome,
+                                   std::string_view status = texts::kConnectionError) {
   UpdateReporter& r = *ctx.reporter;
-  r.SetStatus(std::string(texts::kConnectionError));
+  r.SetStatus(std::string(status));
   r.ShowProgress(false);
   r.EnablePlay();
   ctx.gameReady = true;
@@ -67,10 +68,11 @@ UpdateOutcome EndAsConnectionError(UpdateContext& ctx, UpdateOutcome outcome) {
 // snapshot, or a list or "Kilnar.ver" that differs from it. Nothing was
 // changed; the installed version may be played, as after a connection
 // failure.
-UpdateOutcome Refuse(UpdateContext& ctx, const std::string& why) {
+UpdateOutcome Refuse(UpdateContext& ctx, const std::string& why,
+                     std::string_view status = texts::kConnectionError) {
   Trace("update: refused: %s", why.c_str());
   ctx.refusal = why;
-  return EndAsConnectionError(ctx, UpdateOutcome::Refused);
+  return EndAsConnectionError(ctx, UpdateOutcome::Refused, status);
 }
 
 // The patch's MD5 file. A failure that may pass is retried after the growing
@@ -362,15 +364,14 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
     }
   }
   if (LauncherIsCurrent(ctx.launcherVersion, *server)) return 2;
-  // The package's launcher stays the oldest the player runs: the copy it
-  // handed over to is never replaced by an older one.
-  if (!ctx.launcherFloor.empty()) {
-    const auto order = CompareLauncherVersions(*server, ctx.launcherFloor);
-    if (!order || *order < 0) {
-      Trace("update: the server's launcher %s is older than the package's %s; kept",
-            FromLegacy(*server).c_str(), ctx.launcherFloor.c_str());
-      return 2;
-    }
+  // Only a newer launcher replaces this one: a genuine old one, served again
+  // (an old signed snapshot, an old mirror), would bring back old code. The
+  // package's launcher stays the oldest the player runs.
+  if (!LauncherMayReplace(*server, ctx.launcherVersion, ctx.launcherFloor)) {
+    Trace("update: the server's launcher %s is not newer than %s (package floor: %s); kept",
+          FromLegacy(*server).c_str(), FromLegacy(ctx.launcherVersion).c_str(),
+          ctx.launcherFloor.empty() ? "none" : ctx.launcherFloor.c_str());
+    return 2;
   }
 
   if (!EnsureWriteAccess(ctx)) {
@@ -469,6 +470,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     switch (EstablishSnapshot(ctx)) {
       case SnapshotStep::Accepted: break;
       case SnapshotStep::Refused: return Refuse(ctx, ctx.refusal);
+      case SnapshotStep::NotRemembered: return Refuse(ctx, ctx.refusal, texts::kTrustNotSaved);
       case SnapshotStep::Unreachable: return UpdateOutcome::Unreachable;
       case SnapshotStep::Stopped: return UpdateOutcome::Stopped;
     }

@@ -102,6 +102,10 @@ TEST_F(PublishTest, LauncherAndKeys) {
   std::string error;
   EXPECT_FALSE(WriteNewKeyPair((m_dir / "key.pem").string(), error));  // never over a key
   EXPECT_FALSE(PublishLauncher((m_dir / "nowhere").string(), "1.0.0.3", Site(), "").ok);
+  // Launchers order versions by number: one they cannot order they never take.
+  for (const char* unordered : {"1.0.0.3-beta", "1, 0, 0, 3", "1..3"})
+    EXPECT_FALSE(PublishLauncher((m_dir / "build").string(), unordered, Site(), m_private).ok) << unordered;
+  EXPECT_EQ(test::ReadFile(Channel() / "Kilnar.ver"), "1.0.0.2");
 }
 
 TEST_F(PublishTest, CleanSitePasses) {
@@ -167,6 +171,7 @@ TEST_F(PublishTest, BrokenSites) {
       {"a bad signature", [&] { fs::copy_file(beta / "Thaldris_0.1.0010.sig", beta / "Thaldris_0.1.0051.sig", fs::copy_options::overwrite_existing); },
        "Thaldris_0.1.0051.sig", 0},
       {"Kilnar.ver with a line end", [&] { write("Kilnar.ver", "1.0.0.2\n"); }, "Kilnar.ver", 1},
+      {"Kilnar.ver that is no version of numbers", [&] { write("Kilnar.ver", "1.0.0.2-beta"); }, "Kilnar.ver", 1},
       {"a fresh install that never reaches the patch list",
        [&] { write("ThaldrisE.ver", "0.1.0000\n0.1.0010\n"); }, "ThaldrisE.ver", 0},
       // The snapshot: the line of the file record that no longer holds.
@@ -276,7 +281,10 @@ TEST_F(PublishTest, SnapshotCommands) {
   auto snapshot = [&] { return *ParseSnapshot(test::ReadFile(Channel() / "Thaldris.snapshot")).snapshot; };
   const Snapshot before = snapshot();
   EXPECT_EQ(before.serial, 3u);  // two patches and a launcher
-  EXPECT_FALSE(before.expires);
+  // Unasked, a snapshot holds for 30 days.
+  ASSERT_TRUE(before.expires);
+  EXPECT_GE(*before.expires, static_cast<long long>(std::time(nullptr)) + 30 * 86400 - 600);
+  EXPECT_LE(*before.expires, static_cast<long long>(std::time(nullptr)) + 30 * 86400);
   for (const char* name : {"Thaldris.ver", "ThaldrisE.ver", "Kilnar.ver", "Thaldris_0.1.0010", "Thaldris_0.1.0051",
                            "Kilnar_1.0.0.2.7z"})
     EXPECT_NE(before.Find(name), nullptr) << name;
@@ -305,6 +313,9 @@ TEST_F(PublishTest, SnapshotCommands) {
       {{"check", Site(), "--mirror", "https://mirror.example/Beta/"}},
       {{"sign", Site(), "--unpacked-sizes"}},
       {{"check", Site(), "--unpacked-sizes"}},
+      {{"sign", Site(), "--key", key, "--no-expiry", "--expires-in", "7d"}},
+      {{"sign", Site(), "--no-expiry"}},
+      {{"check", Site(), "--no-expiry"}},
   };
   for (const auto& u : usages) {
     std::vector<std::string> argv{tool};
@@ -330,6 +341,16 @@ TEST_F(PublishTest, SnapshotCommands) {
   }
   EXPECT_EQ(test::RunProcess({tool, "check", Site(), "--key", m_key}).exitCode, 0);
 
+  // The default lifetime from the command line too, and one that never ends
+  // only when asked for.
+  ASSERT_EQ(test::RunProcess({tool, "sign", Site(), "--key", key}).exitCode, 0);
+  ASSERT_TRUE(snapshot().expires);
+  EXPECT_GE(*snapshot().expires, now + 30 * 86400);
+  EXPECT_LE(*snapshot().expires, now + 30 * 86400 + 60);
+  ASSERT_EQ(test::RunProcess({tool, "sign", Site(), "--key", key, "--no-expiry"}).exitCode, 0);
+  EXPECT_FALSE(snapshot().expires);
+  EXPECT_EQ(snapshot().serial, 6u);
+
   // Mirrors: named, kept by a later signing, removed.
   const std::vector<std::string> mirrors{"https://a.example/Beta/", "http://b.example/Beta/"};
   ASSERT_EQ(test::RunProcess({tool, "sign", Site(), "--key", key, "--mirror", mirrors[0], "--mirror", mirrors[1]})
@@ -340,16 +361,16 @@ TEST_F(PublishTest, SnapshotCommands) {
   EXPECT_EQ(snapshot().mirrors, mirrors);
   ASSERT_EQ(test::RunProcess({tool, "sign", Site(), "--key", key, "--no-mirrors"}).exitCode, 0);
   EXPECT_TRUE(snapshot().mirrors.empty());
-  EXPECT_EQ(snapshot().serial, 7u);
+  EXPECT_EQ(snapshot().serial, 9u);
 
   // The handover: signed by the old key, naming the new one.
   ASSERT_EQ(test::RunProcess({tool, "rotate", Site(), "--key", key, "--new-key", next}).exitCode, 0);
-  EXPECT_EQ(snapshot().serial, 8u);
+  EXPECT_EQ(snapshot().serial, 10u);
   EXPECT_EQ(snapshot().successorKey, nextKey);
   EXPECT_EQ(FollowKeyChain(test::ReadFile(Channel() / "Thaldris.keys"), m_key), std::vector<std::string>{nextKey});
   EXPECT_EQ(test::RunProcess({tool, "check", Site(), "--key", m_key}).exitCode, 0);
   ASSERT_EQ(test::RunProcess({tool, "sign", Site(), "--key", next}).exitCode, 0);
-  EXPECT_EQ(snapshot().serial, 9u);
+  EXPECT_EQ(snapshot().serial, 11u);
   EXPECT_EQ(snapshot().successorKey, "");
   // The archives' own signature files stay the first key's, for launchers
   // that read no snapshot.
@@ -372,6 +393,72 @@ TEST_F(PublishTest, SnapshotCommands) {
   const auto broken = test::RunProcess({tool, "check", Site()});
   EXPECT_EQ(broken.exitCode, 1);
   EXPECT_NE(broken.out.find("Thaldris.snapshot:2: "), std::string::npos) << broken.out;
+}
+
+// A snapshot names plain files of the channel folder. One that names a file
+// elsewhere (signed all the same) is malformed: `check` says so on its line
+// and exits 1, and reads nothing there, so it tells neither the file's size
+// nor whether a guessed SHA-256 is right.
+TEST_F(PublishTest, CheckReadsNoFileOutsideTheChannel) {
+  const std::string tool = (fs::path(test::CliPath()).parent_path() / "kilnar-publish").string();
+  BuildCleanSite();
+  const fs::path beta = Channel();
+  const std::string clean = test::ReadFile(beta / "Thaldris.snapshot");
+  m_dir.Write("secret", "the secret\n");
+  const std::string secret = (m_dir / "secret").string();
+  const std::string fromChannel = "../../../secret";  // the channel is site/ThaldrisLoader/Beta
+  ASSERT_EQ(test::ReadFile(beta / fromChannel), "the secret\n");
+  const std::string record = std::string(" 11 ") + Sha256Hex("the secret\n") + "\n";
+  const std::string cases[] = {
+      "file /etc/shadow 0 " + Sha256Hex("") + "\n",
+      "file ../../../etc/hostname 9 " + Sha256Hex("x") + "\n",
+      "file " + secret + record,
+      "file " + fromChannel + record,
+      "file ..\\..\\..\\secret" + record,
+      "file ./Thaldris.ver" + record,
+      "file .." + record,
+  };
+  const int line = 3;  // after the header and the serial
+  for (const std::string& added : cases) {
+    SCOPED_TRACE(added);
+    std::string text = clean;
+    text.insert(text.find('\n', text.find("serial ")) + 1, added);
+    m_dir.Write("site/ThaldrisLoader/Beta/Thaldris.snapshot", text);
+    m_dir.Write("site/ThaldrisLoader/Beta/Thaldris.snapshot.sig", *SignSnapshot(m_private, text) + "\n");
+    for (const bool withKey : {true, false}) {
+      std::vector<std::string> argv{tool, "check", Site()};
+      if (withKey) argv.insert(argv.end(), {"--key", m_key});
+      const auto run = test::RunProcess(argv);
+      EXPECT_EQ(run.exitCode, 1) << run.out;
+      EXPECT_NE(run.out.find("Thaldris.snapshot:" + std::to_string(line) + ": a file name must be a plain name"),
+                std::string::npos)
+          << run.out;
+      EXPECT_EQ(run.out.find("bytes, the snapshot says"), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("SHA-256"), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("secret"), std::string::npos) << run.out;
+    }
+    // Nor is a new snapshot built on it: its serial cannot be trusted.
+    EXPECT_EQ(test::RunProcess({tool, "sign", Site(), "--key", (m_dir / "key.pem").string()}).exitCode, 1);
+  }
+}
+
+// A serial at the 64-bit limit has no successor: `sign` refuses rather than
+// wrap to 0, which every launcher that saw the old one would refuse for good.
+TEST_F(PublishTest, SerialAtTheLimitIsNotWrapped) {
+  const std::string tool = (fs::path(test::CliPath()).parent_path() / "kilnar-publish").string();
+  BuildCleanSite();
+  const fs::path beta = Channel();
+  auto parsed = ParseSnapshot(test::ReadFile(beta / "Thaldris.snapshot"));
+  ASSERT_TRUE(parsed.snapshot);
+  parsed.snapshot->serial = 18446744073709551615ULL;
+  const std::string text = *SerialiseSnapshot(*parsed.snapshot);
+  m_dir.Write("site/ThaldrisLoader/Beta/Thaldris.snapshot", text);
+  m_dir.Write("site/ThaldrisLoader/Beta/Thaldris.snapshot.sig", *SignSnapshot(m_private, text) + "\n");
+  const auto run = test::RunProcess({tool, "sign", Site(), "--key", (m_dir / "key.pem").string()});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("highest serial"), std::string::npos) << run.err;
+  EXPECT_EQ(test::ReadFile(beta / "Thaldris.snapshot"), text);
+  EXPECT_EQ(ParseSnapshot(test::ReadFile(beta / "Thaldris.snapshot")).snapshot->serial, 18446744073709551615ULL);
 }
 
 }  // namespace

@@ -41,6 +41,31 @@ TEST(LauncherVersion, Order) {
   for (const Case& c : cases) EXPECT_EQ(CompareLauncherVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
 }
 
+// The self-update's rule: only a newer launcher replaces the running one,
+// never one below the package's floor, and nothing that cannot be ordered.
+TEST(LauncherVersion, OnlyANewerLauncherReplaces) {
+  struct Case {
+    const char* name;
+    std::string offered, own, floor;
+    bool replaces;
+  };
+  const Case cases[] = {
+      {"newer", "1.0.0.2", "1.0.0.1", "", true},
+      {"newer by number, not by text", "1.0.0.10", "1.0.0.9", "", true},
+      {"the same", "1.0.0.1", "1.0.0.1", "", false},
+      {"the same, written otherwise", "1.0.0.01", "1.0.0.1", "", false},
+      {"older: a genuine old launcher served again", "1.0.0.0", "1.0.0.1", "", false},
+      {"older by number, newer by text", "1.0.0.9", "1.0.0.10", "", false},
+      {"a text that is no version", "1.0.0.2\n", "1.0.0.1", "", false},
+      {"our own version unknown", "1.0.0.2", "", "", false},
+      {"newer, above the floor", "1.0.0.3", "1.0.0.1", "1.0.0.2", true},
+      {"newer, at the floor", "1.0.0.2", "1.0.0.1", "1.0.0.2", true},
+      {"newer than ours, below the floor", "1.0.0.2", "1.0.0.1", "1.0.0.3", false},
+      {"a floor that is no version", "1.0.0.2", "1.0.0.1", "x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LauncherMayReplace(c.offered, c.own, c.floor), c.replaces) << c.name;
+}
+
 TEST(LauncherVersion, OwnRecordGivesTheCompiledVersion) {
   EXPECT_EQ(ReadLauncherVersion(), "1.0.0.1");
   EXPECT_EQ(OwnFileVersion(), "1, 0, 0, 1");

@@ -69,6 +69,8 @@ TEST(SnapshotFormat, RefusesWhatCannotBeWritten) {
     return SerialiseSnapshot(s).has_value();
   };
   EXPECT_FALSE(with([](Snapshot& s) { s.files[0].name = "a\nfile x 1 " + kA; }));
+  for (const char* name : {"/etc/shadow", "../x", "a/b", "a\\b", ".", "..", ""})
+    EXPECT_FALSE(with([&](Snapshot& s) { s.files[0].name = name; })) << name;
   EXPECT_FALSE(with([](Snapshot& s) { s.files[0].sha256 = "ABC"; }));
   EXPECT_FALSE(with([](Snapshot& s) { s.files[1].pieces.pop_back(); }));
   EXPECT_FALSE(with([](Snapshot& s) { s.mirrors = {"https://cdn.example/no-slash"}; }));
@@ -122,6 +124,20 @@ TEST(SnapshotFormat, MalformedTexts) {
       {"a negative unpacked size", head + file + "unpacked -5\n", 4},
       {"an unpacked size past 63 bits", head + file + "unpacked 9223372036854775808\n", 4},
       {"an unpacked size without its number", head + file + "unpacked\n", 4},
+      // A CR is malformed wherever it stands, also in a record this reader
+      // would pass over.
+      {"a CR inside an unknown record", head + "later-record a\rb\n" + file, 3},
+      {"a CR ending an unknown record", head + "later-record ab\r\n" + file, 3},
+      {"a NUL inside an unknown record", head + std::string("later-record a\0b\n", 17) + file, 3},
+      {"a CR after the header", "kilnar-snapshot 1\r\nserial 3\n", 1},
+      // A file name is a plain name in the channel folder.
+      {"an absolute name", head + "file /etc/shadow 9 " + kA + "\n", 3},
+      {"a name that climbs out", head + "file ../../../etc/hostname 9 " + kA + "\n", 3},
+      {"a name in a sub-folder", head + "file Beta/Thaldris.ver 9 " + kA + "\n", 3},
+      {"a name with a backslash", head + "file ..\\..\\boot.ini 9 " + kA + "\n", 3},
+      {"the folder itself", head + "file . 9 " + kA + "\n", 3},
+      {"the folder above", head + "file .. 9 " + kA + "\n", 3},
+      {"a name with a tab", head + "file Thaldris\t.ver 9 " + kA + "\n", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

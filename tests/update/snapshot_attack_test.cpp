@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 #include <functional>
 
 #include "crypto/signature.h"
@@ -24,10 +28,11 @@ constexpr const char* kBeta = "ThaldrisLoader/Beta/";
 
 class SnapshotAttackTest : public ::testing::Test {
  protected:
-  // Yesterday's site: launchers 1.0.0.0 and 1.0.0.1 (ours), the full
-  // package 0.1.0010 and the patch 0.1.0052 (serials 1 to 4). Today's adds
-  // the patch 0.1.0053 (serial 5). A player installed today's: that game
-  // folder and store are the reference each case starts from.
+  // The old launcher's site: launcher 1.0.0.0, the full package 0.1.0010
+  // and the patch 0.1.0052 (serials 1 to 3). Yesterday's adds launcher
+  // 1.0.0.1, ours (serial 4); today's the patch 0.1.0053 (serial 5). A player
+  // installed today's: that game folder and store are the reference each
+  // case starts from.
   void SetUp() override {
     m_key = Keygen("key.pem");
     m_otherKey = Keygen("other.pem");
@@ -50,9 +55,10 @@ class SnapshotAttackTest : public ::testing::Test {
 
     m_dir.Write(std::string("today/") + kBeta + "ThaldrisE.ver", "0.1.0000\n0.1.0010\n");
     PublishOk({"launcher", Path("build-1.0.0.0"), "--version", "1.0.0.0", "--site", Path("today"), "--key", Key()});
-    PublishOk({"launcher", Path("build-1.0.0.1"), "--version", "1.0.0.1", "--site", Path("today"), "--key", Key()});
     PublishOk({"patch", Path("v0"), Path("v10"), "--version", "0.1.0010", "--site", Path("today"), "--key", Key()});
     PublishOk({"patch", Path("v10"), Path("v52"), "--version", "0.1.0052", "--site", Path("today"), "--key", Key()});
+    fs::copy(m_dir / "today", m_dir / "old-launcher", fs::copy_options::recursive);
+    PublishOk({"launcher", Path("build-1.0.0.1"), "--version", "1.0.0.1", "--site", Path("today"), "--key", Key()});
     fs::copy(m_dir / "today", m_dir / "yesterday", fs::copy_options::recursive);
     PublishOk({"patch", Path("v52"), Path("v53"), "--version", "0.1.0053", "--site", Path("today"), "--key", Key()});
     Serve("today");
@@ -90,11 +96,43 @@ class SnapshotAttackTest : public ::testing::Test {
     fs::copy(m_dir / site, m_dir / "served", fs::copy_options::recursive);
     if (!m_server) m_server = std::make_unique<test::DevServer>(Path("served"));
   }
-  test::ProcessResult Update() {
+  // kilnar-cli update on the game folder, with the deployment key, or with
+  // none when `keyed` is false. `config`: the player's config folder.
+  test::ProcessResult Update(bool keyed = true, const std::string& config = "config") {
+    test::ProcessOptions options;
+    options.env = {{"KILNAR_WEB_SERVER", m_server->Url()},
+                   {"XDG_CONFIG_HOME", Path(config)},
+                   {"KILNAR_UPDATE_KEY", keyed ? m_key : ""}};
+    return test::RunProcess({test::CliPath(), "-C", Path("game"), "update"}, options);
+  }
+  // The same, by a player who may write the game folder but not the config
+  // folder. As root the run is another user's (root writes anywhere), and
+  // the game folder is given to that user; otherwise the modes keep it out.
+  test::ProcessResult UpdateWithReadOnlyConfig() {
+    const bool root = ::geteuid() == 0;
+    const auto dirMode = root ? fs::perms(0755) : fs::perms(0555);
+    const auto fileMode = root ? fs::perms(0644) : fs::perms(0444);
+    fs::create_directories(m_dir / "config");
+    fs::permissions(m_dir.path(), fs::perms(0755));
+    fs::permissions(m_dir / "config", dirMode);
+    for (const auto& e : fs::recursive_directory_iterator(m_dir / "config"))
+      fs::permissions(e.path(), e.is_directory() ? dirMode : fileMode);
+    std::vector<std::string> argv{test::CliPath(), "-C", Path("game"), "update"};
+    if (root) {
+      const auto own = [](const fs::path& p) { EXPECT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p; };
+      own(m_dir / "game");
+      for (const auto& e : fs::recursive_directory_iterator(m_dir / "game")) own(e.path());
+      argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
     test::ProcessOptions options;
     options.env = {
         {"KILNAR_WEB_SERVER", m_server->Url()}, {"XDG_CONFIG_HOME", Path("config")}, {"KILNAR_UPDATE_KEY", m_key}};
-    return test::RunProcess({test::CliPath(), "-C", Path("game"), "update"}, options);
+    const auto run = test::RunProcess(argv, options);
+    // Back to what the next case may remove.
+    for (const auto& e : fs::recursive_directory_iterator(m_dir / "config"))
+      fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644));
+    fs::permissions(m_dir / "config", fs::perms(0755));
+    return run;
   }
   std::string GameFile(const std::string& rel) const { return test::ReadFile(m_dir / "game" / rel); }
   // What the player's store keeps for the deployment key: "SERIAL" or
@@ -227,6 +265,97 @@ TEST_F(SnapshotAttackTest, AttackTable) {
     EXPECT_EQ(Trust(), c.trustAfter);
     m_server->Control("reset");
   }
+}
+
+// A genuine launcher older than the player's, served again by a genuine
+// older snapshot (to a player whose store has seen none yet) or by a server
+// without a key: it is never installed over the newer one.
+TEST_F(SnapshotAttackTest, OlderGenuineLauncherNeverReplacesANewerOne) {
+  struct Case {
+    const char* name;
+    bool keyed;
+    std::string trustAfter;
+  };
+  const Case cases[] = {
+      {"the old launcher's signed site, to a fresh player store", true, "3"},
+      {"the old launcher's site, without a key", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restore("0.1.0052", false);
+    Serve("old-launcher");
+    m_server->Control("reset");
+    const auto run = Update(c.keyed);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(GameFile("Kilnar"), "the installed launcher");
+    EXPECT_FALSE(fs::exists(m_dir / "game/Patch/Kilnar_1.0.0.0.zip"));
+    EXPECT_FALSE(fs::exists(m_dir / "game/Patch/Kilnar.bak"));
+    EXPECT_TRUE(m_server->Requests(std::string("/") + kBeta + "Kilnar_1.0.0.0.7z").empty());
+    EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
+    EXPECT_EQ(Trust(), c.trustAfter);
+  }
+}
+
+// A player whose store cannot take the accepted serial would take any older
+// snapshot at the next start: the update stops, says why, and changes
+// nothing.
+TEST_F(SnapshotAttackTest, SerialThatCannotBeStoredStopsTheUpdate) {
+  if (::geteuid() == 0 && test::RunProcess({"setpriv", "--version"}).exitCode != 0) GTEST_SKIP() << "no setpriv";
+  struct Case {
+    const char* name;
+    bool withStore;
+    std::function<void()> change;
+    std::function<test::ProcessResult()> update;
+    std::string trustAfter;
+  };
+  const auto readOnly = [&] { return UpdateWithReadOnlyConfig(); };
+  const Case cases[] = {
+      {"a config folder the player may not write, no store yet", false, [] {}, readOnly, ""},
+      {"a store file the player may not write, and a newer snapshot", true,
+       [&] { PublishOk({"sign", Path("served"), "--key", Key()}); }, readOnly, "5"},
+      {"the config path is a file", false, [&] { m_dir.Write("config-file", ""); },
+       [&] { return Update(true, "config-file"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restore("0.1.0052", c.withStore);
+    Serve("today");
+    c.change();
+    m_server->Control("reset");
+    const auto run = c.update();
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(Trust(), c.trustAfter);
+    EXPECT_NE(run.out.find("Обновление не выполнено: не удаётся сохранить настройки загрузчика"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("the update was refused: cannot store the accepted snapshot's serial"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
+    EXPECT_FALSE(fs::exists(m_dir / "game/Data/sky.pak"));
+    EXPECT_TRUE(m_server->Requests(std::string("/") + kBeta + "Thaldris_0.1.0053").empty());
+  }
+}
+
+// A signed unpacked size near the 64-bit limit: the disk check's sum of it
+// and the archive's size stops at the limit instead of wrapping to a need of
+// nothing, so the player reads that the disk is too small and nothing lands.
+TEST_F(SnapshotAttackTest, UnpackedSizeNearTheLimitFailsTheDiskCheck) {
+  Restore("0.1.0052", true);
+  Serve("today");
+  auto parsed = ParseSnapshot(test::ReadFile(Served() / "Thaldris.snapshot"));
+  ASSERT_TRUE(parsed.snapshot) << parsed.error;
+  for (auto& f : parsed.snapshot->files)
+    if (f.name == "Thaldris_0.1.0053") f.unpacked = LLONG_MAX - 10;
+  const std::string text = *SerialiseSnapshot(*parsed.snapshot);
+  m_dir.Write(std::string("served/") + kBeta + "Thaldris.snapshot", text);
+  m_dir.Write(std::string("served/") + kBeta + "Thaldris.snapshot.sig",
+              *SignSnapshot(test::ReadFile(m_dir / "key.pem"), text) + "\n");
+  m_server->Control("reset");
+  const auto run = Update();
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("Недостаточно места на диске (0.1.0053): нужно ещё"), std::string::npos) << run.out;
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
+  EXPECT_FALSE(fs::exists(m_dir / "game/Data/sky.pak"));
+  EXPECT_EQ(Trust(), "5");
 }
 
 // The studio's ordinary days: the fresh install (in SetUp), a patch, the

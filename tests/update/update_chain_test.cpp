@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "session/progress_line.h"
+#include "store/settings_store.h"
 #include "update/update_thread.h"
 #include "support/archives.h"
 #include "support/dev_server.h"
@@ -226,10 +227,14 @@ TEST_F(UpdateChainTest, EachDownloadKnowsTheBytesStillToCome) {
     fs::remove_all(game());
     m_dir.Write("game/Data/game.ver", "0.1.0050\n");
     test::RecordingReporter reporter;
+    // Where a launcher with a key keeps the serial it accepted.
+    SettingsStore store((m_dir / (keyed ? "signed" : "unsigned") / "settings.sqlite3").string(),
+                        (m_dir / "no.ini").string());
     UpdateContext ctx;
     ctx.gameDir = game().string();
     ctx.webServer = server().Url();
     ctx.updateKey = m_key;
+    ctx.store = &store;
     ctx.launcherVersion = "1.0.0.1";
     ctx.gameVersion = "0.1.0050";
     ctx.reporter = &reporter;
