@@ -100,12 +100,20 @@ const SnapshotFile* SignedEntry(const UpdateContext& ctx, const std::string& ser
   return entry;
 }
 
+// A patch archive that was used, or that may not be used again: the
+// archive goes first, so that a kill between the two leaves a marker
+// without its file, which the next download of that name starts afresh.
+void DropArchive(const std::string& path) {
+  ::unlink(path.c_str());
+  RemoveResumeMarker(path);
+}
+
 // Whether a finished download is the signed file, byte for byte; a file
 // that is not goes, so that the next start fetches it afresh.
 bool DownloadHolds(const SnapshotFile& entry, const DownloadOutcome& download, const std::string& path) {
   if (download.size == entry.size && download.sha256 == entry.sha256) return true;
   Trace("update: %s differs from the snapshot", entry.name.c_str());
-  ::unlink(path.c_str());
+  DropArchive(path);
   return false;
 }
 
@@ -230,9 +238,11 @@ Applied ApplyWhileDownloading(UpdateContext& ctx, const std::string& list, bool 
     if (!DownloadHolds(entry, download, path)) return failed(texts::DigestMismatch(shown));
     if (!prefetch) prefetch = StartPrefetch(ctx, list, next, fresh);
   }
-  RemoveResumeMarker(path);
+  // The verified archive keeps its marker (complete) until the commit is
+  // over: a kill during the commit leaves it for the next run, which stages
+  // it again from the disk without downloading a byte, and commits again.
   const ExtractResult committed = unpacked.ok ? staged.Commit(kGameVersionFile) : unpacked;
-  ::unlink(path.c_str());
+  DropArchive(path);
   // The version does not advance past a patch that never landed, and the
   // next one waits, resumable, for a later run.
   if (!committed.ok) return failed(std::string(texts::kDownloadError));
@@ -345,7 +355,10 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
       server = std::move(fetched.text);
     } else if (!r.StopRequested()) {
       r.SetStatus(std::string(texts::kConnectionError));
-      if (i + 1 < kLauncherFetchTries) PauseUnlessStopped(backoff.NextPauseMs(fetched.retryAfterMs), StopOf(r));
+      const auto pause =
+          ctx.startupRetries.NextPauseMs(backoff.NextPauseMs(fetched.retryAfterMs), fetched.retryAfterMs);
+      if (i + 1 >= kLauncherFetchTries || !pause) break;
+      PauseUnlessStopped(*pause, StopOf(r));
     }
   }
   if (!server) {
@@ -557,15 +570,17 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     }
 
     // A signed archive is fetched up to its signed size and not a byte more.
+    // The complete archive keeps its marker until it is unpacked: a kill
+    // while it unpacks leaves it to the next run, which unpacks it again
+    // from the disk instead of downloading it again.
     DownloadOutcome download;
     if (prefetch && prefetch->version() == next && prefetch->destination() == path) {
       download = prefetch->Adopt();
-      // Used now: from here on it is an archive like any other download.
-      if (download.size >= 0) RemoveResumeMarker(path);
     } else {
       prefetch.reset();
-      download = DownloadFile(SignedSources(ctx, url, PatchServerName(next), signedEntry), path, r,
-                              OptionsOf(ctx, signedEntry, BytesAfterOf(ctx, *list, next, fresh)));
+      DownloadOptions options = OptionsOf(ctx, signedEntry, BytesAfterOf(ctx, *list, next, fresh));
+      options.keepMarker = true;
+      download = DownloadFile(SignedSources(ctx, url, PatchServerName(next), signedEntry), path, r, options);
     }
     prefetch.reset();
     if (download.noSpace) return fail(texts::NoSpace(shown, download.missing), UpdateOutcome::Failed);
@@ -583,6 +598,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
       r.SetStatus(texts::VerifyingDigest(shown));
       // The digest was taken while the bytes arrived.
       if (CheckMd5File(*checksum, download.md5) != Md5FileVerdict::Matches) {
+        DropArchive(path);
         r.SetStatus(texts::DigestMismatch(shown));
         Sleep(1000);
         if (r.StopRequested()) return UpdateOutcome::Stopped;
@@ -597,10 +613,10 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
       // The version does not advance past a patch that never landed, and
       // the next one waits, resumable, for a later run.
       prefetch.reset();
-      ::unlink(path.c_str());
+      DropArchive(path);
       return fail(std::string(texts::kDownloadError), UpdateOutcome::Failed);
     }
-    ::unlink(path.c_str());
+    DropArchive(path);
     ctx.gameVersion = next;
     r.SetVersionLabel(VersionLabel(next));
   }
