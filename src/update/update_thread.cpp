@@ -74,17 +74,27 @@ UpdateOutcome Refuse(UpdateContext& ctx, const std::string& why) {
 }
 
 // The patch's MD5 file. A failure that may pass is retried after the growing
-// pause: a missing check must not come from a passing fault. Nothing when
-// the server has no such file, refused it, or the stop came.
-std::optional<std::string> FetchChecksum(const UpdateContext& ctx, const std::string& url) {
+// pause: a missing check must not come from a passing fault. The tries are
+// bounded as the start-up files' are (a budget of their own): a server that
+// keeps failing, or asks for a longer pause than is left, sets `unreachable`
+// and the patch is not applied unchecked. Nothing when the server has no
+// such file, refused it, or the stop came.
+std::optional<std::string> FetchChecksum(const UpdateContext& ctx, const std::string& url, bool& unreachable) {
   const UpdateReporter& r = *ctx.reporter;
   RetryBackoff backoff;
+  RetryBudget budget(kStartupRetryBudgetMs);
   for (;;) {
     TextFetch fetched = FetchTextDetailed(url, kChecksumCapacity, StopOf(r));
     if (fetched.kind == TextFetch::Kind::Text) return std::move(fetched.text);
     if (fetched.kind != TextFetch::Kind::Unavailable) return std::nullopt;
+    const auto pause = budget.NextPauseMs(backoff.NextPauseMs(fetched.retryAfterMs), fetched.retryAfterMs);
+    if (!pause) {
+      Trace("update: the checksum file did not arrive; giving up");
+      unreachable = true;
+      return std::nullopt;
+    }
     Trace("update: the checksum file did not arrive; will retry");
-    if (!PauseUnlessStopped(backoff.NextPauseMs(fetched.retryAfterMs), StopOf(r))) return std::nullopt;
+    if (!PauseUnlessStopped(*pause, StopOf(r))) return std::nullopt;
   }
 }
 
@@ -591,9 +601,13 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
 
     // The signed SHA-256 stands above the MD5 file: a signed archive skips it,
     // so a wrong MD5 file cannot make it download again and again.
-    const auto checksum = signedEntry != nullptr ? std::optional<std::string>()
-                                                 : FetchChecksum(ctx, *PatchChecksumUrl(ctx.webServer, next));
+    bool checksumUnreachable = false;
+    const auto checksum = signedEntry != nullptr
+                              ? std::optional<std::string>()
+                              : FetchChecksum(ctx, *PatchChecksumUrl(ctx.webServer, next), checksumUnreachable);
     if (r.StopRequested()) return UpdateOutcome::Stopped;
+    // The archive stays, complete and marked, for the next run to check.
+    if (checksumUnreachable) return fail(std::string(texts::kDownloadError), UpdateOutcome::Failed);
     if (checksum && Md5FileCounts(*checksum)) {
       r.SetStatus(texts::VerifyingDigest(shown));
       // The digest was taken while the bytes arrived.

@@ -460,6 +460,31 @@ TEST_F(UpdateChainTest, RetryAfterOfTheStartUpFilesIsBounded) {
   }
 }
 
+// The patch's MD5 file answered with 503 and "Retry-After: 600": the pass
+// does not wait for it without end (nor apply the patch unchecked); it gives
+// up within the same bound, keeps the complete archive, and the next run
+// checks it without downloading it again.
+TEST_F(UpdateChainTest, RetryAfterOfTheChecksumFileIsBounded) {
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  const std::string archive = "/ThaldrisLoader/Beta/Thaldris_0.1.0052";
+  const std::string checksum = archive + ".md5";
+  server().Control("fault?path=" + checksum + "&status=503&retry_after=600");
+  test::ProcessOptions options = CliOptions();
+  options.timeoutSeconds = 150;  // the bound, and time to end
+  const auto run = test::RunProcess({test::CliPath(), "-C", game().string(), "update"}, options);
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_EQ(server().Requests(checksum).size(), 1u);
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
+  EXPECT_TRUE(fs::exists(game() / "Patch/Thaldris_0.1.0052.zip"));
+
+  server().Control("reset");
+  const auto next = Update();
+  ASSERT_EQ(next.exitCode, 0) << next.out << next.err;
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
+  EXPECT_EQ(GameFile("Data/Maps/North/map.dat"), "map 52");
+  for (const auto& r : server().EndedRequests(archive)) EXPECT_LE(r.sent, 0) << r.range.value_or("no range");
+}
+
 // What the web server sees of a whole update: the small files are asked for
 // with no-cache, the archive without it, so that a cache in between keeps it.
 TEST_F(UpdateChainTest, OnlyArchivesMayComeFromACache) {
