@@ -642,6 +642,9 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     std::string why;
     StagedUnpack::Open(ctx.Path(std::string(kStagingFolder)), ctx.gameDir, why);
   }
+  // So does the archive of the installed version: a kill after its unpack
+  // put the version file in place, and before the archive went, leaves it.
+  if (const auto installed = PatchPath(ctx.gameVersion)) DropArchive(ctx.Path(*installed));
   r.SetStatus(texts::UpToDate(FromLegacy(ctx.gameVersion)));
   r.EnablePlay();
   r.ShowProgress(false);

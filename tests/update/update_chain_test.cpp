@@ -961,11 +961,11 @@ TEST_F(UpdateChainTest, KilledWhileAPatchIsPutInPlaceResumesFromTheVerifiedArchi
         EXPECT_EQ(r.range.value_or("none"), "bytes=" + std::to_string(size) + "-");
         EXPECT_LE(r.sent, 0);
       }
+      // Nothing is left behind, also after a kill past the last entry.
       EXPECT_FALSE(fs::exists(game() / "Patch/Staged"));
-      if (killAt < last) {
-        EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052.zip"));
-        EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052.len"));
-      }
+      EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052.zip"));
+      EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052.len"));
+      EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052.validator"));
     }
   }
 }
