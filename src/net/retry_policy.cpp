@@ -50,6 +50,22 @@ long long RetryBackoff::NextPauseMs(std::optional<long long> retryAfterMs) {
   return RetryPauseMs(m_failures, retryAfterMs, ProcessRandom);
 }
 
+std::optional<long long> PauseWithinBudget(long long pauseMs, std::optional<long long> retryAfterMs,
+                                           long long elapsedMs, long long budgetMs) {
+  const long long left = std::max<long long>(0, budgetMs) - std::max<long long>(0, elapsedMs);
+  if (left <= 0) return std::nullopt;
+  if (retryAfterMs && *retryAfterMs > left) return std::nullopt;
+  return std::min(std::max<long long>(0, pauseMs), left);
+}
+
+std::optional<long long> RetryBudget::NextPauseMs(long long pauseMs, std::optional<long long> retryAfterMs) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!m_start) m_start = now;
+  const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *m_start).count();
+  // The fixed pause of earlier launchers does not look at Retry-After.
+  return PauseWithinBudget(pauseMs, FixedRetryPauseMs() ? std::nullopt : retryAfterMs, elapsed, m_budgetMs);
+}
+
 bool PauseUnlessStopped(long long ms, const StopCheck& stop) {
   constexpr long long kStep = 50;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -6,6 +6,7 @@
 // says when to come back (Retry-After) is believed, within reason.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -56,6 +57,42 @@ class RetryBackoff {
 
  private:
   int m_failures = 0;
+};
+
+// The longest a pass waits, in all, for the files it must have before it can
+// tell whether anything is to be updated (the signed snapshot and its
+// signature, "Kilnar.ver"): counted from the first failure on, pauses and
+// the tries between them. Without a bound, ten tries each told by a server
+// to come back in kMaxRetryAfterMs would keep the player waiting for about
+// an hour and a half per file.
+inline constexpr long long kStartupRetryBudgetMs = 2 * 60 * 1000;
+
+// The pause to take before the next try when `elapsedMs` of a retry budget
+// of `budgetMs` are gone; nothing when no try is left and the caller must
+// give up now. `pauseMs` is the pause the loop would take (RetryPauseMs,
+// Retry-After included); `retryAfterMs` what the server asked, if it did.
+// - The budget is spent (elapsedMs >= budgetMs): nothing.
+// - The server asked for a pause longer than what is left: nothing. It
+//   said it will not serve before then; a try earlier only adds to its
+//   load, and waiting for it would pass the bound.
+// - Otherwise `pauseMs`, cut to what is left: the last try comes at the
+//   bound at the latest.
+// Negative figures count as 0.
+std::optional<long long> PauseWithinBudget(long long pauseMs, std::optional<long long> retryAfterMs,
+                                           long long elapsedMs, long long budgetMs);
+
+// A retry budget shared by several retry loops of one pass: its clock starts
+// at the first pause asked of it. Not thread-safe: one thread's loops.
+class RetryBudget {
+ public:
+  explicit RetryBudget(long long budgetMs = kStartupRetryBudgetMs) : m_budgetMs(budgetMs) {}
+  // The pause before the next try (see PauseWithinBudget); nothing when the
+  // caller must give up.
+  std::optional<long long> NextPauseMs(long long pauseMs, std::optional<long long> retryAfterMs);
+
+ private:
+  long long m_budgetMs;
+  std::optional<std::chrono::steady_clock::time_point> m_start;
 };
 
 // Waits `ms`, looking at the stop check at least every 50 ms. False when the

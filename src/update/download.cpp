@@ -408,6 +408,30 @@ bool IsMirrorBase(const std::string& base) {
          base.back() == '/' && base.find_first_of(" \t\r\n\"<>\\^`{|}") == std::string::npos;
 }
 
+// A signed file already complete on the disk: its marker counts the signed
+// size and its bytes hash to the signed SHA-256 (read once from the disk).
+// Nothing is asked of any server for it then: the bytes are the ones the
+// snapshot vouches for, wherever they came from. A kill after the download
+// (while it was unpacked) costs the next run a read of the file, not a
+// request. False whenever anything differs: the file is then downloaded as
+// usual, which judges it again.
+bool CompleteOnDisk(Download& d, const DownloadSources& sources) {
+  if (sources.expectedSize <= 0 || sources.expectedSha256.empty()) return false;
+  if (d.marker.ReadLength() != sources.expectedSize || d.sink.ResumableSize() != sources.expectedSize) return false;
+  const bool read = d.sink.Begin(sources.expectedSize, sources.expectedSize);
+  d.sink.End();
+  if (!read || d.sink.Sha256Hex() != sources.expectedSha256) {
+    Trace("download: %s is not the signed file; asking the server", d.destination.c_str());
+    return false;
+  }
+  d.size = d.done = sources.expectedSize;
+  d.reporter.SetStatus(d.prefix + texts::SizeText(d.size));
+  d.reporter.SetProgressRange(static_cast<int>(std::max<long long>(1, d.size / kProgressUnit)));
+  d.reporter.SetProgressPos(static_cast<int>(d.size / kProgressUnit));
+  if (d.options.onWritten) d.options.onWritten(d.size);
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> MirrorUrls(const std::string& primaryUrl, const std::vector<std::string>& mirrorBases,
@@ -466,6 +490,17 @@ DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& 
   Download d(destination, *sink, *marker, reporter, options);
   d.expectedSize = sources.expectedSize;
   d.alternatives = sources.urls.size() > 1;
+  if (CompleteOnDisk(d, sources)) {
+    if (!options.keepMarker) {
+      d.marker.RemoveLength();
+      d.marker.WriteValidator({});
+    }
+    DownloadOutcome done;
+    done.size = d.size;
+    if (sha256) done.sha256 = sources.expectedSha256;
+    done.md5 = d.sink.Md5Hex();
+    return done;
+  }
   SourceHealth& health = SourceHealth::Instance();
   const StopCheck stop = [&reporter] { return reporter.StopRequested(); };
   RetryBackoff backoff;

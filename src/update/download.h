@@ -110,7 +110,10 @@ struct DownloadSources {
 // asked for one) and starts a new round; it gives up (-1) when every source
 // of a round refused the file (4xx, or a size it cannot take). A finished
 // file whose size or SHA-256 differ from the expected ones is deleted and the
-// next source tried. Archive requests carry no no-cache headers.
+// next source tried. Archive requests carry no no-cache headers. With both
+// an expected size and SHA-256, a file already complete on the disk (its
+// marker counts that size, as keepMarker leaves it) whose bytes hash to the
+// expected SHA-256 is returned without asking any source.
 DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& destination,
                              UpdateReporter& reporter, bool sha256 = false);
 

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -18,6 +19,9 @@
 
 namespace kilnar {
 namespace {
+
+// Told of each entry put in place; see SetCommitObserver.
+std::function<void(int step)> g_commitObserver;
 
 // Splits an entry name into its components. "\" separates too, as on the
 // Windows machines that build patches. Refuses what could leave the folder.
@@ -183,10 +187,12 @@ class Extractor {
       ++result.entries;
     }
     if (m_held.fd >= 0) {
+      Placing();
       if (::renameat(m_held.fd, m_heldTmp.c_str(), m_held.fd, m_heldLeaf.c_str()) != 0)
         return Fail(result, "cannot put " + std::string(m_last) + " in place: " + std::strerror(errno));
       m_held = Fd();
     }
+    if (m_staged == nullptr) Placing();
     result.ok = true;
     return result;
   }
@@ -195,6 +201,12 @@ class Extractor {
   std::string ArchiveError() const {
     const char* e = archive_error_string(m_archive);
     return e != nullptr ? e : "unknown error";
+  }
+
+  // Before each entry is renamed into place, and after the last.
+  void Placing() {
+    if (g_commitObserver) g_commitObserver(m_placed);
+    ++m_placed;
   }
 
   static ExtractResult Fail(ExtractResult& result, const std::string& why) {
@@ -315,6 +327,7 @@ class Extractor {
       m_heldLeaf = parts.back();
       return true;
     }
+    Placing();
     if (::renameat(dir.fd, tmp.c_str(), dir.fd, parts.back().c_str()) != 0) {
       why = "cannot put " + name + " in place: " + std::strerror(errno);
       discard();
@@ -328,6 +341,7 @@ class Extractor {
   std::string_view m_last;
   int m_staging;
   StagedUnpack::Staged* m_staged;
+  int m_placed = 0;  // entries renamed into place
   // The last entry, written and waiting for its rename.
   Fd m_held;
   std::string m_heldTmp, m_heldLeaf;
@@ -485,8 +499,11 @@ ExtractResult StagedUnpack::Stage(ArchiveBytes& bytes) {
 ExtractResult StagedUnpack::Commit(std::string_view last) {
   ExtractResult result;
   std::string why;
-  // In archive order, with the entry named `last` (its latest copy) after
-  // all others.
+  // In archive order, with the entry named `last` after all others. An
+  // archive may hold that name more than once: only its latest copy is put
+  // in place (what unpacking in place, each copy over the one before,
+  // leaves), once and at the end; an earlier copy put there mid-way would
+  // advance the version file before the files after it.
   std::vector<const Staged::Entry*> order;
   const Staged::Entry* lastOne = nullptr;
   for (const Staged::Entry& entry : m_staged->entries) {
@@ -494,8 +511,9 @@ ExtractResult StagedUnpack::Commit(std::string_view last) {
     else order.push_back(&entry);
   }
   if (lastOne != nullptr) order.push_back(lastOne);
-  for (const Staged::Entry* e : order) {
-    const Staged::Entry& entry = *e;
+  for (std::size_t step = 0; step < order.size(); ++step) {
+    if (g_commitObserver) g_commitObserver(static_cast<int>(step));
+    const Staged::Entry& entry = *order[step];
     const std::string name = JoinedName(entry.parts);
     if (entry.staged.empty()) {
       Fd dir = OpenFolders(m_root, entry.parts, entry.parts.size(), why);
@@ -528,9 +546,12 @@ ExtractResult StagedUnpack::Commit(std::string_view last) {
     }
     ++result.entries;
   }
+  if (g_commitObserver) g_commitObserver(static_cast<int>(order.size()));
   m_staged->entries.clear();
   result.ok = true;
   return result;
 }
+
+void SetCommitObserver(std::function<void(int step)> observer) { g_commitObserver = std::move(observer); }
 
 }  // namespace kilnar

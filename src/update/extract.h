@@ -17,6 +17,7 @@
 // existing folders keep their modes.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,9 +75,11 @@ class StagedUnpack {
   // folder. Call once.
   ExtractResult Stage(ArchiveBytes& bytes);
   // Moves the staged entries into place, the one named `last` after all
-  // others. A failure part-way leaves the entries before it in place (as
-  // ExtractArchive would) and says so. A staged file that is not the one
-  // the stage wrote is never moved.
+  // others. A name the archive holds twice ends as its last copy, as
+  // unpacking in place leaves it; of `last` only that copy is moved, so the
+  // file changes once, at the very end. A failure part-way leaves the
+  // entries before it in place (as ExtractArchive would) and says so. A
+  // staged file that is not the one the stage wrote is never moved.
   ExtractResult Commit(std::string_view last = {});
 
   struct Staged;  // what Stage put aside (the unpacker's own)
@@ -90,5 +93,12 @@ class StagedUnpack {
   int m_root = -1;
   std::unique_ptr<Staged> m_staged;
 };
+
+// For crash tests: `observer` is called, on the unpacking thread, before
+// each entry an unpack puts in place (StagedUnpack::Commit, or
+// ExtractArchive as it goes) with the number put there before it, and once
+// more after the last. Empty: nothing is called. Set it before any unpack
+// runs.
+void SetCommitObserver(std::function<void(int step)> observer);
 
 }  // namespace kilnar

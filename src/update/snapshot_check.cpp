@@ -75,7 +75,10 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
   for (int i = 0; i < kSnapshotFetchTries && !r.StopRequested(); ++i) {
     if (i > 0) {
       const TextFetch& failed = text.kind == TextFetch::Kind::Text ? signature : text;
-      PauseUnlessStopped(backoff.NextPauseMs(failed.retryAfterMs), stop);
+      const auto pause =
+          ctx.startupRetries.NextPauseMs(backoff.NextPauseMs(failed.retryAfterMs), failed.retryAfterMs);
+      if (!pause) break;  // the pass's wait is spent: unreachable
+      PauseUnlessStopped(*pause, stop);
       if (r.StopRequested()) break;
     }
     text = FetchTextDetailed(url, kSnapshotCapacity, stop);

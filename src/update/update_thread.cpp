@@ -76,17 +76,27 @@ UpdateOutcome Refuse(UpdateContext& ctx, const std::string& why,
 }
 
 // The patch's MD5 file. A failure that may pass is retried after the growing
-// pause: a missing check must not come from a passing fault. Nothing when
-// the server has no such file, refused it, or the stop came.
-std::optional<std::string> FetchChecksum(const UpdateContext& ctx, const std::string& url) {
+// pause: a missing check must not come from a passing fault. The tries are
+// bounded as the start-up files' are (a budget of their own): a server that
+// keeps failing, or asks for a longer pause than is left, sets `unreachable`
+// and the patch is not applied unchecked. Nothing when the server has no
+// such file, refused it, or the stop came.
+std::optional<std::string> FetchChecksum(const UpdateContext& ctx, const std::string& url, bool& unreachable) {
   const UpdateReporter& r = *ctx.reporter;
   RetryBackoff backoff;
+  RetryBudget budget(kStartupRetryBudgetMs);
   for (;;) {
     TextFetch fetched = FetchTextDetailed(url, kChecksumCapacity, StopOf(r));
     if (fetched.kind == TextFetch::Kind::Text) return std::move(fetched.text);
     if (fetched.kind != TextFetch::Kind::Unavailable) return std::nullopt;
+    const auto pause = budget.NextPauseMs(backoff.NextPauseMs(fetched.retryAfterMs), fetched.retryAfterMs);
+    if (!pause) {
+      Trace("update: the checksum file did not arrive; giving up");
+      unreachable = true;
+      return std::nullopt;
+    }
     Trace("update: the checksum file did not arrive; will retry");
-    if (!PauseUnlessStopped(backoff.NextPauseMs(fetched.retryAfterMs), StopOf(r))) return std::nullopt;
+    if (!PauseUnlessStopped(*pause, StopOf(r))) return std::nullopt;
   }
 }
 
@@ -102,12 +112,20 @@ const SnapshotFile* SignedEntry(const UpdateContext& ctx, const std::string& ser
   return entry;
 }
 
+// A patch archive that was used, or that may not be used again: the
+// archive goes first, so that a kill between the two leaves a marker
+// without its file, which the next download of that name starts afresh.
+void DropArchive(const std::string& path) {
+  ::unlink(path.c_str());
+  RemoveResumeMarker(path);
+}
+
 // Whether a finished download is the signed file, byte for byte; a file
 // that is not goes, so that the next start fetches it afresh.
 bool DownloadHolds(const SnapshotFile& entry, const DownloadOutcome& download, const std::string& path) {
   if (download.size == entry.size && download.sha256 == entry.sha256) return true;
   Trace("update: %s differs from the snapshot", entry.name.c_str());
-  ::unlink(path.c_str());
+  DropArchive(path);
   return false;
 }
 
@@ -232,9 +250,11 @@ Applied ApplyWhileDownloading(UpdateContext& ctx, const std::string& list, bool 
     if (!DownloadHolds(entry, download, path)) return failed(texts::DigestMismatch(shown));
     if (!prefetch) prefetch = StartPrefetch(ctx, list, next, fresh);
   }
-  RemoveResumeMarker(path);
+  // The verified archive keeps its marker (complete) until the commit is
+  // over: a kill during the commit leaves it for the next run, which stages
+  // it again from the disk without downloading a byte, and commits again.
   const ExtractResult committed = unpacked.ok ? staged.Commit(kGameVersionFile) : unpacked;
-  ::unlink(path.c_str());
+  DropArchive(path);
   // The version does not advance past a patch that never landed, and the
   // next one waits, resumable, for a later run.
   if (!committed.ok) return failed(std::string(texts::kDownloadError));
@@ -347,7 +367,10 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
       server = std::move(fetched.text);
     } else if (!r.StopRequested()) {
       r.SetStatus(std::string(texts::kConnectionError));
-      if (i + 1 < kLauncherFetchTries) PauseUnlessStopped(backoff.NextPauseMs(fetched.retryAfterMs), StopOf(r));
+      const auto pause =
+          ctx.startupRetries.NextPauseMs(backoff.NextPauseMs(fetched.retryAfterMs), fetched.retryAfterMs);
+      if (i + 1 >= kLauncherFetchTries || !pause) break;
+      PauseUnlessStopped(*pause, StopOf(r));
     }
   }
   if (!server) {
@@ -559,15 +582,17 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     }
 
     // A signed archive is fetched up to its signed size and not a byte more.
+    // The complete archive keeps its marker until it is unpacked: a kill
+    // while it unpacks leaves it to the next run, which unpacks it again
+    // from the disk instead of downloading it again.
     DownloadOutcome download;
     if (prefetch && prefetch->version() == next && prefetch->destination() == path) {
       download = prefetch->Adopt();
-      // Used now: from here on it is an archive like any other download.
-      if (download.size >= 0) RemoveResumeMarker(path);
     } else {
       prefetch.reset();
-      download = DownloadFile(SignedSources(ctx, url, PatchServerName(next), signedEntry), path, r,
-                              OptionsOf(ctx, signedEntry, BytesAfterOf(ctx, *list, next, fresh)));
+      DownloadOptions options = OptionsOf(ctx, signedEntry, BytesAfterOf(ctx, *list, next, fresh));
+      options.keepMarker = true;
+      download = DownloadFile(SignedSources(ctx, url, PatchServerName(next), signedEntry), path, r, options);
     }
     prefetch.reset();
     if (download.noSpace) return fail(texts::NoSpace(shown, download.missing), UpdateOutcome::Failed);
@@ -578,13 +603,18 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
 
     // The signed SHA-256 stands above the MD5 file: a signed archive skips it,
     // so a wrong MD5 file cannot make it download again and again.
-    const auto checksum = signedEntry != nullptr ? std::optional<std::string>()
-                                                 : FetchChecksum(ctx, *PatchChecksumUrl(ctx.webServer, next));
+    bool checksumUnreachable = false;
+    const auto checksum = signedEntry != nullptr
+                              ? std::optional<std::string>()
+                              : FetchChecksum(ctx, *PatchChecksumUrl(ctx.webServer, next), checksumUnreachable);
     if (r.StopRequested()) return UpdateOutcome::Stopped;
+    // The archive stays, complete and marked, for the next run to check.
+    if (checksumUnreachable) return fail(std::string(texts::kDownloadError), UpdateOutcome::Failed);
     if (checksum && Md5FileCounts(*checksum)) {
       r.SetStatus(texts::VerifyingDigest(shown));
       // The digest was taken while the bytes arrived.
       if (CheckMd5File(*checksum, download.md5) != Md5FileVerdict::Matches) {
+        DropArchive(path);
         r.SetStatus(texts::DigestMismatch(shown));
         Sleep(1000);
         if (r.StopRequested()) return UpdateOutcome::Stopped;
@@ -599,10 +629,10 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
       // The version does not advance past a patch that never landed, and
       // the next one waits, resumable, for a later run.
       prefetch.reset();
-      ::unlink(path.c_str());
+      DropArchive(path);
       return fail(std::string(texts::kDownloadError), UpdateOutcome::Failed);
     }
-    ::unlink(path.c_str());
+    DropArchive(path);
     ctx.gameVersion = next;
     r.SetVersionLabel(VersionLabel(next));
   }
@@ -614,6 +644,9 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     std::string why;
     StagedUnpack::Open(ctx.Path(std::string(kStagingFolder)), ctx.gameDir, why);
   }
+  // So does the archive of the installed version: a kill after its unpack
+  // put the version file in place, and before the archive went, leaves it.
+  if (const auto installed = PatchPath(ctx.gameVersion)) DropArchive(ctx.Path(*installed));
   r.SetStatus(texts::UpToDate(FromLegacy(ctx.gameVersion)));
   r.EnablePlay();
   r.ShowProgress(false);

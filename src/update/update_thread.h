@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "net/retry_policy.h"
 #include "update/snapshot.h"
 #include "update/update_reporter.h"
 
@@ -42,6 +43,9 @@ struct UpdateContext {
   // "Kilnar.ver" and archive must then be as it says.
   std::optional<Snapshot> snapshot;
   std::string refusal;     // why a pass ended Refused
+  // The pass's whole wait for its start-up files (the snapshot, its
+  // signature, "Kilnar.ver"): once spent, the pass ends Unreachable.
+  RetryBudget startupRetries{kStartupRetryBudgetMs};
 
   std::string Path(const std::string& relative) const { return gameDir + "/" + relative; }
 };

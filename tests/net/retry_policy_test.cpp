@@ -92,6 +92,48 @@ TEST(RetryPolicy, FixedPauseForComparisons) {
   EXPECT_EQ(backoff.NextPauseMs(2000), 2000);
 }
 
+// The start-up files' whole wait is bounded: ten tries, each told by the
+// server to come back in ten minutes, would otherwise keep Play off for
+// about an hour and a half per file.
+TEST(RetryPolicy, BudgetTable) {
+  constexpr long long kBudget = 120000;
+  struct Case {
+    const char* name;
+    long long pause;
+    std::optional<long long> retryAfter;
+    long long elapsed;
+    std::optional<long long> expected;  // nothing: give up now
+  };
+  const Case cases[] = {
+      {"the first pause, nothing spent", 1000, std::nullopt, 0, 1000},
+      {"a pause that fits", 30000, std::nullopt, 60000, 30000},
+      {"a pause that ends at the bound", 30000, std::nullopt, 90000, 30000},
+      {"our own pause is cut to what is left", 30000, std::nullopt, 110000, 10000},
+      {"spent exactly", 1000, std::nullopt, kBudget, std::nullopt},
+      {"spent and more", 1000, std::nullopt, kBudget + 5000, std::nullopt},
+      {"Retry-After that fits is waited", 60000, 60000, 30000, 60000},
+      {"Retry-After up to the bound", 120000, 120000, 0, 120000},
+      {"Retry-After 10 min: give up, no try before it", 600000, 600000, 0, std::nullopt},
+      {"Retry-After longer than what is left", 20000, 20000, 110000, std::nullopt},
+      {"Retry-After 0 is no reason to give up", 1000, 0, 119999, 1},
+      {"a hostile Retry-After", 600000, 1000000000000000LL, 0, std::nullopt},
+      {"negative Retry-After counts as none", 1000, -60000, 0, 1000},
+      {"negative elapsed counts as 0", 1000, std::nullopt, -50, 1000},
+      {"negative pause counts as 0", -3, std::nullopt, 0, 0},
+      {"no budget: no try after the first", 1000, std::nullopt, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long long budget = std::string(c.name).rfind("no budget", 0) == 0 ? 0 : kBudget;
+    EXPECT_EQ(PauseWithinBudget(c.pause, c.retryAfter, c.elapsed, budget), c.expected);
+  }
+  // Ten tries with a ten-minute Retry-After each, as a loop asks them of one
+  // budget: it gives up at the first.
+  RetryBudget shared(kStartupRetryBudgetMs);
+  EXPECT_FALSE(shared.NextPauseMs(RetryPauseMs(1, 600000, kLowest), 600000));
+  EXPECT_LE(kStartupRetryBudgetMs, 5 * 60 * 1000);
+}
+
 // The stop check ends a pause at once: a 10-minute pause that is stopped
 // after a few looks returns false without waiting it out.
 TEST(RetryPolicy, PauseEndsOnStop) {

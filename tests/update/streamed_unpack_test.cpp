@@ -467,5 +467,64 @@ TEST_F(StreamedUnpackTest, AFailurePartWayDoesNotAdvanceTheVersionFile) {
   }
 }
 
+// An archive that holds Data/game.ver twice: in both unpack paths the
+// version file ends as its last copy (what an unpacker that writes each
+// copy over the one before leaves), written once, after every other entry.
+// An earlier copy put in place mid-way would advance the version while the
+// entries after it are still old.
+TEST_F(StreamedUnpackTest, AVersionFileTwiceEndsAsItsLastCopyPutInPlaceLast) {
+  const std::string archive = (m_dir / "site/twice").string();
+  test::HandMade7z(archive, {{"Data/game.ver", test::RawEntry::Type::File, "0.1.0099\n"},
+                             {"Data/a.pak", test::RawEntry::Type::File, "a"},
+                             {"Data/game.ver", test::RawEntry::Type::File, "0.1.0052\n"},
+                             {"Data/b.pak", test::RawEntry::Type::File, "b"}});
+  const std::string bytes = test::ReadFile(archive);
+  SnapshotFile entry;
+  entry.name = "twice";
+  entry.size = static_cast<long long>(bytes.size());
+  entry.sha256 = Sha256Hex(bytes);
+  entry.pieces = PieceHashes(bytes);
+  std::ofstream(Download(), std::ios::binary) << bytes;
+  const auto version = [&] { return test::ReadFile(game() / "Data/game.ver"); };
+  const auto installed = [&] {
+    EXPECT_EQ(version(), "0.1.0052\n");
+    EXPECT_EQ(test::ReadFile(game() / "Data/a.pak"), "a");
+    EXPECT_EQ(test::ReadFile(game() / "Data/b.pak"), "b");
+    for (const auto& e : fs::directory_iterator(game() / "Data"))
+      EXPECT_EQ(e.path().filename().string().find(".kilnar-"), std::string::npos) << e.path();
+  };
+  {
+    SCOPED_TRACE("staged");
+    fs::remove_all(game());
+    m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+    ArrivingFile arrived;
+    arrived.Written(entry.size);
+    arrived.Ended(true);
+    auto staged = Open();
+    ASSERT_TRUE(staged);
+    ArchivePieces pieces(Download(), entry, {}, 0, arrived, Stop());
+    ASSERT_TRUE(staged->Stage(pieces).ok);
+    // Before each entry is put in place, and after the last: the version
+    // file moves only at the last step, and to the last copy.
+    std::vector<std::string> seen;
+    SetCommitObserver([&](int) { seen.push_back(version()); });
+    const ExtractResult committed = staged->Commit("Data/game.ver");
+    SetCommitObserver({});
+    ASSERT_TRUE(committed.ok) << committed.error;
+    ASSERT_GE(seen.size(), 2u);
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i], "0.1.0051\n") << "before step " << i;
+    EXPECT_EQ(seen.back(), "0.1.0052\n");
+    installed();
+  }
+  {
+    SCOPED_TRACE("in place");
+    fs::remove_all(game());
+    m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+    const ExtractResult unpacked = ExtractArchive(Download(), game().string(), "Data/game.ver");
+    ASSERT_TRUE(unpacked.ok) << unpacked.error;
+    installed();
+  }
+}
+
 }  // namespace
 }  // namespace kilnar

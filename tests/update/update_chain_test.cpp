@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "session/progress_line.h"
 #include "store/settings_store.h"
+#include "update/extract.h"
 #include "update/update_thread.h"
 #include "support/archives.h"
 #include "support/dev_server.h"
@@ -420,6 +422,74 @@ TEST_F(UpdateChainTest, UnreachableServer) {
   EXPECT_NE(run.out.find("Ошибка соединения..."), std::string::npos);
 }
 
+// A server that answers the start-up files with 503 and "Retry-After: 600"
+// (believed, on its own, up to 10 minutes a try, and each file is tried 10
+// times): the pass gives up within its bound (2 minutes in all for these
+// files) instead of keeping Play off for an hour and a half. Asked for more
+// than the bound leaves, it gives up at once, without a try before the
+// server's time; a Retry-After that fits is still waited for.
+TEST_F(UpdateChainTest, RetryAfterOfTheStartUpFilesIsBounded) {
+  m_dir.Write("game/Data/game.ver", "0.1.0052\n");
+  struct Case {
+    const char* name;
+    bool keyed;
+    std::string path;
+    std::string fault;
+    int exitCode;
+    std::size_t requests;
+  };
+  const std::string beta = "/ThaldrisLoader/Beta/";
+  const Case cases[] = {
+      {"Kilnar.ver, 10 minutes", false, beta + "Kilnar.ver", "status=503&retry_after=600", 2, 1},
+      {"the snapshot, 10 minutes", true, beta + "Thaldris.snapshot", "status=503&retry_after=600", 2, 1},
+      {"its signature, 10 minutes", true, beta + "Thaldris.snapshot.sig", "status=503&retry_after=600", 2, 1},
+      {"Kilnar.ver, a date decades ahead", false, beta + "Kilnar.ver",
+       "status=503&retry_after=Fri,%2016%20Dec%202095%2012:00:00%20GMT", 2, 1},
+      {"Kilnar.ver, 1 s once: waited, then up to date", false, beta + "Kilnar.ver",
+       "status=503&retry_after=1&times=1", 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_key = c.keyed ? m_site.SignWithNewKey().publicBase64 : "";
+    if (c.keyed) m_site.Snapshot();
+    server().Control("reset");
+    server().Control("fault?path=" + c.path + "&" + c.fault);
+    test::ProcessOptions options = CliOptions();
+    options.timeoutSeconds = 150;  // the bound, and time to end
+    const auto run = test::RunProcess({test::CliPath(), "-C", game().string(), "update"}, options);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    EXPECT_EQ(server().Requests(c.path).size(), c.requests);
+    if (c.exitCode == 2) {
+      EXPECT_NE(run.out.find("Ошибка соединения..."), std::string::npos) << run.out;
+    }
+  }
+}
+
+// The patch's MD5 file answered with 503 and "Retry-After: 600": the pass
+// does not wait for it without end (nor apply the patch unchecked); it gives
+// up within the same bound, keeps the complete archive, and the next run
+// checks it without downloading it again.
+TEST_F(UpdateChainTest, RetryAfterOfTheChecksumFileIsBounded) {
+  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+  const std::string archive = "/ThaldrisLoader/Beta/Thaldris_0.1.0052";
+  const std::string checksum = archive + ".md5";
+  server().Control("fault?path=" + checksum + "&status=503&retry_after=600");
+  test::ProcessOptions options = CliOptions();
+  options.timeoutSeconds = 150;  // the bound, and time to end
+  const auto run = test::RunProcess({test::CliPath(), "-C", game().string(), "update"}, options);
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_EQ(server().Requests(checksum).size(), 1u);
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
+  EXPECT_TRUE(fs::exists(game() / "Patch/Thaldris_0.1.0052.zip"));
+
+  server().Control("reset");
+  const auto next = Update();
+  ASSERT_EQ(next.exitCode, 0) << next.out << next.err;
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
+  EXPECT_EQ(GameFile("Data/Maps/North/map.dat"), "map 52");
+  for (const auto& r : server().EndedRequests(archive)) EXPECT_LE(r.sent, 0) << r.range.value_or("no range");
+}
+
 // What the web server sees of a whole update: the small files are asked for
 // with no-cache, the archive without it, so that a cache in between keeps it.
 TEST_F(UpdateChainTest, OnlyArchivesMayComeFromACache) {
@@ -820,6 +890,89 @@ TEST_F(UpdateChainTest, SignedPatchUnpacksWhileItArrives) {
     resumed = resumed || (range.size() > 8 && range.back() == '-' && r.ifRange.has_value());
   }
   EXPECT_TRUE(resumed);
+}
+
+// kill -9 at each step of the unpack of a downloaded patch (before each
+// entry is put in place, and after the last), signed (staged while it
+// arrived, then committed) and unsigned (unpacked in place): the archive is
+// complete and verified by then, so the next run downloads none of it (a
+// signed one is not even asked for; an unsigned one only by a range past its
+// end, to learn it is complete), unpacks it again from the disk, and the
+// game folder ends whole, with Data/game.ver advanced only at the very end.
+// The kill comes from inside the pass (a forked run whose unpack observer
+// kills it), so it lands at each step exactly, not by timing.
+TEST_F(UpdateChainTest, KilledWhileAPatchIsPutInPlaceResumesFromTheVerifiedArchive) {
+  const Files patch = {{"Data/game.ver", "0.1.0052\n"},
+                       {"Data/big.pak", Noise(2500000, 21)},
+                       {"Data/sea.pak", "sea 52"},
+                       {"Data/Maps/North/map.dat", "map 52"}};
+  const std::string archive = "/ThaldrisLoader/Beta/Thaldris_0.1.0052";
+  server();  // started here: a forked run must not start its own
+  for (const bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "signed, staged" : "unsigned, in place");
+    m_key = keyed ? m_site.SignWithNewKey().publicBase64 : "";
+    m_site.Patch("0.1.0052", patch);
+    if (keyed) m_site.Snapshot();
+    const long long size = static_cast<long long>(fs::file_size(m_site.beta() / "Thaldris_0.1.0052"));
+    // Runs the pass in a child that kills itself at step `killAt` (-1:
+    // never); its wait status. A run that ends tells the last step.
+    const auto runKilledAt = [&](int killAt) {
+      fs::remove_all(game());
+      m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+      m_dir.Write("game/Data/sea.pak", "sea 51");
+      const pid_t child = ::fork();
+      if (child == 0) {
+        int steps = -1;
+        SetCommitObserver([&](int step) {
+          steps = std::max(steps, step);
+          if (step == killAt) ::raise(SIGKILL);
+        });
+        test::RecordingReporter reporter;
+        UpdateContext ctx;
+        ctx.gameDir = game().string();
+        ctx.webServer = server().Url();
+        ctx.updateKey = m_key;
+        ctx.launcherVersion = "1.0.0.1";
+        ctx.gameVersion = "0.1.0051";
+        ctx.reporter = &reporter;
+        const UpdateOutcome outcome = UpdateThreadProc(ctx);
+        ::_exit(outcome == UpdateOutcome::UpToDate && steps >= 0 ? 100 + std::min(steps, 99) : 1);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      return status;
+    };
+    const int whole = runKilledAt(-1);
+    ASSERT_TRUE(WIFEXITED(whole) && WEXITSTATUS(whole) >= 100) << whole;
+    const int last = WEXITSTATUS(whole) - 100;  // the step after the last entry
+    ASSERT_GE(last, 4);
+    for (int killAt = 0; killAt <= last; ++killAt) {
+      SCOPED_TRACE("killed at step " + std::to_string(killAt) + " of " + std::to_string(last));
+      const int status = runKilledAt(killAt);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      if (killAt < last) {
+        EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
+      }
+
+      server().Control("reset");
+      const auto next = Update();
+      ASSERT_EQ(next.exitCode, 0) << next.out << next.err;
+      for (const auto& [name, content] : patch) EXPECT_SAME_BYTES(GameFile(name), content) << name;
+      const auto requests = server().EndedRequests(archive);
+      if (keyed) {
+        EXPECT_TRUE(requests.empty()) << requests.size() << " requests";
+      }
+      for (const auto& r : requests) {
+        EXPECT_EQ(r.range.value_or("none"), "bytes=" + std::to_string(size) + "-");
+        EXPECT_LE(r.sent, 0);
+      }
+      // Nothing is left behind, also after a kill past the last entry.
+      EXPECT_FALSE(fs::exists(game() / "Patch/Staged"));
+      EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052.zip"));
+      EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052.len"));
+      EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052.validator"));
+    }
+  }
 }
 
 // Two launchers started on one game folder at the same moment: the second
