@@ -19,6 +19,9 @@ inline constexpr std::string_view kElevationText =
 inline constexpr std::string_view kElevationCaption = "Предупреждение";
 // The elevated update of a folder the player may not write did not happen.
 inline constexpr std::string_view kElevatedUpdateFailed = "Обновление не выполнено: нужны права администратора";
+// The update lock in the game folder cannot be used (a link or another
+// user's file stands in its place): no update runs without it.
+inline constexpr std::string_view kUpdateLockRefused = "Обновление не выполнено: файл блокировки в папке игры недоступен";
 
 // The patch chain.
 inline constexpr std::string_view kChecking = "Проверка обновления...";
@@ -43,5 +46,10 @@ inline constexpr std::string_view kPasswordSent = "Пароль успешно �
 // The game is already running when the launcher starts.
 inline constexpr std::string_view kGameRunningCaption = "Игра уже запущена";
 inline constexpr std::string_view kGameRunningText = "Закройте игру перед запуском загрузчика";
+// Whether the game runs cannot be told (another user holds the place of its
+// probe); the launcher goes on, and the player is asked to make sure.
+inline constexpr std::string_view kGameProbeUnknownCaption = "Предупреждение";
+inline constexpr std::string_view kGameProbeUnknownText =
+    "Не удалось проверить, запущена ли игра. Если игра запущена, закройте её перед обновлением.";
 
 }  // namespace kilnar::texts

@@ -37,6 +37,8 @@ void MakeShared(const fs::path& folder) { ASSERT_EQ(::chmod(folder.c_str(), 0177
 
 std::string FallbackName() { return "thaldris-" + std::to_string(::geteuid()); }
 
+bool GameIsRunning(const GameProbePlace& place) { return ProbeGame(place).state == GameProbe::State::Running; }
+
 // Whether the probe shows up within a few seconds (a holder that was just
 // started needs a moment).
 bool ShowsUp(const GameProbePlace& place) {
@@ -126,6 +128,9 @@ TEST(GameProbe, AnotherUsersHolderIsNeverTheGame) {
     std::function<GameProbePlace(const fs::path& tmp)> prepare;
     std::function<Attack(const fs::path& tmp)> attack;
     bool gameCanHold;  // whether this user's game still gets its probe
+    // What the launcher makes of it: where the game cannot hold its probe,
+    // a game may run unseen, and "no game" would be a guess.
+    GameProbe::State seen;
     const char* untouched = nullptr;  // a folder of ours that must stay empty
   };
   const auto privateFolder = [](const fs::path& folder, uid_t owner) {
@@ -140,14 +145,14 @@ TEST(GameProbe, AnotherUsersHolderIsNeverTheGame) {
          return GameProbePlace{(tmp / "run-ours").string(), tmp.string()};
        },
        [](const fs::path&) { return Attack{{}, "", "", "", "Thaldris_FILE_MUTEX/" + std::to_string(::geteuid())}; },
-       true},
+       true, GameProbe::State::NotRunning},
       {"their runtime folder as ours",
        [&](const fs::path& tmp) {
          privateFolder(tmp / "run-theirs", kOtherUser);
          return GameProbePlace{(tmp / "run-theirs").string(), tmp.string()};
        },
        [](const fs::path& tmp) { return Attack{{}, "", "", (tmp / "run-theirs" / kGameProbeFileName).string(), ""}; },
-       true},
+       true, GameProbe::State::NotRunning},
       {"a runtime folder everyone may write to",
        [](const fs::path& tmp) {
          fs::create_directory(tmp / "run-shared");
@@ -155,14 +160,14 @@ TEST(GameProbe, AnotherUsersHolderIsNeverTheGame) {
          return GameProbePlace{(tmp / "run-shared").string(), tmp.string()};
        },
        [](const fs::path& tmp) { return Attack{{}, "", "", (tmp / "run-shared" / kGameProbeFileName).string(), ""}; },
-       true},
+       true, GameProbe::State::NotRunning},
       {"the fallback folder made first by them",
        [](const fs::path& tmp) { return GameProbePlace{"", tmp.string()}; },
        [](const fs::path& tmp) {
          const auto folder = tmp / FallbackName();
          return Attack{{folder.string()}, "", "", (folder / kGameProbeFileName).string(), ""};
        },
-       false},
+       false, GameProbe::State::CannotTell},
       {"the fallback name a link to their folder",
        [](const fs::path& tmp) { return GameProbePlace{"", tmp.string()}; },
        [](const fs::path& tmp) {
@@ -172,7 +177,7 @@ TEST(GameProbe, AnotherUsersHolderIsNeverTheGame) {
                        (tmp / "theirs" / kGameProbeFileName).string(),
                        ""};
        },
-       false},
+       false, GameProbe::State::CannotTell},
       {"the fallback name a link to a folder of ours",
        [&](const fs::path& tmp) {
          privateFolder(tmp / "elsewhere", ::geteuid());
@@ -181,7 +186,7 @@ TEST(GameProbe, AnotherUsersHolderIsNeverTheGame) {
        [](const fs::path& tmp) {
          return Attack{{}, (tmp / FallbackName()).string(), (tmp / "elsewhere").string(), "", ""};
        },
-       false, "elsewhere"},
+       false, GameProbe::State::CannotTell, "elsewhere"},
       {"a link in our own folder to their locked file",
        [&](const fs::path& tmp) {
          privateFolder(tmp / "run-ours", ::geteuid());
@@ -189,7 +194,7 @@ TEST(GameProbe, AnotherUsersHolderIsNeverTheGame) {
          return GameProbePlace{(tmp / "run-ours").string(), tmp.string()};
        },
        [](const fs::path& tmp) { return Attack{{}, "", "", (tmp / "their-file").string(), ""}; },
-       false},
+       false, GameProbe::State::CannotTell},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +203,9 @@ TEST(GameProbe, AnotherUsersHolderIsNeverTheGame) {
     const GameProbePlace place = c.prepare(tmp.path());
     ForeignHolder other(c.attack(tmp.path()));
     ASSERT_TRUE(other.held());
-    EXPECT_FALSE(GameIsRunning(place));
+    const GameProbe seen = ProbeGame(place);
+    EXPECT_EQ(seen.state, c.seen) << seen.why;
+    EXPECT_EQ(seen.why.empty(), c.seen != GameProbe::State::CannotTell) << seen.why;
     const int game = HoldGameProbe(place);
     EXPECT_EQ(game >= 0, c.gameCanHold);
     if (game >= 0) {
