@@ -23,6 +23,7 @@
 
 #include "support/dev_server.h"
 #include "support/process.h"
+#include "support/site.h"
 #include "support/temp_dir.h"
 
 namespace kilnar {
@@ -238,6 +239,41 @@ TEST(GameProbe, TheSameUsersGameCountsUntilItIsKilled) {
   EXPECT_NE(play.err.find("Игра уже запущена"), std::string::npos);
   game.Stop(SIGKILL);
   EXPECT_FALSE(GameIsRunning(place));
+}
+
+// Another user made this user's fallback folder first, and there is no
+// runtime folder: `kilnar-cli play` cannot tell whether the game runs, says
+// so, and goes on (here to the missing remembered login).
+TEST(GameProbe, PlayWarnsWhenItCannotTell) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user and to hide /tmp";
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.str().c_str(), 0755), 0);
+  const fs::path theirs = dir / "theirs";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+  const std::string fallback = "/tmp/" + FallbackName();
+  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) GTEST_SKIP() << "no " << fallback;
+  if (test::RunProcess({"unshare", "--mount", "--propagation", "private", "true"}).exitCode != 0)
+    GTEST_SKIP() << "no mount namespace";
+  // A game that is up to date, so that play goes on to the sign-in.
+  test::Site site(dir / "site");
+  site.Write("Kilnar.ver", "1.0.0.1");
+  site.Write("Thaldris.ver", "0.1.0050\n");
+  dir.Write("game/Data/game.ver", "0.1.0050\n");
+  test::DevServer server((dir / "site").string());
+  test::ProcessOptions options;
+  options.env = {{"XDG_RUNTIME_DIR", std::nullopt},
+                 {"XDG_CONFIG_HOME", (dir / "config").string()},
+                 {"KILNAR_WEB_SERVER", server.Url()},
+                 {"KILNAR_UPDATE_KEY", ""}};
+  // The folder another user made, seen by the launcher alone.
+  const auto play = test::RunProcess({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                      "mount --bind \"$0\" " + fallback + " && exec \"$@\"", theirs.string(),
+                                      test::CliPath(), "-C", (dir / "game").string(), "play"},
+                                     options);
+  EXPECT_EQ(play.exitCode, 5) << play.out << play.err;  // no remembered password: it went on
+  EXPECT_NE(play.err.find("Не удалось проверить, запущена ли игра"), std::string::npos) << play.err;
+  EXPECT_NE(play.err.find(fallback + " is not a private folder of this user"), std::string::npos) << play.err;
 }
 
 // Without a usable runtime folder the game makes a private folder of its own
