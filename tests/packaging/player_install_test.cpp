@@ -416,7 +416,7 @@ TEST_F(PackagedInstallTest, FolderOnTheWayOthersMayWrite) {
       {"its group, the player's own", 0775, false, false},
   };
   // A copy of the player's that says which one ran.
-  ASSERT_EQ(AsPlayer("kilnar-cli", {"version"}).exitCode, 0);
+  ASSERT_EQ(AsPlayer("kilnar-cli", {"update"}).exitCode, 0);
   PlantAsPlayer("kilnar-cli", Script("echo \"players cli $*\"", "1, 0, 0, 9"), 0755);
   const fs::path local = Home() / ".local";
   for (const Case& c : cases) {
