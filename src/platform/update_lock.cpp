@@ -66,7 +66,8 @@ UpdateLock HoldUpdateLock(const std::string& gameDir, const std::function<bool()
         held.why = gameDir + " takes no new files from this user";
         return held;
       }
-      held.why = shown + (error == ELOOP ? std::string(" is a symbolic link") : ": " + std::string(std::strerror(error)));
+      held.why = shown + (error == ELOOP ? std::string(" is a symbolic link")
+                                         : ": " + std::string(std::strerror(error)));
       Trace("update lock: %s", held.why.c_str());
       return held;
     }
