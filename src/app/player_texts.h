@@ -22,6 +22,9 @@ inline constexpr std::string_view kElevatedUpdateFailed = "Обновление 
 // With an update key: the launcher cannot store the serial of the snapshot it
 // accepted, so it could not refuse an older one later; it does not update.
 inline constexpr std::string_view kTrustNotSaved = "Обновление не выполнено: не удаётся сохранить настройки загрузчика";
+// The update lock in the game folder cannot be used (a link or another
+// user's file stands in its place): no update runs without it.
+inline constexpr std::string_view kUpdateLockRefused = "Обновление не выполнено: файл блокировки в папке игры недоступен";
 
 // The patch chain.
 inline constexpr std::string_view kChecking = "Проверка обновления...";
@@ -46,5 +49,10 @@ inline constexpr std::string_view kPasswordSent = "Пароль успешно �
 // The game is already running when the launcher starts.
 inline constexpr std::string_view kGameRunningCaption = "Игра уже запущена";
 inline constexpr std::string_view kGameRunningText = "Закройте игру перед запуском загрузчика";
+// Whether the game runs cannot be told (another user holds the place of its
+// probe); the launcher goes on, and the player is asked to make sure.
+inline constexpr std::string_view kGameProbeUnknownCaption = "Предупреждение";
+inline constexpr std::string_view kGameProbeUnknownText =
+    "Не удалось проверить, запущена ли игра. Если игра запущена, закройте её перед обновлением.";
 
 }  // namespace kilnar::texts

@@ -108,11 +108,16 @@ int RunPlay(const Args& args) {
   }
   if (options.portalPersonId.empty() != options.portalToken.empty())
     return UsageError("play", "--sz-pers-id and --sz-token go together");
-  if (GameIsRunning()) {
+  const GameProbe game = ProbeGame();
+  if (game.state == GameProbe::State::Running) {
     std::fprintf(stderr, "%s: %s\n", std::string(texts::kGameRunningCaption).c_str(),
                  std::string(texts::kGameRunningText).c_str());
     return kExitGameRunning;
   }
+  // As the window does: said, and the launcher goes on.
+  if (game.state == GameProbe::State::CannotTell)
+    std::fprintf(stderr, "kilnar-cli: warning: %s (%s)\n", std::string(texts::kGameProbeUnknownText).c_str(),
+                 game.why.c_str());
   if (CurrentDeployment().updateKey.empty())
     std::fprintf(stderr, "kilnar-cli: warning: no update key is set; archives are checked by MD5 only\n");
   RepairLauncher(".");

@@ -57,9 +57,10 @@ const Command kUpdateCommand{
     "measurements and tests.\n"
     "\n"
     "exit codes: 0 up to date, 1 a download, digest, signature or unpack\n"
-    "failure, too little disk space, or with an update key no valid signed\n"
-    "snapshot or no way to store its serial (the reason goes to standard\n"
-    "error; nothing was changed), 64 a\n"
+    "failure, too little disk space, with an update key no valid signed\n"
+    "snapshot or no way to store its serial, or an update lock in the game\n"
+    "folder (.kilnar-update.lock) that is not a private file of this user (the\n"
+    "reason goes to standard error; nothing was changed), 64 a\n"
     "malformed option, 2 the server unreachable, 3 a new launcher was installed (and\n"
     "started), 4 the game folder is not writable, 130 stopped.\n",
     RunUpdate};

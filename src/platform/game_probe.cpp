@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/trace.h"
 
@@ -42,8 +43,10 @@ bool IsPrivate(int fd, mode_t kind) {
 }
 
 // Opens the folder of the probe, making the fallback when `create`. -1 when
-// there is no private folder to use.
-int OpenProbeFolder(const GameProbePlace& place, bool create) {
+// there is no private folder to use: then `why` says what stands in its
+// place, or is empty when the fallback is simply missing.
+int OpenProbeFolder(const GameProbePlace& place, bool create, std::string& why) {
+  why.clear();
   // The runtime folder is the user's own choice, so it may be reached through
   // links; what counts is the folder it turns out to be.
   if (!place.runtimeDir.empty() && place.runtimeDir.front() == '/') {
@@ -55,16 +58,22 @@ int OpenProbeFolder(const GameProbePlace& place, bool create) {
   // made that name first, as a folder or as a link.
   const std::string fallback = place.fallbackParent + "/thaldris-" + std::to_string(::geteuid());
   if (create && ::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
-    Trace("game probe: cannot make %s: %s", fallback.c_str(), std::strerror(errno));
+    why = "cannot make " + fallback + ": " + std::strerror(errno);
+    Trace("game probe: %s", why.c_str());
     return -1;
   }
   Fd dir(::open(fallback.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
-    if (errno != ENOENT) Trace("game probe: cannot open %s: %s", fallback.c_str(), std::strerror(errno));
+    if (errno != ENOENT) {
+      why = fallback + (errno == ENOTDIR || errno == ELOOP ? std::string(" is not a folder (a link or a file)")
+                                                           : ": " + std::string(std::strerror(errno)));
+      Trace("game probe: %s", why.c_str());
+    }
     return -1;
   }
   if (!IsPrivate(dir.get(), S_IFDIR)) {
-    Trace("game probe: %s is not a private folder of this user; not used", fallback.c_str());
+    why = fallback + " is not a private folder of this user (another user may have made it)";
+    Trace("game probe: %s; not used", why.c_str());
     return -1;
   }
   return dir.release();
@@ -87,32 +96,46 @@ GameProbePlace GameProbePlaceFromEnvironment() {
   return {runtimeDir != nullptr ? runtimeDir : "", "/tmp"};
 }
 
-bool GameIsRunning(const GameProbePlace& place) {
-  const Fd dir(OpenProbeFolder(place, false));
-  if (dir.get() < 0) return false;
+GameProbe ProbeGame(const GameProbePlace& place) {
+  GameProbe probe;
+  const Fd dir(OpenProbeFolder(place, false, probe.why));
+  if (dir.get() < 0) {
+    // Missing: the game would have made it.
+    if (!probe.why.empty()) probe.state = GameProbe::State::CannotTell;
+    return probe;
+  }
   // Never follow a link, never wait on a fifo: the file must be this user's
   // own regular file.
   const Fd file(::openat(dir.get(), kGameProbeFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) {
-    if (errno != ENOENT) Trace("game probe: cannot open the probe: %s", std::strerror(errno));
-    return false;
+    if (errno == ENOENT) return probe;
+    probe.state = GameProbe::State::CannotTell;
+    probe.why = std::string("cannot open the probe ") + kGameProbeFileName + ": " + std::strerror(errno);
+    Trace("game probe: %s", probe.why.c_str());
+    return probe;
   }
   if (!IsPrivate(file.get(), S_IFREG)) {
-    Trace("game probe: the probe is not a private file of this user; not used");
-    return false;
+    probe.state = GameProbe::State::CannotTell;
+    probe.why = std::string("the probe ") + kGameProbeFileName + " is not a private file of this user";
+    Trace("game probe: %s", probe.why.c_str());
+    return probe;
   }
   // Asking leaves the lock alone, so a game that starts this very moment
   // never finds it taken by the launcher.
   struct flock lock = WholeFileWriteLock();
   if (::fcntl(file.get(), F_OFD_GETLK, &lock) != 0) {
-    Trace("game probe: cannot test the lock: %s", std::strerror(errno));
-    return false;
+    probe.state = GameProbe::State::CannotTell;
+    probe.why = std::string("cannot test the lock: ") + std::strerror(errno);
+    Trace("game probe: %s", probe.why.c_str());
+    return probe;
   }
-  return lock.l_type != F_UNLCK;
+  if (lock.l_type != F_UNLCK) probe.state = GameProbe::State::Running;
+  return probe;
 }
 
 int HoldGameProbe(const GameProbePlace& place) {
-  const Fd dir(OpenProbeFolder(place, true));
+  std::string why;
+  const Fd dir(OpenProbeFolder(place, true, why));
   if (dir.get() < 0) return -1;
   Fd file(::openat(dir.get(), kGameProbeFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (file.get() < 0 || !IsPrivate(file.get(), S_IFREG)) {
@@ -125,39 +148,6 @@ int HoldGameProbe(const GameProbePlace& place) {
   struct flock lock = WholeFileWriteLock();
   if (::fcntl(file.get(), F_OFD_SETLK, &lock) != 0) return -1;
   return file.release();
-}
-
-UpdateLock HoldUpdateLock(const GameProbePlace& place, const std::string& gameDir, const std::function<bool()>& stop) {
-  UpdateLock held;
-  struct stat game {};
-  if (::stat(gameDir.c_str(), &game) != 0) return held;
-  const Fd dir(OpenProbeFolder(place, true));
-  if (dir.get() < 0) return held;
-  const std::string name = "Thaldris_UPDATE_" + std::to_string(static_cast<unsigned long long>(game.st_dev)) + "_" +
-                           std::to_string(static_cast<unsigned long long>(game.st_ino));
-  Fd file(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (file.get() < 0 || !IsPrivate(file.get(), S_IFREG)) {
-    Trace("update lock: cannot hold it: %s", file.get() < 0 ? std::strerror(errno) : "not a private file");
-    return held;
-  }
-  for (;;) {
-    struct flock lock = WholeFileWriteLock();
-    if (::fcntl(file.get(), F_OFD_SETLK, &lock) == 0) {
-      held.fd = file.release();
-      return held;
-    }
-    if (errno != EAGAIN && errno != EACCES) {
-      Trace("update lock: %s", std::strerror(errno));
-      return held;
-    }
-    if (!held.waited) Trace("update lock: another launcher updates %s; waiting", gameDir.c_str());
-    held.waited = true;
-    if (stop && stop()) {
-      held.stopped = true;
-      return held;
-    }
-    ::usleep(100000);
-  }
 }
 
 }  // namespace kilnar

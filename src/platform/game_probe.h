@@ -10,9 +10,9 @@
 // game makes (0700) when missing. A folder or a file that belongs to another
 // user, lets others write, or is a symbolic link (the /tmp folder, or the
 // file) is never used: another user cannot make the launcher believe the game
-// runs. Then the probe finds no game, and the game cannot hold it.
+// runs. Then the probe cannot tell: the game cannot hold it either, so a game
+// may run unseen, and the launcher says so rather than "no game".
 
-#include <functional>
 #include <string>
 
 namespace kilnar {
@@ -27,28 +27,23 @@ struct GameProbePlace {
 
 GameProbePlace GameProbePlaceFromEnvironment();
 
-// True when a process holds the lock on this user's probe file. False when
-// it is free, missing, or not this user's own.
-bool GameIsRunning(const GameProbePlace& place = GameProbePlaceFromEnvironment());
+struct GameProbe {
+  enum class State {
+    NotRunning,  // the probe is free, or its private place was never made
+    Running,     // a process holds the lock on this user's probe file
+    CannotTell,  // its place is not this user's own: a folder or a link another
+                 // user made first, a file that is not ours; `why` says which
+  };
+  State state = State::NotRunning;
+  std::string why;
+};
+
+GameProbe ProbeGame(const GameProbePlace& place = GameProbePlaceFromEnvironment());
 
 // What the game does at start (and the tests' stand-in for it): creates the
 // probe file when missing and locks it. Returns its descriptor (close-on-exec),
 // to be kept open while the game runs, or -1 when another process holds the
 // lock already or no private folder can be had.
 int HoldGameProbe(const GameProbePlace& place = GameProbePlaceFromEnvironment());
-
-// One update of a game folder at a time, among this user's launchers: a
-// write lock on the private file "Thaldris_UPDATE_<device>_<inode>" (the
-// folder's) beside the probe. Waits while another launcher holds it, asking
-// `stop` every 100 ms. `fd` is the descriptor to keep for the update
-// (close-on-exec); -1 when stopped, or when no lock can be had (no private
-// folder, the game folder unreadable) and the update goes on without it.
-// Another user cannot open the file, so cannot hold the lock.
-struct UpdateLock {
-  int fd = -1;
-  bool waited = false;   // another launcher held it first: what it read may have changed
-  bool stopped = false;
-};
-UpdateLock HoldUpdateLock(const GameProbePlace& place, const std::string& gameDir, const std::function<bool()>& stop);
 
 }  // namespace kilnar

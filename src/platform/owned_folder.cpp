@@ -1,6 +1,8 @@
 #include "platform/owned_folder.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,17 +64,43 @@ class Walk {
   std::vector<Level> m_levels;
 };
 
+// Whether `gid` is the private group of the user `uid`.
+bool IsPrivateGroupOf(gid_t gid, uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd pw {};
+  passwd* user = nullptr;
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &user) != 0 || user == nullptr || user->pw_gid != gid)
+    return false;
+  const std::string name = user->pw_name;
+  std::vector<char> groupBuffer(65536);
+  group gr {};
+  group* found = nullptr;
+  if (::getgrgid_r(gid, &gr, groupBuffer.data(), groupBuffer.size(), &found) != 0 || found == nullptr ||
+      name != found->gr_name)
+    return false;
+  for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member)
+    if (name != *member) return false;
+  return true;
+}
+
 // A folder on the way: whoever may rename its entries decides where the walk
 // goes next.
 std::string RefusalOnTheWay(const struct stat& st, uid_t me) {
   if (st.st_uid != 0 && st.st_uid != me) return "belongs to another user";
   const bool sticky = (st.st_mode & S_ISVTX) != 0;
   if ((st.st_mode & S_IWOTH) != 0 && !sticky) return "may be changed by any user";
-  if ((st.st_mode & S_IWGRP) != 0 && !sticky && st.st_uid != me) return "may be changed by its group";
+  // Even this user's own folder: a group member could rename what is in it.
+  if ((st.st_mode & S_IWGRP) != 0 && !sticky && (st.st_uid != me || OthersMayWrite(st)))
+    return "may be changed by its group (chmod g-w fixes that)";
   return {};
 }
 
 }  // namespace
+
+bool OthersMayWrite(const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  return (st.st_mode & S_IWGRP) != 0 && !IsPrivateGroupOf(st.st_gid, st.st_uid);
+}
 
 OwnedFolder OpenOwnedFolder(const std::string& path, unsigned mode) {
   OwnedFolder result;

@@ -4,6 +4,8 @@
 // programs it will run. Another local user must not be able to choose what
 // lies there, neither by owning a folder on the way nor by planting a link.
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace kilnar {
@@ -14,12 +16,19 @@ struct OwnedFolder {
   std::string error;     // why it was refused, when fd is -1
 };
 
+// Whether a user other than the owner of `st` may write to it: anyone, or
+// its group, unless that group is the owner's private group (named as the
+// owner, the owner's primary group, no other member listed), which user
+// private groups give every file under a umask of 002.
+bool OthersMayWrite(const struct stat& st);
+
 // Opens the absolute `path`, creating the folders that are missing with
 // `mode`. Every folder on the way must belong to root or to this user and
-// must not be open to other users' writes (unless sticky, as /tmp is); a
+// must not be open to other users' writes (unless sticky, as /tmp is; see
+// OthersMayWrite for this user's own folders); a
 // symbolic link is followed only when root or this user made it, and its
 // target is walked by the same rules. The folder itself must be this user's
-// and writable by nobody else.
+// and writable by nobody else, its private group included.
 OwnedFolder OpenOwnedFolder(const std::string& path, unsigned mode);
 
 }  // namespace kilnar

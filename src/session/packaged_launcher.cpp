@@ -52,11 +52,23 @@ int ParentFolderOf(int game, const std::string& name, std::string& leaf) {
   return here;
 }
 
+// A program in the game folder that only this user could have put there:
+// its own regular file that no other user may write (and so replace the
+// code of).
+bool PlayersOwn(int game, const std::string& name, struct stat& st) {
+  return RegularAt(game, name, st) && st.st_uid == ::geteuid() && !OthersMayWrite(st);
+}
+
 // Whether the game folder's copy of the program `name` must give way to the
-// package's.
+// package's. A copy others may write is never trusted, whatever version it
+// claims: its bytes may be theirs.
 bool ProgramStale(int package, int game, const std::string& name) {
   struct stat st {};
-  if (!RegularAt(game, name, st) || st.st_uid != ::geteuid()) return true;
+  if (!PlayersOwn(game, name, st)) {
+    if (RegularAt(game, name, st) && OthersMayWrite(st))
+      Trace("package: %s in the game folder may be changed by other users", name.c_str());
+    return true;
+  }
   const auto mine = ReadLauncherVersionOf(game, name);
   const std::string packaged = ReadLauncherVersionOf(package, name).value_or(ReadLauncherVersion());
   if (!mine) {
@@ -87,10 +99,11 @@ bool CopyIn(const std::string& packageDir, int game, const std::string& name, Pl
 }
 
 // The game folder's copy of a program, as the desktop entry would start it:
-// a regular file of this user's that the user may run.
+// a regular file of this user's, no one else's to change, that the user may
+// run.
 bool Startable(int game, const std::string& name) {
   struct stat st {};
-  return RegularAt(game, name, st) && st.st_uid == ::geteuid() && (st.st_mode & S_IXUSR) != 0;
+  return PlayersOwn(game, name, st) && (st.st_mode & S_IXUSR) != 0;
 }
 
 }  // namespace

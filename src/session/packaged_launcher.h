@@ -47,7 +47,8 @@ struct PlayerCopyReport {
 
 // Brings the package's launcher files into the game folder `game` (a
 // descriptor). A program is copied when the folder's one is missing, is no
-// regular file of this user's, holds no version that can be read, or holds
+// regular file of this user's, may be written by other users (world, or a
+// group other than the player's private one), holds no version that can be read, or holds
 // an older one than the package's; a program is never put back to an older
 // version. The skin is copied with the window's program (a package upgrade
 // brings its skin along), and otherwise only where it is missing. Files the package lacks are left out. Each copy

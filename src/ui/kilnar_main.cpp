@@ -56,11 +56,21 @@ int main(int argc, char** argv) {
     return 73;  // EX_CANTCREAT
   }
 
-  // The game first: with it running, the launcher only says so.
-  if (kilnar::GameIsRunning()) {
+  // The game first: with it running, the launcher only says so. When that
+  // cannot be told, the player hears it and the launcher goes on: refusing
+  // would let any local user keep the player from the game by making one
+  // folder in /tmp.
+  const kilnar::GameProbe game = kilnar::ProbeGame();
+  if (game.state == kilnar::GameProbe::State::Running) {
     QMessageBox::warning(nullptr, QString::fromUtf8(kilnar::texts::kGameRunningCaption.data()),
                          QString::fromUtf8(kilnar::texts::kGameRunningText.data()));
     return 0;
+  }
+  if (game.state == kilnar::GameProbe::State::CannotTell) {
+    std::fprintf(stderr, "Kilnar: cannot tell whether the game runs: %s\n", game.why.c_str());
+    QMessageBox::warning(nullptr, QString::fromUtf8(kilnar::texts::kGameProbeUnknownCaption.data()),
+                         QString::fromUtf8(kilnar::texts::kGameProbeUnknownText.data()) +
+                             QStringLiteral("\n\n") + QString::fromStdString(game.why));
   }
   auto loaded = kilnar::LoadDeployment();
   if (!loaded.deployment) {

@@ -18,10 +18,10 @@
 #include "net/http_client.h"
 #include "net/retry_policy.h"
 #include "platform/codepage.h"
-#include "platform/game_probe.h"
 #include "platform/process.h"
 #include "platform/trace.h"
 #include "platform/unique_fd.h"
+#include "platform/update_lock.h"
 #include "update/archive_pieces.h"
 #include "update/chain_plan.h"
 #include "update/download.h"
@@ -73,6 +73,19 @@ UpdateOutcome Refuse(UpdateContext& ctx, const std::string& why,
   Trace("update: refused: %s", why.c_str());
   ctx.refusal = why;
   return EndAsConnectionError(ctx, UpdateOutcome::Refused, status);
+}
+
+// Ends a pass that could not take the game folder's update lock: nothing
+// was changed, and the installed version may be played.
+UpdateOutcome RefuseUnlocked(UpdateContext& ctx, const std::string& why) {
+  UpdateReporter& r = *ctx.reporter;
+  ctx.refusal = why;
+  r.SetStatus(std::string(texts::kUpdateLockRefused));
+  r.ShowProgress(false);
+  r.EnablePlay();
+  ctx.gameReady = true;
+  r.RefreshPage();
+  return UpdateOutcome::Refused;
 }
 
 // The patch's MD5 file. A failure that may pass is retried after the growing
@@ -481,9 +494,12 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
   // A second launcher on the same folder waits for the first one's pass,
   // then finds what it left: two would download the same archives and
   // unpack over each other.
-  const UpdateLock lock = HoldUpdateLock(GameProbePlaceFromEnvironment(), ctx.gameDir, StopOf(r));
+  // Never without the lock: a folder that takes no file from us takes no
+  // update either, and that pass ends NotWritable at its first write.
+  const UpdateLock lock = HoldUpdateLock(ctx.gameDir, StopOf(r));
   const Fd held(lock.fd);
-  if (lock.stopped) return UpdateOutcome::Stopped;
+  if (lock.state == UpdateLock::State::Stopped) return UpdateOutcome::Stopped;
+  if (lock.state == UpdateLock::State::Refused) return RefuseUnlocked(ctx, lock.why);
   if (lock.waited) ctx.gameVersion = ReadGameVersion(ctx.gameDir);
   UpdateOutcome outcome = UpdateOutcome::Failed;
   const bool keyed = !ctx.updateKey.empty();

@@ -58,6 +58,7 @@ enum class UpdateOutcome {
   NotWritable,        // the game folder is not writable and no elevated launcher started
   Stopped,            // the stop flag ended a download
   Refused,            // with a key: no valid snapshot, or a list or Kilnar.ver that differs from it;
+                      // or the game folder's update lock cannot be used (`refusal` says why);
                       // nothing was updated and Play is enabled for the installed version
 };
 

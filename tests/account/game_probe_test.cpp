@@ -23,6 +23,7 @@
 
 #include "support/dev_server.h"
 #include "support/process.h"
+#include "support/site.h"
 #include "support/temp_dir.h"
 
 namespace kilnar {
@@ -36,6 +37,8 @@ constexpr uid_t kOtherUser = 65534;  // nobody, and gid 65534 nogroup
 void MakeShared(const fs::path& folder) { ASSERT_EQ(::chmod(folder.c_str(), 01777), 0); }
 
 std::string FallbackName() { return "thaldris-" + std::to_string(::geteuid()); }
+
+bool GameIsRunning(const GameProbePlace& place) { return ProbeGame(place).state == GameProbe::State::Running; }
 
 // Whether the probe shows up within a few seconds (a holder that was just
 // started needs a moment).
@@ -126,6 +129,9 @@ TEST(GameProbe, AnotherUsersHolderIsNeverTheGame) {
     std::function<GameProbePlace(const fs::path& tmp)> prepare;
     std::function<Attack(const fs::path& tmp)> attack;
     bool gameCanHold;  // whether this user's game still gets its probe
+    // What the launcher makes of it: where the game cannot hold its probe,
+    // a game may run unseen, and "no game" would be a guess.
+    GameProbe::State seen;
     const char* untouched = nullptr;  // a folder of ours that must stay empty
   };
   const auto privateFolder = [](const fs::path& folder, uid_t owner) {
@@ -140,14 +146,14 @@ TEST(GameProbe, AnotherUsersHolderIsNeverTheGame) {
          return GameProbePlace{(tmp / "run-ours").string(), tmp.string()};
        },
        [](const fs::path&) { return Attack{{}, "", "", "", "Thaldris_FILE_MUTEX/" + std::to_string(::geteuid())}; },
-       true},
+       true, GameProbe::State::NotRunning},
       {"their runtime folder as ours",
        [&](const fs::path& tmp) {
          privateFolder(tmp / "run-theirs", kOtherUser);
          return GameProbePlace{(tmp / "run-theirs").string(), tmp.string()};
        },
        [](const fs::path& tmp) { return Attack{{}, "", "", (tmp / "run-theirs" / kGameProbeFileName).string(), ""}; },
-       true},
+       true, GameProbe::State::NotRunning},
       {"a runtime folder everyone may write to",
        [](const fs::path& tmp) {
          fs::create_directory(tmp / "run-shared");
@@ -155,14 +161,14 @@ TEST(GameProbe, AnotherUsersHolderIsNeverTheGame) {
          return GameProbePlace{(tmp / "run-shared").string(), tmp.string()};
        },
        [](const fs::path& tmp) { return Attack{{}, "", "", (tmp / "run-shared" / kGameProbeFileName).string(), ""}; },
-       true},
+       true, GameProbe::State::NotRunning},
       {"the fallback folder made first by them",
        [](const fs::path& tmp) { return GameProbePlace{"", tmp.string()}; },
        [](const fs::path& tmp) {
          const auto folder = tmp / FallbackName();
          return Attack{{folder.string()}, "", "", (folder / kGameProbeFileName).string(), ""};
        },
-       false},
+       false, GameProbe::State::CannotTell},
       {"the fallback name a link to their folder",
        [](const fs::path& tmp) { return GameProbePlace{"", tmp.string()}; },
        [](const fs::path& tmp) {
@@ -172,7 +178,7 @@ TEST(GameProbe, AnotherUsersHolderIsNeverTheGame) {
                        (tmp / "theirs" / kGameProbeFileName).string(),
                        ""};
        },
-       false},
+       false, GameProbe::State::CannotTell},
       {"the fallback name a link to a folder of ours",
        [&](const fs::path& tmp) {
          privateFolder(tmp / "elsewhere", ::geteuid());
@@ -181,7 +187,7 @@ TEST(GameProbe, AnotherUsersHolderIsNeverTheGame) {
        [](const fs::path& tmp) {
          return Attack{{}, (tmp / FallbackName()).string(), (tmp / "elsewhere").string(), "", ""};
        },
-       false, "elsewhere"},
+       false, GameProbe::State::CannotTell, "elsewhere"},
       {"a link in our own folder to their locked file",
        [&](const fs::path& tmp) {
          privateFolder(tmp / "run-ours", ::geteuid());
@@ -189,7 +195,7 @@ TEST(GameProbe, AnotherUsersHolderIsNeverTheGame) {
          return GameProbePlace{(tmp / "run-ours").string(), tmp.string()};
        },
        [](const fs::path& tmp) { return Attack{{}, "", "", (tmp / "their-file").string(), ""}; },
-       false},
+       false, GameProbe::State::CannotTell},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +204,9 @@ TEST(GameProbe, AnotherUsersHolderIsNeverTheGame) {
     const GameProbePlace place = c.prepare(tmp.path());
     ForeignHolder other(c.attack(tmp.path()));
     ASSERT_TRUE(other.held());
-    EXPECT_FALSE(GameIsRunning(place));
+    const GameProbe seen = ProbeGame(place);
+    EXPECT_EQ(seen.state, c.seen) << seen.why;
+    EXPECT_EQ(seen.why.empty(), c.seen != GameProbe::State::CannotTell) << seen.why;
     const int game = HoldGameProbe(place);
     EXPECT_EQ(game >= 0, c.gameCanHold);
     if (game >= 0) {
@@ -231,6 +239,41 @@ TEST(GameProbe, TheSameUsersGameCountsUntilItIsKilled) {
   EXPECT_NE(play.err.find("Игра уже запущена"), std::string::npos);
   game.Stop(SIGKILL);
   EXPECT_FALSE(GameIsRunning(place));
+}
+
+// Another user made this user's fallback folder first, and there is no
+// runtime folder: `kilnar-cli play` cannot tell whether the game runs, says
+// so, and goes on (here to the missing remembered login).
+TEST(GameProbe, PlayWarnsWhenItCannotTell) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user and to hide /tmp";
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.str().c_str(), 0755), 0);
+  const fs::path theirs = dir / "theirs";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+  const std::string fallback = "/tmp/" + FallbackName();
+  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) GTEST_SKIP() << "no " << fallback;
+  if (test::RunProcess({"unshare", "--mount", "--propagation", "private", "true"}).exitCode != 0)
+    GTEST_SKIP() << "no mount namespace";
+  // A game that is up to date, so that play goes on to the sign-in.
+  test::Site site(dir / "site");
+  site.Write("Kilnar.ver", "1.0.0.1");
+  site.Write("Thaldris.ver", "0.1.0050\n");
+  dir.Write("game/Data/game.ver", "0.1.0050\n");
+  test::DevServer server((dir / "site").string());
+  test::ProcessOptions options;
+  options.env = {{"XDG_RUNTIME_DIR", std::nullopt},
+                 {"XDG_CONFIG_HOME", (dir / "config").string()},
+                 {"KILNAR_WEB_SERVER", server.Url()},
+                 {"KILNAR_UPDATE_KEY", ""}};
+  // The folder another user made, seen by the launcher alone.
+  const auto play = test::RunProcess({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                      "mount --bind \"$0\" " + fallback + " && exec \"$@\"", theirs.string(),
+                                      test::CliPath(), "-C", (dir / "game").string(), "play"},
+                                     options);
+  EXPECT_EQ(play.exitCode, 5) << play.out << play.err;  // no remembered password: it went on
+  EXPECT_NE(play.err.find("Не удалось проверить, запущена ли игра"), std::string::npos) << play.err;
+  EXPECT_NE(play.err.find(fallback + " is not a private folder of this user"), std::string::npos) << play.err;
 }
 
 // Without a usable runtime folder the game makes a private folder of its own

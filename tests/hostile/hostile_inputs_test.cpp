@@ -17,6 +17,7 @@
 #include "support/recording_reporter.h"
 #include "support/temp_dir.h"
 #include "update/extract.h"
+#include "platform/update_lock.h"
 #include "update/update_thread.h"
 #include "update/version_files.h"
 
@@ -167,8 +168,11 @@ TEST_F(HostileServerTest, HugeVersionFiles) {
   const UpdateOutcome outcome = UpdateThreadProc(ctx);
   EXPECT_EQ(outcome, UpdateOutcome::Failed);
   EXPECT_FALSE(fs::exists(m_dir / "game/Patch/Kilnar.bak"));
+  // Nothing but the update lock, which stays for the next pass.
   for (const auto& e : fs::recursive_directory_iterator(m_dir / "game"))
-    EXPECT_TRUE(e.is_directory() || e.path().filename() == "game.ver") << e.path();
+    EXPECT_TRUE(e.is_directory() || e.path().filename() == "game.ver" ||
+                e.path().filename() == kUpdateLockFileName)
+        << e.path();
 }
 
 TEST(HostilePageUrls, Table) {

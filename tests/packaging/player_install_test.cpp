@@ -319,6 +319,7 @@ TEST_F(PackagedInstallTest, SelfUpdateLandsInThePlayersCopy) {
     std::string content;  // empty: no kilnar-cli at all
     unsigned mode;
     bool playersRuns;  // else the package's copy is put back and runs
+    bool sharedGroup = false;  // its group one other users are in, not the player's own
   };
   const Case cases[] = {
       {"a newer one runs", Script("echo \"newer cli $*\"", "1, 0, 0, 9"), 0755, true},
@@ -328,6 +329,12 @@ TEST_F(PackagedInstallTest, SelfUpdateLandsInThePlayersCopy) {
       {"a newer one the player may not run is replaced", Script("echo \"newer cli $*\"", "1, 0, 0, 9"), 0644, false},
       {"a newer one that cannot start is replaced", "not a program\n# " + std::string(kLauncherVersionTag) + "1, 0, 0, 9\n",
        0755, false},
+      // Its bytes may be another user's: never run.
+      {"a newer one any user may write is replaced", Script("echo \"newer cli $*\"", "1, 0, 0, 9"), 0757, false},
+      {"a newer one a shared group may write is replaced", Script("echo \"newer cli $*\"", "1, 0, 0, 9"), 0775, false,
+       true},
+      // A umask of 002 with user private groups: the group is the player alone.
+      {"a newer one the player's own group may write runs", Script("echo \"newer cli $*\"", "1, 0, 0, 9"), 0775, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,6 +342,9 @@ TEST_F(PackagedInstallTest, SelfUpdateLandsInThePlayersCopy) {
       fs::remove(GameDir() / "kilnar-cli");
     else
       PlantAsPlayer("kilnar-cli", c.content, c.mode);
+    if (c.sharedGroup) {
+      ASSERT_EQ(::chown((GameDir() / "kilnar-cli").c_str(), m_user->uid(), 65534), 0);
+    }
     const auto version = AsPlayer("kilnar-cli", {"version"});
     EXPECT_EQ(version.exitCode, 0) << version.err;
     if (c.playersRuns) {
@@ -389,6 +399,41 @@ TEST_F(PackagedInstallTest, PlantedLinkIsRefused) {
   EXPECT_EQ(update.exitCode, 4);
   EXPECT_NE(update.err.find("is a symbolic link another user made"), std::string::npos) << update.err;
   EXPECT_TRUE(fs::is_empty(m_dir / "trap"));
+}
+
+// A folder on the way to the player's copy that other users may write: they
+// could rename the player's folders and put their own launcher in its place.
+// Nothing of the folder runs; the player's private group is no other user.
+TEST_F(PackagedInstallTest, FolderOnTheWayOthersMayWrite) {
+  struct Case {
+    const char* name;
+    unsigned mode;
+    bool sharedGroup;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"its group, shared with other users", 0775, true, true},
+      {"its group, the player's own", 0775, false, false},
+  };
+  // A copy of the player's that says which one ran.
+  ASSERT_EQ(AsPlayer("kilnar-cli", {"update"}).exitCode, 0);
+  PlantAsPlayer("kilnar-cli", Script("echo \"players cli $*\"", "1, 0, 0, 9"), 0755);
+  const fs::path local = Home() / ".local";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(local.c_str(), m_user->uid(), c.sharedGroup ? 65534 : m_user->gid()), 0);
+    ASSERT_EQ(::chmod(local.c_str(), c.mode), 0);
+    const auto version = AsPlayer("kilnar-cli", {"version"});
+    if (c.refused) {
+      EXPECT_EQ(version.exitCode, 4) << version.out << version.err;
+      EXPECT_NE(version.err.find("may be changed by its group"), std::string::npos) << version.err;
+      EXPECT_EQ(version.out.find("players cli"), std::string::npos) << version.out;
+    } else {
+      EXPECT_EQ(version.exitCode, 0) << version.err;
+      EXPECT_EQ(version.out, "players cli version\n") << version.err;
+    }
+  }
+  ASSERT_EQ(::chmod(local.c_str(), 0755), 0);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // files are brought into it.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +165,13 @@ TEST_F(OwnedFolderTest, Refusals) {
          fs::create_directory_symlink(d / "planted", d / "own");
        },
        "own/Thaldris", "is a symbolic link another user made", true},
+      {"an own folder on the way a shared group may change",
+       [](const fs::path& d) {
+         fs::create_directories(d / "shared");
+         ASSERT_EQ(::chown((d / "shared").c_str(), ::geteuid(), kSomeoneElse), 0);
+         ASSERT_EQ(::chmod((d / "shared").c_str(), 0775), 0);
+       },
+       "shared/Thaldris", "may be changed by its group", true},
       {"the folder itself another user's",
        [](const fs::path& d) {
          fs::create_directories(d / "Thaldris");
@@ -181,6 +190,20 @@ TEST_F(OwnedFolderTest, Refusals) {
     if (f.fd >= 0) ::close(f.fd);
   }
   EXPECT_EQ(OpenOwnedFolder("relative/Thaldris", 0700).fd, -1);
+}
+
+// A umask of 002 with user private groups leaves the player's folders
+// writable by a group that is the player alone: passed.
+TEST_F(OwnedFolderTest, OwnFolderOnTheWayItsPrivateGroupMayChange) {
+  const passwd* me = ::getpwuid(::geteuid());
+  const group* mine = me != nullptr ? ::getgrgid(me->pw_gid) : nullptr;
+  if (mine == nullptr || std::string(mine->gr_name) != me->pw_name || mine->gr_mem[0] != nullptr)
+    GTEST_SKIP() << "this user has no private group";
+  fs::create_directories(m_dir / "mine");
+  ASSERT_EQ(::chmod((m_dir / "mine").c_str(), 0775), 0);
+  OwnedFolder f = OpenOwnedFolder((m_dir / "mine/Thaldris").string(), 0700);
+  EXPECT_GE(f.fd, 0) << f.error;
+  if (f.fd >= 0) ::close(f.fd);
 }
 
 // A sticky folder any user may write (as /tmp) is passed: no one else may

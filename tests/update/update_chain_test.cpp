@@ -1001,5 +1001,140 @@ TEST_F(UpdateChainTest, SecondLauncherWaitsForTheFirstOnesUpdate) {
   EXPECT_EQ(wholeDownloads, 1);
 }
 
+// Two launchers on one folder whose environments lead the old lock astray:
+// the lock is the game folder's own, so they still take turns. Each case
+// starts a first launcher, waits for its download to begin, then runs a
+// second to the end: the archive comes once, and both end right.
+TEST_F(UpdateChainTest, TwoLaunchersTakeTurnsWhateverTheirEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user and to hide /tmp";
+  // What another user made first where the old lock lived.
+  const fs::path theirs = m_dir / "theirs";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(m_dir.path().c_str(), 0755), 0);
+  // Seen by the launchers alone, in a mount namespace of their own: over
+  // this user's fallback folder, as if they had been first.
+  const std::string fallback = "/tmp/thaldris-" + std::to_string(::geteuid());
+  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) GTEST_SKIP() << "no " << fallback;
+  if (test::RunProcess({"unshare", "--mount", "--propagation", "private", "true"}).exitCode != 0)
+    GTEST_SKIP() << "no mount namespace";
+  const std::vector<std::string> afterThem = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                              "mount --bind \"$0\" " + fallback + " && exec \"$@\"", theirs.string()};
+  test::TempDir runtime;  // a private runtime folder of this user's
+
+  struct Launcher {
+    std::vector<std::string> wrapper;
+    bool runtimeDir;  // started with XDG_RUNTIME_DIR, else without it
+    std::string cwd;
+  };
+  struct Case {
+    const char* name;
+    Launcher first, second;
+  };
+  const Case cases[] = {
+      {"both after another user made the fallback folder", {afterThem, false, ""}, {afterThem, false, ""}},
+      // pkexec clears the environment and starts in root's home; the path
+      // of the folder is absolute.
+      {"the player's launcher and the elevated run", {{}, true, ""}, {{}, false, "/"}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string version = "0.1.005" + std::to_string(2 + round);
+    const std::string before = "0.1.005" + std::to_string(1 + round);
+    ++round;
+    m_dir.Write("game/Data/game.ver", before + "\n");
+    const std::string big = Noise(3000000, 11 + round);
+    m_site.Patch(version, {{"Data/game.ver", version + "\n"}, {"Data/big.pak", big}});
+    const std::string archive = "/ThaldrisLoader/Beta/Thaldris_" + version;
+    m_site.Write("Thaldris.ver", "0.1.0050\n" + before + "\n" + version + "\n");
+    server().Control("fault?path=" + archive + "&rate=2000000");
+    const auto options = [&](const Launcher& l) {
+      test::ProcessOptions o = CliOptions();
+      o.env["XDG_RUNTIME_DIR"] = l.runtimeDir ? std::optional<std::string>(runtime.str()) : std::nullopt;
+      o.cwd = l.cwd;
+      return o;
+    };
+    const auto argv = [&](const Launcher& l) {
+      std::vector<std::string> a = l.wrapper;
+      for (const std::string& s : {test::CliPath(), std::string("-C"), game().string(), std::string("update")})
+        a.push_back(s);
+      return a;
+    };
+    test::BackgroundProcess first(argv(c.first), options(c.first));
+    ASSERT_TRUE(AwaitRequests(archive, 1));
+    const auto second = test::RunProcess(argv(c.second), options(c.second));
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+    EXPECT_EQ(first.Stop(0), 0);
+    EXPECT_SAME_BYTES(GameFile("Data/big.pak"), big);
+    EXPECT_EQ(GameFile("Data/game.ver"), version + "\n");
+    int wholeDownloads = 0;
+    for (const auto& r : server().Requests(archive)) {
+      const std::string range = r.range.value_or("");
+      wholeDownloads += range.empty() || range.back() == '-';
+    }
+    EXPECT_EQ(wholeDownloads, 1);
+  }
+}
+
+// Whatever stands at the lock's place when it is not a private file of
+// ours, the update does not run: a status that says why, exit 1, and the
+// game as it was.
+TEST_F(UpdateChainTest, UpdateRefusedWithoutItsLock) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock, const fs::path& elsewhere)> plant;
+    const char* why;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere",
+       [](const fs::path& lock, const fs::path& elsewhere) {
+         std::ofstream(elsewhere) << "theirs";
+         fs::create_symlink(elsewhere, lock);
+       },
+       "is a symbolic link", false},
+      {"a file others may write",
+       [](const fs::path& lock, const fs::path&) {
+         std::ofstream(lock) << "";
+         fs::permissions(lock, fs::perms::all);
+       },
+       "may be changed by other users", false},
+      {"another user's file",
+       [](const fs::path& lock, const fs::path&) {
+         std::ofstream(lock) << "";
+         fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+         ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+       },
+       "belongs to another user", true},
+      {"a second name of a file elsewhere",
+       [](const fs::path& lock, const fs::path& elsewhere) {
+         std::ofstream(elsewhere) << "";
+         fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write);
+         fs::create_hard_link(elsewhere, lock);
+       },
+       "has more than one name", false},
+      {"a fifo",
+       [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       "is not a regular file", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // another user's file takes root to make
+    const fs::path lock = game() / ".kilnar-update.lock";
+    fs::remove(lock);
+    fs::remove(m_dir / "elsewhere");
+    c.plant(lock, m_dir / "elsewhere");
+    m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+    const auto run = Update();
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("файл блокировки"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+    EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
+    EXPECT_FALSE(fs::exists(game() / "Data/sky.pak"));
+    EXPECT_TRUE(server().Requests("/ThaldrisLoader/Beta/Thaldris_0.1.0052").empty());
+  }
+}
+
 }  // namespace
 }  // namespace kilnar
