@@ -154,11 +154,13 @@ class WidgetFrameTest : public test::WindowTest {
     EXPECT_TRUE(WidgetSaid(*w, "loaded")) << "the widget never loaded";
     return w;
   }
+  // Whether the widget has posted `word` to the page (now, or within 10 s).
+  static bool Said(CKilnarDlg& w, const char* word) {
+    return XInput::Evaluate(*w.view(), QStringLiteral("window.__widget.indexOf('%1') >= 0").arg(QLatin1String(word)))
+        .toBool();
+  }
   static bool WidgetSaid(CKilnarDlg& w, const char* word) {
-    return WaitFor([&] {
-      return XInput::Evaluate(*w.view(), QStringLiteral("window.__widget.indexOf('%1') >= 0").arg(QLatin1String(word)))
-          .toBool();
-    }, 10000);
+    return WaitFor([&] { return Said(w, word); }, 10000);
   }
   bool SignInAsked(const std::string& login) {
     return m_server->Control("requests").find("login.php?login=" + login) != std::string::npos;
@@ -183,8 +185,14 @@ TEST_F(WidgetFrameTest, AWidgetNeverCommandsThePage) {
       {"sends the top page to another own page by script", "top.location.href = TARGET;", true, false},
       {"opens a popup after a click", "window.open(TARGET);", false, true},
   };
+  const auto original = m_storeShared;  // m_store refers to it
+  int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A store of its own for each case: what one stored never shows in the next.
+    const std::string n = std::to_string(++round);
+    m_storeShared = std::make_shared<SettingsStore>((m_dir / ("settings-" + n + ".sqlite3")).string(),
+                                                    SettingsStore::IniPathIn((m_dir / ("settings-" + n)).string()));
     m_dir.Write("widget-site/widget/frame.html",
                 std::string("<!DOCTYPE html><html><body style='margin:0;background:#fff'>"
                             "<a id=a href='#' style='display:block;width:300px;height:200px'>widget</a><script>"
@@ -212,24 +220,32 @@ TEST_F(WidgetFrameTest, AWidgetNeverCommandsThePage) {
                                                 "{target: %1, click: %2}, '*'); true")
                                      .arg(XInput::Quote(QString::fromStdString(target)))
                                      .arg(c.click ? QStringLiteral("true") : QStringLiteral("false")));
-    ASSERT_TRUE(WidgetSaid(*w, "armed"));
+    // A mark in the page's own state: a reload would lose it.
+    XInput::Evaluate(*w->view(), QStringLiteral("window.__mark = 'kept'; true"));
+    // The widget acts at once when it needs no click, so the page may be gone
+    // before it hears "armed".
+    if (c.click) {
+      ASSERT_TRUE(WidgetSaid(*w, "armed"));
+    }
     if (c.click) {
       ASSERT_TRUE(XInput::Focus(*w));
       ASSERT_TRUE(XInput::ClickAt(*w->view(), QPoint(150, 100)));
     }
-    ASSERT_TRUE(WidgetSaid(*w, "acted"));
-    // Had the widget got through, the page would have moved or the account
-    // service heard of "evil" by now.
-    EXPECT_FALSE(WaitFor([&] { return w->view()->url() != before || SignInAsked("evil"); }, 2000))
-        << w->view()->url().toString().toStdString();
+    // The widget reports each attempt; one that got through moves the page
+    // or reaches the account service as "evil".
+    const auto breached = [&] { return w->view()->url() != before || SignInAsked("evil"); };
+    EXPECT_TRUE(WaitFor([&] { return breached() || Said(*w, "acted"); }, 10000));
+    const bool held = !WaitFor(breached, 2000) &&
+                      XInput::Evaluate(*w->view(), QStringLiteral("window.__mark")).toString() == QStringLiteral("kept");
+    EXPECT_TRUE(held) << w->view()->url().toString().toStdString();
     EXPECT_EQ(w->view()->url(), before);
     EXPECT_FALSE(w->view()->page()->isLoading());
-    EXPECT_TRUE(XInput::Evaluate(*w->view(), QStringLiteral("document.getElementById('own') !== null")).toBool())
-        << "the launcher page is gone";
+    EXPECT_EQ(XInput::Evaluate(*w->view(), QStringLiteral("window.__mark")).toString(), QStringLiteral("kept"))
+        << "the launcher page was replaced or loaded again";
     EXPECT_FALSE(w->Account().loggedIn);
-    std::string name;  // the cases before this one signed in as "demo"
-    m_store.ReadSettingText(name, 128, "Login", "Name");
-    EXPECT_NE(name, "evil");
+    std::string name;
+    EXPECT_FALSE(m_storeShared->ReadSettingText(name, 128, "Login", "Name")) << name;
+    if (!held) continue;
 
     // The page is still the player's: its own link signs in.
     ASSERT_TRUE(XInput::Focus(*w));
