@@ -128,12 +128,17 @@ class WidgetFrameTest : public test::WindowTest {
     fs::create_directories(m_dir / "widget-site/widget");
     m_widgetServer = std::make_unique<test::DevServer>((m_dir / "widget-site").string(), test::TestTls());
     m_deployment.vkWidgetPrefix = m_widgetServer->Url("/widget");
-    // The launcher page: its own sign-in link, and the widget.
+    WritePage("");
+  }
+
+  // The launcher page: its own sign-in link, and the widget, with
+  // `frameAttributes` on its frame element.
+  void WritePage(const std::string& frameAttributes) {
     m_dir.Write("site/ThaldrisLoader/index2.html",
                 "<!DOCTYPE html><html><body style='margin:0;background:#222'>"
                 "<a id=own href='#login?newaccount=demo&newpassword=thaldris&store=0' style='position:absolute;"
                 "left:400px;top:40px;width:150px;height:40px;display:block;background:#ccc'>own</a>"
-                "<iframe id=widget src='" + m_widgetServer->Url("/widget/frame.html") +
+                "<iframe id=widget " + frameAttributes + " src='" + m_widgetServer->Url("/widget/frame.html") +
                 "' style='position:absolute;left:20px;top:20px;width:300px;height:200px;border:0'></iframe>"
                 "<script>window.__widget = [];"
                 "addEventListener('message', function (e) { window.__widget.push(e.data); });</script>"
@@ -176,6 +181,7 @@ TEST_F(WidgetFrameTest, AWidgetNeverCommandsThePage) {
     const char* action;  // what the widget does with TARGET
     bool otherDocument;  // TARGET is another own page; else the page's URL as it is
     bool click;          // the widget waits for a real click inside it
+    const char* frameAttributes = "";  // what the page itself puts on the widget's frame
   };
   const Case cases[] = {
       {"sets top.location after a click", "top.location.href = TARGET;", false, true},
@@ -184,6 +190,10 @@ TEST_F(WidgetFrameTest, AWidgetNeverCommandsThePage) {
       {"sends the top page to another own page after a click", "top.location.href = TARGET;", true, true},
       {"sends the top page to another own page by script", "top.location.href = TARGET;", true, false},
       {"opens a popup after a click", "window.open(TARGET);", false, true},
+      // The page's own sandbox lets the frame navigate the top page: the
+      // launcher takes that permission away, and leaves the others.
+      {"a frame the page allowed to navigate the top, after a click", "top.location.href = TARGET;", false, true,
+       "sandbox='allow-scripts allow-same-origin allow-top-navigation'"},
   };
   const auto original = m_storeShared;  // m_store refers to it
   int round = 0;
@@ -207,6 +217,7 @@ TEST_F(WidgetFrameTest, AWidgetNeverCommandsThePage) {
                     "  if (!e.data.click) act();"
                     "});"
                     "parent.postMessage('loaded', '*');</script></body></html>");
+    WritePage(c.frameAttributes);
     m_server->Control("reset");
     m_pages.clear();
     auto w = OpenOnPage();
