@@ -3,6 +3,8 @@
 namespace kilnar {
 
 QWebEngineScript FrameSealScript() {
+  // Only an iframe takes a sandbox; frameset frames, objects and embeds
+  // cannot be sealed (the launcher's pages use none of them for widgets).
   // A frame element may come with the parser, from a script, inside a moved
   // subtree, or get its sandbox attribute changed later: the observer sees
   // all of them. Setting "src" again after the flags restarts the frame's
@@ -27,11 +29,11 @@ QWebEngineScript FrameSealScript() {
     if (frame.hasAttribute('src')) frame.setAttribute('src', frame.getAttribute('src'));
     else if (frame.hasAttribute('srcdoc')) frame.setAttribute('srcdoc', frame.getAttribute('srcdoc'));
   }
-  function isFrame(node) { return node.localName === 'iframe' || node.localName === 'frame'; }
+  function isFrame(node) { return node.localName === 'iframe'; }
   function sealIn(node) {
     if (node.nodeType !== 1) return;
     if (isFrame(node)) seal(node);
-    node.querySelectorAll('iframe, frame').forEach(seal);
+    node.querySelectorAll('iframe').forEach(seal);
   }
   new MutationObserver(function (records) {
     records.forEach(function (record) {

@@ -5,7 +5,7 @@
 // same-document change of that URL without saying which frame made it, so a
 // frame that could set top.location would speak with the page's voice.
 //
-// The seal gives every frame element of the page, as it appears, the
+// The seal gives every iframe element of the page, as it appears, the
 // sandbox flags of a normal frame minus every top-navigation flag (a frame
 // the page sandboxed itself keeps its flags, less those), and loads it again
 // under them. Chromium then refuses a frame's navigation of the top
