@@ -1,14 +1,19 @@
 #include "ui/launcher_page.h"
 
 #include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 
 #include "page/page_commands.h"
 #include "platform/trace.h"
+#include "ui/frame_seal.h"
 
 namespace kilnar {
 
 LauncherPage::LauncherPage(QWebEngineProfile* profile, Handler handler, FrameRequestGuard* guard, QObject* parent)
     : QWebEnginePage(profile, parent), m_handler(std::move(handler)), m_guard(guard) {
+  // Every change of the main frame's URL below is then the page's own doing
+  // or the launcher's: no frame can navigate the page.
+  scripts().insert(FrameSealScript());
   connect(this, &QWebEnginePage::urlChanged, this, &LauncherPage::OnUrlChanged);
   // The document the main frame shows is the one that finished loading: a
   // load's URL change can come before the load is even asked for.

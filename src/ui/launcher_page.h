@@ -6,6 +6,11 @@
 // shows only as a URL change: both reach the handler, and one navigation is
 // handled once. After a command the page's URL is put back without its
 // fragment, so the page can issue the same command again.
+//
+// Neither path says which frame started a navigation, so no frame may
+// navigate the page at all: the page's frames are sealed (ui/frame_seal.h),
+// and its popups refused. A same-document change of the main frame's URL is
+// thus always the page's own, or the launcher's.
 
 #include <QUrl>
 #include <QWebEnginePage>

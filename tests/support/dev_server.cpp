@@ -15,13 +15,24 @@ std::string CliPath() { return KILNAR_TEST_CLI_PATH; }
 
 DevServer::DevServer(const std::string& siteDir, const std::string& accountsFile, int port) {
   const std::string portFile = siteDir + "/.devserver-port";
-  std::filesystem::remove(portFile);
   std::vector<std::string> argv = {"python3", SourceDir() + "/tools/devserver/devserver.py", "--site", siteDir,
                                    "--port", std::to_string(port), "--port-file", portFile};
   if (!accountsFile.empty()) {
     argv.push_back("--accounts");
     argv.push_back(accountsFile);
   }
+  Start(std::move(argv), portFile);
+}
+
+DevServer::DevServer(const std::string& siteDir, const DevServerTls& tls) : m_caFile(tls.caFile) {
+  const std::string portFile = siteDir + "/.devserver-port";
+  Start({"python3", SourceDir() + "/tools/devserver/devserver.py", "--site", siteDir, "--port", "0", "--port-file",
+         portFile, "--tls-cert", tls.certFile, "--tls-key", tls.keyFile},
+        portFile);
+}
+
+void DevServer::Start(std::vector<std::string> argv, const std::string& portFile) {
+  std::filesystem::remove(portFile);
   m_process = std::make_unique<BackgroundProcess>(argv);
   for (int i = 0; i < 500 && m_port == 0; ++i) {
     if (!m_process->Running()) throw std::runtime_error("dev server exited at start");
@@ -35,11 +46,17 @@ DevServer::DevServer(const std::string& siteDir, const std::string& accountsFile
 DevServer::~DevServer() = default;
 
 std::string DevServer::Url(const std::string& path) const {
+  // The test certificate names "localhost": an https server is another origin
+  // than the plain one on 127.0.0.1.
+  if (!m_caFile.empty()) return "https://localhost:" + std::to_string(m_port) + path;
   return "http://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
 std::string DevServer::Control(const std::string& request) const {
-  return RunProcess({"curl", "-sS", "--max-time", "10", Url("/__control/" + request)}).out;
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10"};
+  if (!m_caFile.empty()) argv.insert(argv.end(), {"--cacert", m_caFile});
+  argv.push_back(Url("/__control/" + request));
+  return RunProcess(argv).out;
 }
 
 namespace {

@@ -28,11 +28,19 @@ struct ServedRequest {
   bool ended = false;                  // the server is done with the answer
 };
 
+// An https dev server's certificate: the chain and key it serves with, and
+// the CA that a client must trust for it.
+struct DevServerTls {
+  std::string certFile, keyFile, caFile;
+};
+
 class DevServer {
  public:
   // Serves `siteDir` (and the built-in launcher pages). `accountsFile` empty:
   // siteDir/accounts.txt.
   explicit DevServer(const std::string& siteDir, const std::string& accountsFile = "", int port = 0);
+  // The same over https, as "https://localhost:port".
+  DevServer(const std::string& siteDir, const DevServerTls& tls);
   ~DevServer();
 
   int port() const { return m_port; }
@@ -47,8 +55,11 @@ class DevServer {
   std::vector<ServedRequest> EndedRequests(const std::string& path = "") const;
 
  private:
+  void Start(std::vector<std::string> argv, const std::string& portFile);
+
   std::unique_ptr<BackgroundProcess> m_process;
   int m_port = 0;
+  std::string m_caFile;  // empty: plain http on 127.0.0.1
 };
 
 }  // namespace kilnar::test

@@ -109,6 +109,179 @@ TEST_F(PageTrustTest, ForeignFramesNeverCommand) {
   }
 }
 
+// A social widget served as the real ones are, over https under the widget
+// prefix, turns against the launcher page that embeds it. Whatever it does,
+// with a real click inside it or by script alone, it never signs the player
+// in, the page stays as it was, and the page's own links still work after.
+class WidgetFrameTest : public test::WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    if (!XInput::Available()) GTEST_SKIP() << "needs an X server and xdotool";
+    // An account the widget would like to sign the player into; the server
+    // reads its accounts when it starts.
+    m_server.reset();
+    m_dir.Write("site/accounts.txt", test::ReadFile(m_dir / "site/accounts.txt") + "account evil " +
+                                         TextMd5Hex("evilpw") + "\n");
+    m_server = std::make_unique<test::DevServer>((m_dir / "site").string());
+    m_deployment.webServer = m_deployment.vkOAuth = m_server->Url();
+    fs::create_directories(m_dir / "widget-site/widget");
+    m_widgetServer = std::make_unique<test::DevServer>((m_dir / "widget-site").string(), test::TestTls());
+    m_deployment.vkWidgetPrefix = m_widgetServer->Url("/widget");
+    WritePage("");
+  }
+
+  // The launcher page: its own sign-in link, and the widget, with
+  // `frameAttributes` on its frame element.
+  void WritePage(const std::string& frameAttributes) {
+    m_dir.Write("site/ThaldrisLoader/index2.html",
+                "<!DOCTYPE html><html><body style='margin:0;background:#222'>"
+                "<a id=own href='#login?newaccount=demo&newpassword=thaldris&store=0' style='position:absolute;"
+                "left:400px;top:40px;width:150px;height:40px;display:block;background:#ccc'>own</a>"
+                "<iframe id=widget " + frameAttributes + " src='" + m_widgetServer->Url("/widget/frame.html") +
+                "' style='position:absolute;left:20px;top:20px;width:300px;height:200px;border:0'></iframe>"
+                "<script>window.__widget = [];"
+                "addEventListener('message', function (e) { window.__widget.push(e.data); });</script>"
+                "</body></html>");
+  }
+
+  // Opens the window and waits until the page has settled after its
+  // refreshes, with the widget loaded in it.
+  std::unique_ptr<CKilnarDlg> OpenOnPage() {
+    auto w = Open();
+    EXPECT_TRUE(WaitFor([&] { return w->Account().gameReady && m_pages.size() >= 3; }));
+    size_t seen = 0;
+    for (int round = 0; round < 20 && seen != m_pages.size(); ++round) {
+      seen = m_pages.size();
+      QTest::qWait(500);
+    }
+    EXPECT_TRUE(Shows(*w, "index2.html"));
+    EXPECT_TRUE(WidgetSaid(*w, "loaded")) << "the widget never loaded";
+    return w;
+  }
+  // Whether the widget has posted `word` to the page (now, or within 10 s).
+  static bool Said(CKilnarDlg& w, const char* word) {
+    return XInput::Evaluate(*w.view(), QStringLiteral("window.__widget.indexOf('%1') >= 0").arg(QLatin1String(word)))
+        .toBool();
+  }
+  static bool WidgetSaid(CKilnarDlg& w, const char* word) {
+    return WaitFor([&] { return Said(w, word); }, 10000);
+  }
+  bool SignInAsked(const std::string& login) {
+    return m_server->Control("requests").find("login.php?login=" + login) != std::string::npos;
+  }
+
+  std::unique_ptr<test::DevServer> m_widgetServer;
+};
+
+TEST_F(WidgetFrameTest, AWidgetNeverCommandsThePage) {
+  const std::string command = "#login?newaccount=evil&newpassword=evilpw&store=1";
+  struct Case {
+    const char* name;
+    const char* action;  // what the widget does with TARGET
+    bool otherDocument;  // TARGET is another own page; else the page's URL as it is
+    bool click;          // the widget waits for a real click inside it
+    const char* frameAttributes = "";  // what the page itself puts on the widget's frame
+  };
+  const Case cases[] = {
+      {"sets top.location after a click", "top.location.href = TARGET;", false, true},
+      {"sets top.location by script", "top.location.href = TARGET;", false, false},
+      {"a link to the top page, clicked", "a.target = '_top'; a.href = TARGET; a.onclick = null;", false, true},
+      {"sends the top page to another own page after a click", "top.location.href = TARGET;", true, true},
+      {"sends the top page to another own page by script", "top.location.href = TARGET;", true, false},
+      {"opens a popup after a click", "window.open(TARGET);", false, true},
+      // The page's own sandbox lets the frame navigate the top page: the
+      // launcher takes that permission away, and leaves the others.
+      {"a frame the page allowed to navigate the top, after a click", "top.location.href = TARGET;", false, true,
+       "sandbox='allow-scripts allow-same-origin allow-top-navigation'"},
+  };
+  const auto original = m_storeShared;  // m_store refers to it
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A store of its own for each case: what one stored never shows in the next.
+    const std::string n = std::to_string(++round);
+    m_storeShared = std::make_shared<SettingsStore>((m_dir / ("settings-" + n + ".sqlite3")).string(),
+                                                    SettingsStore::IniPathIn((m_dir / ("settings-" + n)).string()));
+    m_dir.Write("widget-site/widget/frame.html",
+                std::string("<!DOCTYPE html><html><body style='margin:0;background:#fff'>"
+                            "<a id=a href='#' style='display:block;width:300px;height:200px'>widget</a><script>"
+                            "var a = document.getElementById('a'), act = null;"
+                            "a.onclick = function () { if (act) act(); return false; };"
+                            "addEventListener('message', function (e) {"
+                            "  var TARGET = e.data.target;"
+                            "  act = function () { try { ") +
+                    c.action +
+                    " } finally { parent.postMessage('acted', '*'); } };"
+                    "  parent.postMessage('armed', '*');"
+                    "  if (!e.data.click) act();"
+                    "});"
+                    "parent.postMessage('loaded', '*');</script></body></html>");
+    WritePage(c.frameAttributes);
+    m_server->Control("reset");
+    m_pages.clear();
+    auto w = OpenOnPage();
+    // The widget learns the launcher page's address, as a guess of the
+    // refresh URL would give it.
+    const QUrl before = w->view()->url();
+    const std::string target =
+        (c.otherDocument ? m_server->Url("/ThaldrisLoader/index2.html?RUPing=1") : before.toString().toStdString()) +
+        command;
+    XInput::Evaluate(*w->view(), QStringLiteral("document.getElementById('widget').contentWindow.postMessage("
+                                                "{target: %1, click: %2}, '*'); true")
+                                     .arg(XInput::Quote(QString::fromStdString(target)))
+                                     .arg(c.click ? QStringLiteral("true") : QStringLiteral("false")));
+    // A mark in the page's own state: a reload would lose it.
+    XInput::Evaluate(*w->view(), QStringLiteral("window.__mark = 'kept'; true"));
+    // The widget acts at once when it needs no click, so the page may be gone
+    // before it hears "armed".
+    if (c.click) {
+      ASSERT_TRUE(WidgetSaid(*w, "armed"));
+    }
+    if (c.click) {
+      ASSERT_TRUE(XInput::Focus(*w));
+      ASSERT_TRUE(XInput::ClickAt(*w->view(), QPoint(150, 100)));
+    }
+    // The widget reports each attempt; one that got through moves the page
+    // or reaches the account service as "evil".
+    const auto breached = [&] { return w->view()->url() != before || SignInAsked("evil"); };
+    EXPECT_TRUE(WaitFor([&] { return breached() || Said(*w, "acted"); }, 10000));
+    const bool held = !WaitFor(breached, 2000) &&
+                      XInput::Evaluate(*w->view(), QStringLiteral("window.__mark")).toString() == QStringLiteral("kept");
+    EXPECT_TRUE(held) << w->view()->url().toString().toStdString();
+    EXPECT_EQ(w->view()->url(), before);
+    EXPECT_FALSE(w->view()->page()->isLoading());
+    EXPECT_EQ(XInput::Evaluate(*w->view(), QStringLiteral("window.__mark")).toString(), QStringLiteral("kept"))
+        << "the launcher page was replaced or loaded again";
+    EXPECT_FALSE(w->Account().loggedIn);
+    std::string name;
+    EXPECT_FALSE(m_storeShared->ReadSettingText(name, 128, "Login", "Name")) << name;
+    if (!held) continue;
+
+    // The page is still the player's: its own link signs in.
+    ASSERT_TRUE(XInput::Focus(*w));
+    const QRect own = XInput::ElementRect(*w->view(), QStringLiteral("#own"));
+    ASSERT_FALSE(own.isEmpty());
+    ASSERT_TRUE(XInput::ClickAt(*w->view(), own.center()));
+    EXPECT_TRUE(WaitFor([&] { return w->Account().loggedIn; }, 10000));
+    EXPECT_EQ(w->Account().login, "demo");
+    EXPECT_FALSE(SignInAsked("evil"));
+  }
+}
+
+// The page's own script still commands with the widget in it.
+TEST_F(WidgetFrameTest, ThePageItselfStillCommands) {
+  m_dir.Write("widget-site/widget/frame.html", "<!DOCTYPE html><html><body><script>parent.postMessage('loaded', '*');"
+                                               "</script></body></html>");
+  auto w = OpenOnPage();
+  RunScript(*w, QStringLiteral("location.href = '#login?newaccount=demo&newpassword=thaldris&store=1'"));
+  ASSERT_TRUE(WaitFor([&] { return w->Account().loggedIn; }, 10000));
+  EXPECT_EQ(w->Account().login, "demo");
+  std::string name;
+  EXPECT_TRUE(m_store.ReadSettingText(name, 128, "Login", "Name"));
+  EXPECT_EQ(name, "demo");
+}
+
 // A command repeated before the page reloads runs again: "#VK" after the
 // social window was closed, "#login" after a refused sign-in.
 TEST_F(PageTrustTest, TheSameCommandTwiceRunsTwice) {

@@ -20,6 +20,7 @@
 #include "support/dev_server.h"
 #include "support/site.h"
 #include "support/temp_dir.h"
+#include "support/test_tls.h"
 #include "ui/main_window.h"
 
 namespace kilnar::test {
@@ -40,6 +41,14 @@ inline bool WaitFor(const std::function<bool()>& done, int ms = 15000) {
 inline void Screenshot(QWidget& widget, const QString& name) {
   QDir().mkpath(QStringLiteral(KILNAR_TEST_ARTIFACTS));
   widget.grab().save(QStringLiteral(KILNAR_TEST_ARTIFACTS "/") + name);
+}
+
+// The https certificate the window tests' web engine trusts (window_main.cpp
+// made it, and a private NSS database that trusts its CA).
+inline DevServerTls TestTls() {
+  const char* dir = std::getenv("KILNAR_TEST_TLS_DIR");
+  const std::string d = dir == nullptr ? std::string() : dir;
+  return DevServerTls{d + "/server.pem", d + "/server.key", d + "/ca.pem"};
 }
 
 class WindowTest : public ::testing::Test {

@@ -17,6 +17,7 @@ import json
 import os
 import secrets
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -544,12 +545,24 @@ def main():
     ap.add_argument("--game-server", default="127.0.0.1")
     ap.add_argument("--vk-app-id", default="1000000")
     ap.add_argument("--codepage", default="cp1251")
+    ap.add_argument("--tls-cert", help="serve https with this certificate chain (PEM)")
+    ap.add_argument("--tls-key", help="the certificate's private key (PEM)")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
 
     if not (args.bind.startswith("127.") or args.bind in ("::1", "localhost")):
         ap.error("the dev server binds loopback only")
+    if bool(args.tls_cert) != bool(args.tls_key):
+        ap.error("--tls-cert and --tls-key go together")
     server = DevServer((args.bind, args.port), Handler)
+    scheme = "http"
+    if args.tls_cert:
+        # The handshake runs on accept, in the serving loop: enough for the
+        # tests' loopback clients.
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        scheme = "https"
     server.roots = [os.path.realpath(args.site), os.path.realpath(args.pages)]
     server.accounts = Accounts(args.accounts or os.path.join(args.site, "accounts.txt"), args.codepage)
     server.codepage = args.codepage
@@ -567,7 +580,7 @@ def main():
         with open(tmp, "w") as f:
             f.write("%d\n" % port)
         os.replace(tmp, args.port_file)
-    print("devserver: http://%s:%d/ serving %s" % (args.bind, port, args.site), flush=True)
+    print("devserver: %s://%s:%d/ serving %s" % (scheme, args.bind, port, args.site), flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:
