@@ -386,8 +386,10 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
       PauseUnlessStopped(*pause, StopOf(r));
     }
   }
+  // The tries are bounded in count and in time: after them the installed
+  // version may be played, as after any other failure to reach the server.
   if (!server) {
-    outcome = r.StopRequested() ? UpdateOutcome::Stopped : UpdateOutcome::Unreachable;
+    outcome = r.StopRequested() ? UpdateOutcome::Stopped : EndAsConnectionError(ctx, UpdateOutcome::Unreachable);
     return 0;
   }
   const bool keyed = !ctx.updateKey.empty();

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "net/retry_policy.h"
 #include "session/progress_line.h"
 #include "store/settings_store.h"
 #include "update/extract.h"
@@ -463,6 +464,46 @@ TEST_F(UpdateChainTest, RetryAfterOfTheStartUpFilesIsBounded) {
       EXPECT_NE(run.out.find("Ошибка соединения..."), std::string::npos) << run.out;
     }
   }
+}
+
+// After the bounded tries for "Kilnar.ver" the installed version may be
+// played: a server that keeps asking for more time, or never answers, ends
+// the pass as a connection failure, with Play on, not with Play off for good.
+TEST_F(UpdateChainTest, LauncherVersionThatNeverArrivesLeavesTheGamePlayable) {
+  m_dir.Write("game/Data/game.ver", "0.1.0052\n");
+  const std::string path = "/ThaldrisLoader/Beta/Kilnar.ver";
+  struct Case {
+    const char* name;
+    std::string fault;
+    std::optional<long long> fixedPauseMs;  // short pauses in place of the growing ones
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"Retry-After past the bound", "status=503&retry_after=600", std::nullopt, 1},
+      {"a failure every try", "status=500", 10, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseFixedRetryPause(c.fixedPauseMs);
+    server().Control("reset");
+    server().Control("fault?path=" + path + "&" + c.fault);
+    test::RecordingReporter reporter;
+    UpdateContext ctx;
+    ctx.gameDir = game().string();
+    ctx.webServer = server().Url();
+    ctx.launcherVersion = "1.0.0.1";
+    ctx.gameVersion = "0.1.0052";
+    ctx.reporter = &reporter;
+    EXPECT_EQ(UpdateThreadProc(ctx), UpdateOutcome::Unreachable);
+    EXPECT_EQ(reporter.Of("play").size(), 1u);
+    EXPECT_TRUE(ctx.gameReady);
+    const auto statuses = reporter.Of("status");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "Ошибка соединения...");
+    EXPECT_EQ(server().Requests(path).size(), c.requests);
+    EXPECT_EQ(server().Requests("/ThaldrisLoader/Beta/Thaldris.ver").size(), 0u);
+  }
+  UseFixedRetryPause(std::nullopt);
 }
 
 // The patch's MD5 file answered with 503 and "Retry-After: 600": the pass
