@@ -969,10 +969,13 @@ TEST_F(UpdateChainTest, KilledWhileAPatchIsPutInPlaceResumesFromTheVerifiedArchi
           if (step == killAt) ::raise(SIGKILL);
         });
         test::RecordingReporter reporter;
+        // Where a launcher with a key keeps the serial it accepted.
+        SettingsStore store((m_dir / "killed-config" / "settings.sqlite3").string(), (m_dir / "no.ini").string());
         UpdateContext ctx;
         ctx.gameDir = game().string();
         ctx.webServer = server().Url();
         ctx.updateKey = m_key;
+        ctx.store = &store;
         ctx.launcherVersion = "1.0.0.1";
         ctx.gameVersion = "0.1.0051";
         ctx.reporter = &reporter;
