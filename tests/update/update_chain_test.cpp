@@ -110,6 +110,17 @@ class UpdateChainTest : public ::testing::Test {
     return false;
   }
 
+  // Requests for `path` that asked for the whole file, or for all of it from
+  // some offset on: each one a download, not a closed range fetched ahead.
+  int OpenEndedDownloads(const std::string& path) {
+    int count = 0;
+    for (const auto& r : server().Requests(path)) {
+      const std::string range = r.range.value_or("");
+      count += range.empty() || range.back() == '-';
+    }
+    return count;
+  }
+
   test::TempDir m_dir;
   test::Site m_site{m_dir / "site"};
   std::unique_ptr<test::DevServer> m_server;
@@ -1037,12 +1048,7 @@ TEST_F(UpdateChainTest, SecondLauncherWaitsForTheFirstOnesUpdate) {
   EXPECT_EQ(first.Stop(0), 0);  // long over by now
   EXPECT_SAME_BYTES(GameFile("Data/big.pak"), big);
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
-  int wholeDownloads = 0;
-  for (const auto& r : server().Requests(archive)) {
-    const std::string range = r.range.value_or("");
-    wholeDownloads += range.empty() || range.back() == '-';
-  }
-  EXPECT_EQ(wholeDownloads, 1);
+  EXPECT_EQ(OpenEndedDownloads(archive), 1);
 }
 
 // Two launchers on one folder whose environments lead the old lock astray:
@@ -1112,12 +1118,7 @@ TEST_F(UpdateChainTest, TwoLaunchersTakeTurnsWhateverTheirEnvironment) {
     EXPECT_EQ(first.Stop(0), 0);
     EXPECT_SAME_BYTES(GameFile("Data/big.pak"), big);
     EXPECT_EQ(GameFile("Data/game.ver"), version + "\n");
-    int wholeDownloads = 0;
-    for (const auto& r : server().Requests(archive)) {
-      const std::string range = r.range.value_or("");
-      wholeDownloads += range.empty() || range.back() == '-';
-    }
-    EXPECT_EQ(wholeDownloads, 1);
+    EXPECT_EQ(OpenEndedDownloads(archive), 1);
   }
 }
 
