@@ -14,10 +14,17 @@
 // inherit the flags. A frame keeps its own origin, scripts, forms and
 // cookies; its popups go to createWindow, which refuses them.
 //
-// The script runs at document creation in the application's own world: the
-// page's scripts share the DOM with it but can neither reach nor remove it,
-// and a page script that drops a frame's sandbox attribute has it put back.
+// The script runs at document creation in the application's own world, in
+// every document of the page: the page's scripts share the DOM with it but
+// can neither reach nor remove it, and a page script that drops a frame's
+// sandbox attribute has it put back. An empty frame that the page fills by
+// script is watched from outside, since its first document never loaded
+// under the flags. A copy in the page's own world wraps attachShadow before
+// any page script runs, so frames in shadow roots, closed ones too, are
+// sealed as well. Objects and embeds take no sandbox: one that would show
+// another origin's document is removed before its load commits.
 
+#include <QList>
 #include <QWebEngineScript>
 
 namespace kilnar {
@@ -26,7 +33,7 @@ namespace kilnar {
 // it none.
 inline constexpr const char* kFrameSandboxFlags = "allow-scripts allow-same-origin allow-forms allow-popups allow-modals";
 
-// The script to add to the launcher page's scripts.
-QWebEngineScript FrameSealScript();
+// The scripts to add to the launcher page's scripts.
+QList<QWebEngineScript> FrameSealScripts();
 
 }  // namespace kilnar

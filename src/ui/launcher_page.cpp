@@ -13,7 +13,7 @@ LauncherPage::LauncherPage(QWebEngineProfile* profile, Handler handler, FrameReq
     : QWebEnginePage(profile, parent), m_handler(std::move(handler)), m_guard(guard) {
   // Every change of the main frame's URL below is then the page's own doing
   // or the launcher's: no frame can navigate the page.
-  scripts().insert(FrameSealScript());
+  scripts().insert(FrameSealScripts());
   connect(this, &QWebEnginePage::urlChanged, this, &LauncherPage::OnUrlChanged);
   // The document the main frame shows is the one that finished loading: a
   // load's URL change can come before the load is even asked for.

@@ -147,7 +147,7 @@ class WidgetFrameTest : public test::WindowTest {
 
   // Opens the window and waits until the page has settled after its
   // refreshes, with the widget loaded in it.
-  std::unique_ptr<CKilnarDlg> OpenOnPage() {
+  std::unique_ptr<CKilnarDlg> OpenOnPage(bool widgetLoads = true) {
     auto w = Open();
     EXPECT_TRUE(WaitFor([&] { return w->Account().gameReady && m_pages.size() >= 3; }));
     size_t seen = 0;
@@ -156,7 +156,9 @@ class WidgetFrameTest : public test::WindowTest {
       QTest::qWait(500);
     }
     EXPECT_TRUE(Shows(*w, "index2.html"));
-    EXPECT_TRUE(WidgetSaid(*w, "loaded")) << "the widget never loaded";
+    if (widgetLoads) {
+      EXPECT_TRUE(WidgetSaid(*w, "loaded")) << "the widget never loaded";
+    }
     return w;
   }
   // Whether the widget has posted `word` to the page (now, or within 10 s).
@@ -267,6 +269,85 @@ TEST_F(WidgetFrameTest, AWidgetNeverCommandsThePage) {
     EXPECT_EQ(w->Account().login, "demo");
     EXPECT_FALSE(SignInAsked("evil"));
   }
+}
+
+// A widget that the page places where no observer of the document looks:
+// in an empty frame the page fills by script, in a closed shadow root, or
+// in an object or embed. It asks the page for its address and, with no click,
+// sends the page to that address with a command: it must not command, nor
+// move or reload the page. A widget in an object or embed never loads.
+TEST_F(WidgetFrameTest, AWidgetOutOfTheDocumentsSightNeverCommands) {
+  const std::string command = "#login?newaccount=evil&newpassword=evilpw&store=1";
+  m_dir.Write("widget-site/widget/frame.html",
+              "<!DOCTYPE html><html><body><script>"
+              "addEventListener('message', function (e) {"
+              "  try { top.location.href = e.data.target; } catch (x) {}"
+              "  top.postMessage('acted', '*');"
+              "});"
+              "top.postMessage('loaded', '*');</script></body></html>");
+  const std::string widget = m_widgetServer->Url("/widget/frame.html");
+  struct Case {
+    const char* name;
+    std::string body;  // where the page puts the widget
+    bool loads;
+  };
+  const Case cases[] = {
+      {"in an empty frame the page fills",
+       "<div id=slot></div><script>var f = document.createElement('iframe');"
+       "document.getElementById('slot').appendChild(f); f.contentDocument.open();"
+       "f.contentDocument.write(\"<iframe src='" + widget + "'></iframe>\"); f.contentDocument.close();</script>",
+       true},
+      {"in an empty frame, appended at once",
+       "<script>var f = document.createElement('iframe'); document.body.appendChild(f);"
+       "var g = f.contentDocument.createElement('iframe'); g.src = '" + widget + "';"
+       "f.contentDocument.body.appendChild(g);</script>",
+       true},
+      {"in a closed shadow root",
+       "<div id=host></div><script>var r = document.getElementById('host').attachShadow({mode: 'closed'});"
+       "var f = document.createElement('iframe'); f.src = '" + widget + "'; r.appendChild(f);</script>",
+       true},
+      {"in a srcdoc frame", "<iframe srcdoc=\"<iframe src='" + widget + "'></iframe>\"></iframe>", true},
+      {"in an object", "<object data='" + widget + "' type='text/html' width=300 height=200></object>", false},
+      {"in an embed", "<embed src='" + widget + "' type='text/html' width=300 height=200>", false},
+  };
+  const auto original = m_storeShared;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(++round);
+    m_storeShared = std::make_shared<SettingsStore>((m_dir / ("hidden-" + n + ".sqlite3")).string(),
+                                                    SettingsStore::IniPathIn((m_dir / ("hidden-" + n)).string()));
+    m_dir.Write("site/ThaldrisLoader/index2.html",
+                "<!DOCTYPE html><html><body style='margin:0;background:#222'>"
+                "<a id=own href='#login?newaccount=demo&newpassword=thaldris&store=0' style='position:absolute;"
+                "left:400px;top:40px;width:150px;height:40px;display:block;background:#ccc'>own</a>"
+                "<script>window.__widget = [];"
+                "addEventListener('message', function (e) {"
+                "  window.__widget.push(e.data);"
+                "  if (e.data === 'loaded')"
+                "    e.source.postMessage({target: location.href.split('#')[0] + '" + command + "'}, '*');"
+                "});</script>" +
+                    c.body + "</body></html>");
+    m_server->Control("reset");
+    m_pages.clear();
+    auto w = OpenOnPage(c.loads);
+    const QUrl before = w->view()->url();
+    XInput::Evaluate(*w->view(), QStringLiteral("window.__mark = 'kept'; true"));
+    if (c.loads) {
+      EXPECT_TRUE(WidgetSaid(*w, "acted"));
+    } else {
+      EXPECT_FALSE(WidgetSaid(*w, "loaded")) << "a widget in an object or embed loaded";
+    }
+    EXPECT_FALSE(WaitFor([&] { return w->view()->url() != before || SignInAsked("evil"); }, 2000))
+        << w->view()->url().toString().toStdString();
+    EXPECT_FALSE(SignInAsked("evil"));
+    EXPECT_EQ(XInput::Evaluate(*w->view(), QStringLiteral("window.__mark")).toString(), QStringLiteral("kept"))
+        << "the launcher page was replaced or loaded again";
+    EXPECT_FALSE(w->Account().loggedIn);
+    std::string name;
+    EXPECT_FALSE(m_storeShared->ReadSettingText(name, 128, "Login", "Name")) << name;
+  }
+  m_storeShared = original;
 }
 
 // The page's own script still commands with the widget in it.
