@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,21 +86,31 @@ bool IsPrivateGroupOf(gid_t gid, uid_t uid) {
 
 // A folder on the way: whoever may rename its entries decides where the walk
 // goes next.
-std::string RefusalOnTheWay(const struct stat& st, uid_t me) {
+std::string RefusalOnTheWay(int fd, const struct stat& st, uid_t me) {
   if (st.st_uid != 0 && st.st_uid != me) return "belongs to another user";
   const bool sticky = (st.st_mode & S_ISVTX) != 0;
   if ((st.st_mode & S_IWOTH) != 0 && !sticky) return "may be changed by any user";
   // Even this user's own folder: a group member could rename what is in it.
-  if ((st.st_mode & S_IWGRP) != 0 && !sticky && (st.st_uid != me || OthersMayWrite(st)))
+  if ((st.st_mode & S_IWGRP) != 0 && !sticky && (st.st_uid != me || OthersMayWrite(st, HasExtendedAcl(fd))))
     return "may be changed by its group (chmod g-w fixes that)";
   return {};
 }
 
 }  // namespace
 
-bool OthersMayWrite(const struct stat& st) {
+bool OthersMayWrite(const struct stat& st, bool extendedAcl) {
   if ((st.st_mode & S_IWOTH) != 0) return true;
-  return (st.st_mode & S_IWGRP) != 0 && !IsPrivateGroupOf(st.st_gid, st.st_uid);
+  return (st.st_mode & S_IWGRP) != 0 && (extendedAcl || !IsPrivateGroupOf(st.st_gid, st.st_uid));
+}
+
+bool HasExtendedAcl(int fd, const char* name) {
+  // Through /proc, so that an O_PATH descriptor serves as well.
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (name != nullptr) path += std::string("/") + name;
+  const ssize_t size = name != nullptr ? ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0)
+                                       : ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
+  if (size >= 0) return true;
+  return !(errno == ENODATA || errno == ENOTSUP || errno == ENOENT);
 }
 
 OwnedFolder OpenOwnedFolder(const std::string& path, unsigned mode) {
@@ -117,7 +128,7 @@ OwnedFolder OpenOwnedFolder(const std::string& path, unsigned mode) {
   }
   walk.levels().push_back({root, ""});
   struct stat st {};
-  if (::fstat(root, &st) != 0 || !RefusalOnTheWay(st, me).empty()) {
+  if (::fstat(root, &st) != 0 || !RefusalOnTheWay(root, st, me).empty()) {
     result.error = "/ may be changed by other users";
     return result;
   }
@@ -178,7 +189,7 @@ OwnedFolder OpenOwnedFolder(const std::string& path, unsigned mode) {
       result.error = shown + ": " + std::strerror(errno);
       return result;
     }
-    if (const std::string why = RefusalOnTheWay(st, me); !why.empty()) {
+    if (const std::string why = RefusalOnTheWay(fd, st, me); !why.empty()) {
       result.error = shown + " " + why;
       return result;
     }

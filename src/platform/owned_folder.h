@@ -19,8 +19,16 @@ struct OwnedFolder {
 // Whether a user other than the owner of `st` may write to it: anyone, or
 // its group, unless that group is the owner's private group (named as the
 // owner, the owner's primary group, no other member listed), which user
-// private groups give every file under a umask of 002.
-bool OthersMayWrite(const struct stat& st);
+// private groups give every file under a umask of 002. With an access ACL
+// (`extendedAcl`, see HasExtendedAcl) the group bits are only the ACL's
+// mask: a named user or group may write whenever they allow writing.
+bool OthersMayWrite(const struct stat& st, bool extendedAcl);
+
+// Whether the file open as `fd` (any descriptor, O_PATH too), or the entry
+// `name` of the folder open as `fd` (not followed), carries an access ACL
+// beyond its mode bits. A failure to tell, other than "no such ACL" or "no
+// ACLs on this file system", counts as one.
+bool HasExtendedAcl(int fd, const char* name = nullptr);
 
 // Opens the absolute `path`, creating the folders that are missing with
 // `mode`. Every folder on the way must belong to root or to this user and

@@ -56,7 +56,8 @@ int ParentFolderOf(int game, const std::string& name, std::string& leaf) {
 // its own regular file that no other user may write (and so replace the
 // code of).
 bool PlayersOwn(int game, const std::string& name, struct stat& st) {
-  return RegularAt(game, name, st) && st.st_uid == ::geteuid() && !OthersMayWrite(st);
+  return RegularAt(game, name, st) && st.st_uid == ::geteuid() &&
+         !OthersMayWrite(st, HasExtendedAcl(game, name.c_str()));
 }
 
 // Whether the game folder's copy of the program `name` must give way to the
@@ -65,7 +66,7 @@ bool PlayersOwn(int game, const std::string& name, struct stat& st) {
 bool ProgramStale(int package, int game, const std::string& name) {
   struct stat st {};
   if (!PlayersOwn(game, name, st)) {
-    if (RegularAt(game, name, st) && OthersMayWrite(st))
+    if (RegularAt(game, name, st) && OthersMayWrite(st, HasExtendedAcl(game, name.c_str())))
       Trace("package: %s in the game folder may be changed by other users", name.c_str());
     return true;
   }

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -204,6 +206,62 @@ TEST_F(OwnedFolderTest, OwnFolderOnTheWayItsPrivateGroupMayChange) {
   OwnedFolder f = OpenOwnedFolder((m_dir / "mine/Thaldris").string(), 0700);
   EXPECT_GE(f.fd, 0) << f.error;
   if (f.fd >= 0) ::close(f.fd);
+}
+
+// An access ACL that lets another user write, on a folder on the way or on
+// a program the hand-over would run: its group bits are only the ACL's mask,
+// so the private group's pass no longer holds. Written as the kernel keeps
+// it (the system.posix_acl_access attribute), so no ACL tool is needed.
+TEST_F(OwnedFolderTest, AnAclThatLetsAnotherUserWriteIsRefused) {
+  const passwd* me = ::getpwuid(::geteuid());
+  const group* mine = me != nullptr ? ::getgrgid(me->pw_gid) : nullptr;
+  if (mine == nullptr || std::string(mine->gr_name) != me->pw_name || mine->gr_mem[0] != nullptr)
+    GTEST_SKIP() << "this user has no private group";
+  // Version 2, then (tag, permissions, id) entries: the owner, a named user
+  // (nobody) with read and write, the owning group, the mask, others.
+  const auto acl = [](unsigned short perm) {
+    std::string bytes;
+    const auto put = [&](unsigned value, int size) {
+      for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    put(2, 4);
+    const unsigned entries[][3] = {{0x01, 7, 0xffffffff}, {0x02, perm, kSomeoneElse}, {0x04, 7, 0xffffffff},
+                                   {0x10, 7, 0xffffffff}, {0x20, 5, 0xffffffff}};
+    for (const auto& e : entries) {
+      put(e[0], 2);
+      put(e[1], 2);
+      put(e[2], 4);
+    }
+    return bytes;
+  };
+  fs::create_directories(m_dir / "shared");
+  const std::string folder = (m_dir / "shared").string();
+  ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  const std::string bytes = acl(7);
+  if (::setxattr(folder.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) != 0)
+    GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+  OwnedFolder f = OpenOwnedFolder(folder + "/Thaldris", 0700);
+  EXPECT_EQ(f.fd, -1);
+  EXPECT_NE(f.error.find("may be changed by its group"), std::string::npos) << f.error;
+  if (f.fd >= 0) ::close(f.fd);
+
+  // A program: without the ACL its private group's write passes; with it,
+  // not.
+  m_dir.Write("game/kilnar-cli", "#!/bin/sh\n");
+  const std::string program = (m_dir / "game/kilnar-cli").string();
+  ASSERT_EQ(::chmod(program.c_str(), 0770), 0);
+  const int game = ::open((m_dir / "game").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(game, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  EXPECT_FALSE(HasExtendedAcl(game, "kilnar-cli"));
+  EXPECT_FALSE(OthersMayWrite(st, HasExtendedAcl(game, "kilnar-cli")));
+  const std::string writable = acl(6);
+  ASSERT_EQ(::setxattr(program.c_str(), "system.posix_acl_access", writable.data(), writable.size(), 0), 0);
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  EXPECT_TRUE(HasExtendedAcl(game, "kilnar-cli"));
+  EXPECT_TRUE(OthersMayWrite(st, HasExtendedAcl(game, "kilnar-cli")));
+  ::close(game);
 }
 
 // A sticky folder any user may write (as /tmp) is passed: no one else may
