@@ -16,6 +16,7 @@
 
 #include "platform/trace.h"
 #include "platform/unique_fd.h"
+#include "platform/update_lock.h"
 
 namespace kilnar {
 namespace {
@@ -55,6 +56,12 @@ bool SplitName(const std::string& name, std::vector<std::string>& parts, std::st
   }
   if (parts.empty()) {
     why = "an entry whose name is only separators: " + name;
+    return false;
+  }
+  // The lock a running update holds: a file put over it would end the lock
+  // for every launcher that comes after.
+  if (parts.size() == 1 && parts[0] == kUpdateLockFileName) {
+    why = "an entry named as the update lock: " + name;
     return false;
   }
   return true;

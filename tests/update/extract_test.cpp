@@ -223,6 +223,7 @@ TEST_F(ExtractTest, HostileEntriesAreRefused) {
       {"fifo", {{"pipe", T::Fifo}}},
       {"device", {{"null", T::CharDevice}}},
       {"control character", {{"bad\x01name", T::File, "x"}}},
+      {"the update lock's name", {{"./.kilnar-update.lock", T::File, "x"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,6 +235,7 @@ TEST_F(ExtractTest, HostileEntriesAreRefused) {
     EXPECT_FALSE(result.error.empty());
     EXPECT_FALSE(fs::exists(dir / "outside.txt"));
     EXPECT_FALSE(fs::exists("/tmp/kilnar-outside.txt"));
+    EXPECT_FALSE(fs::exists(dir / "game/.kilnar-update.lock"));
     for (const auto& e : fs::recursive_directory_iterator(dir / "game"))
       EXPECT_FALSE(fs::is_symlink(e.symlink_status())) << e.path();
   }
