@@ -108,6 +108,14 @@ struct TextSink {
   bool full = false;
 };
 
+}  // namespace
+
+long long TextFetchLimitMs(long long bytesArrived) {
+  return kTextFetchMs + std::max<long long>(0, bytesArrived) * 1000 / kTextFetchBytesPerSecondFloor;
+}
+
+namespace {
+
 size_t OnText(char* data, size_t, size_t size, void* user) {
   auto* sink = static_cast<TextSink*>(user);
   const std::size_t take = std::min(size, sink->room - sink->text.size());
@@ -175,8 +183,25 @@ TextFetch FetchTextDetailed(const std::string& url, std::size_t capacity, const 
   HttpAnswer answer;
   curl_easy_setopt(h.curl, CURLOPT_HEADERFUNCTION, OnTextHeader);
   curl_easy_setopt(h.curl, CURLOPT_HEADERDATA, &answer);
+  // The time limit rides on the stop check, which Perform asks at least
+  // every 100 ms and after every piece of data.
+  const auto start = std::chrono::steady_clock::now();
+  bool timedOut = false;
+  const StopCheck bounded = [&] {
+    if (stop && stop()) return true;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() <
+        TextFetchLimitMs(static_cast<long long>(sink.text.size())))
+      return false;
+    timedOut = true;
+    return true;
+  };
   bool stopped = false;
-  const CURLcode rc = Perform(h, stop, stopped);
+  CURLcode rc = Perform(h, bounded, stopped);
+  if (stopped && timedOut) {
+    stopped = false;
+    rc = CURLE_OPERATION_TIMEDOUT;
+  }
   curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &result.status);
   result.retryAfterMs = answer.RetryAfterMs(std::time(nullptr));
   const long status = result.status;

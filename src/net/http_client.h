@@ -10,7 +10,8 @@
 // the download), so that a caching tier or a CDN can serve it. Redirects are
 // followed, to other hosts too, at most 5 and over http and https only; a
 // redirect elsewhere (file:, ftp:, ...) fails the request. A request gives up
-// after 30 s without a connection or kStallSeconds without data.
+// after 30 s without a connection or kStallSeconds without data; a text
+// fetch, in all, after TextFetchLimitMs.
 
 #include <cstddef>
 #include <functional>
@@ -28,6 +29,19 @@ inline constexpr std::size_t kChecksumCapacity = 256;
 // A connection that delivers nothing for this long is a failed read.
 inline constexpr long kStallSeconds = 30;
 
+// The longest one text fetch may take, connection included: kTextFetchMs,
+// plus one second for each kTextFetchBytesPerSecondFloor bytes that
+// arrived. The stall check alone does not end a server that drips a byte
+// every few seconds after announcing a long body: one try of a 2 KiB text
+// would last a quarter of an hour. A text is a few KiB at most (the signed
+// snapshot, the one large text, a few hundred KiB in practice), so 30 s is
+// ample on any link the game itself could use; a text that keeps arriving
+// at the floor's rate or faster is given the time it needs.
+inline constexpr long long kTextFetchMs = 30000;
+inline constexpr long long kTextFetchBytesPerSecondFloor = 64 * 1024;
+// That limit when `bytesArrived` bytes of the body are in (negative: 0).
+long long TextFetchLimitMs(long long bytesArrived);
+
 // Asked at least every 100 ms while an operation waits, and after every piece
 // of data: true ends the operation.
 using StopCheck = std::function<bool()>;
@@ -38,12 +52,16 @@ struct TextFetch {
     Text,         // an answer below 400: `text` holds the body's first capacity - 1 bytes
     NotFound,     // 404 or 410: the server says there is no such file
     Refused,      // any other 4xx, or a redirect that was not followed
-    Unavailable,  // no connection, no answer, 30 s of silence, a 5xx, 408 or 429: worth a retry
+    Unavailable,  // no connection, no answer, 30 s of silence, a 5xx, 408 or 429: worth a retry;
+                  // also a time limit passed before the status arrived
     Stopped,      // the stop check ended it
   };
   Kind kind = Kind::Unavailable;
   std::string text;
-  bool whole = false;  // Text: the body arrived to its end, or filled the buffer
+  // Text: the body arrived to its end, or filled the buffer. False when the
+  // transfer failed part-way or ran out of time (TextFetchLimitMs): `text`
+  // is then a cut-short body, never to be taken for the file.
+  bool whole = false;
   long status = 0;     // the HTTP status; 0 when none arrived
   // What a 429 or 503 asked for with "Retry-After", in milliseconds.
   std::optional<long long> retryAfterMs;
@@ -54,7 +72,8 @@ TextFetch FetchTextDetailed(const std::string& url, std::size_t capacity, const 
 // answered with an HTTP error (4xx, 5xx; an error page is never taken for the
 // text) or the stop check ended it. Otherwise the body's first capacity - 1
 // bytes; the rest of a longer body is dropped. A transfer that fails part-way
-// yields what arrived.
+// (or runs out of time) yields what arrived: callers that must not act on a
+// cut-short text use FetchTextDetailed and its `whole`.
 std::optional<std::string> FetchText(const std::string& url, std::size_t capacity, const StopCheck& stop = {});
 
 // One GET whose answer is handed over as it arrives. Answers with an error

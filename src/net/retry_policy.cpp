@@ -58,10 +58,24 @@ std::optional<long long> PauseWithinBudget(long long pauseMs, std::optional<long
   return std::min(std::max<long long>(0, pauseMs), left);
 }
 
-std::optional<long long> RetryBudget::NextPauseMs(long long pauseMs, std::optional<long long> retryAfterMs) {
+bool TryWithinBudget(long long elapsedMs, long long budgetMs) {
+  return std::max<long long>(0, elapsedMs) < budgetMs;
+}
+
+long long RetryBudget::ElapsedMs() {
   const auto now = std::chrono::steady_clock::now();
   if (!m_start) m_start = now;
-  const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *m_start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - *m_start).count();
+}
+
+bool RetryBudget::BeginTry() {
+  const bool first = !m_start;
+  const long long elapsed = ElapsedMs();
+  return first || TryWithinBudget(elapsed, m_budgetMs);
+}
+
+std::optional<long long> RetryBudget::NextPauseMs(long long pauseMs, std::optional<long long> retryAfterMs) {
+  const long long elapsed = ElapsedMs();
   // The fixed pause of earlier launchers does not look at Retry-After.
   return PauseWithinBudget(pauseMs, FixedRetryPauseMs() ? std::nullopt : retryAfterMs, elapsed, m_budgetMs);
 }

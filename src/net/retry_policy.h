@@ -61,14 +61,16 @@ class RetryBackoff {
 
 // The longest a pass waits, in all, for the files it must have before it can
 // tell whether anything is to be updated (the signed snapshot and its
-// signature, "Kilnar.ver"): counted from the first failure on, pauses and
-// the tries between them. Without a bound, ten tries each told by a server
-// to come back in kMaxRetryAfterMs would keep the player waiting for about
-// an hour and a half per file.
+// signature, "Kilnar.ver"): counted from the start of the first try on,
+// tries and pauses alike. No try starts once it is spent, so the whole wait
+// ends within it plus one try's own limit (TextFetchLimitMs). Without a
+// bound, ten tries each told by a server to come back in kMaxRetryAfterMs
+// would keep the player waiting for about an hour and a half per file.
 inline constexpr long long kStartupRetryBudgetMs = 2 * 60 * 1000;
 
 // The pause to take before the next try when `elapsedMs` of a retry budget
-// of `budgetMs` are gone; nothing when no try is left and the caller must
+// of `budgetMs` are gone (counted from the start of the first try: its own
+// time is part of the wait); nothing when no try is left and the caller must
 // give up now. `pauseMs` is the pause the loop would take (RetryPauseMs,
 // Retry-After included); `retryAfterMs` what the server asked, if it did.
 // - The budget is spent (elapsedMs >= budgetMs): nothing.
@@ -81,16 +83,27 @@ inline constexpr long long kStartupRetryBudgetMs = 2 * 60 * 1000;
 std::optional<long long> PauseWithinBudget(long long pauseMs, std::optional<long long> retryAfterMs,
                                            long long elapsedMs, long long budgetMs);
 
+// Whether a try after the first may start when `elapsedMs` of a budget of
+// `budgetMs` are gone: only while some of it is left. (The first try of a
+// budget is always made.) A negative elapsed time counts as 0.
+bool TryWithinBudget(long long elapsedMs, long long budgetMs);
+
 // A retry budget shared by several retry loops of one pass: its clock starts
-// at the first pause asked of it. Not thread-safe: one thread's loops.
+// at the first try begun under it (or, for a loop that never says so, at the
+// first pause asked of it). Not thread-safe: one thread's loops.
 class RetryBudget {
  public:
   explicit RetryBudget(long long budgetMs = kStartupRetryBudgetMs) : m_budgetMs(budgetMs) {}
+  // Called before each try: false when the budget is spent and the caller
+  // must give up without trying (see TryWithinBudget).
+  bool BeginTry();
   // The pause before the next try (see PauseWithinBudget); nothing when the
   // caller must give up.
   std::optional<long long> NextPauseMs(long long pauseMs, std::optional<long long> retryAfterMs);
 
  private:
+  long long ElapsedMs();
+
   long long m_budgetMs;
   std::optional<std::chrono::steady_clock::time_point> m_start;
 };

@@ -81,8 +81,12 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
       PauseUnlessStopped(*pause, stop);
       if (r.StopRequested()) break;
     }
+    // No fetch starts once the pass's wait for its start-up files is spent.
+    if (!ctx.startupRetries.BeginTry()) break;
     text = FetchTextDetailed(url, kSnapshotCapacity, stop);
     if (text.kind == TextFetch::Kind::Text && text.whole) {
+      signature = TextFetch{};
+      if (!ctx.startupRetries.BeginTry()) break;
       signature = FetchTextDetailed(url + std::string(kSignatureSuffix), kChecksumCapacity, stop);
       if (signature.kind != TextFetch::Kind::Unavailable &&
           !(signature.kind == TextFetch::Kind::Text && !signature.whole))

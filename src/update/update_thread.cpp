@@ -99,18 +99,20 @@ std::optional<std::string> FetchChecksum(const UpdateContext& ctx, const std::st
   RetryBackoff backoff;
   RetryBudget budget(kStartupRetryBudgetMs);
   for (;;) {
+    if (!budget.BeginTry()) break;
     TextFetch fetched = FetchTextDetailed(url, kChecksumCapacity, StopOf(r));
-    if (fetched.kind == TextFetch::Kind::Text) return std::move(fetched.text);
-    if (fetched.kind != TextFetch::Kind::Unavailable) return std::nullopt;
+    // A cut-short file is a failed try: part of a digest is no digest.
+    if (fetched.kind == TextFetch::Kind::Text && fetched.whole) return std::move(fetched.text);
+    if (fetched.kind != TextFetch::Kind::Unavailable && fetched.kind != TextFetch::Kind::Text) return std::nullopt;
+    if (r.StopRequested()) return std::nullopt;
     const auto pause = budget.NextPauseMs(backoff.NextPauseMs(fetched.retryAfterMs), fetched.retryAfterMs);
-    if (!pause) {
-      Trace("update: the checksum file did not arrive; giving up");
-      unreachable = true;
-      return std::nullopt;
-    }
+    if (!pause) break;
     Trace("update: the checksum file did not arrive; will retry");
     if (!PauseUnlessStopped(*pause, StopOf(r))) return std::nullopt;
   }
+  Trace("update: the checksum file did not arrive; giving up");
+  unreachable = true;
+  return std::nullopt;
 }
 
 // The signed entry of an archive a launcher with a key may download, or why
@@ -375,8 +377,12 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
   // outage do not all come back in the same second.
   RetryBackoff backoff;
   for (int i = 0; i < kLauncherFetchTries && !server && !r.StopRequested(); ++i) {
+    // No try starts once the pass's wait for its start-up files is spent.
+    if (!ctx.startupRetries.BeginTry()) break;
     TextFetch fetched = FetchTextDetailed(files.launcherVersionUrl, kTextCapacity, StopOf(r));
-    if (fetched.kind == TextFetch::Kind::Text) {
+    // Only the whole file is a version: a body cut short (a closed
+    // connection, the time limit) is a failed try like any other.
+    if (fetched.kind == TextFetch::Kind::Text && fetched.whole) {
       server = std::move(fetched.text);
     } else if (!r.StopRequested()) {
       r.SetStatus(std::string(texts::kConnectionError));
@@ -540,8 +546,12 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     const std::size_t capacity =
         signedList != nullptr ? std::max<std::size_t>(kTextCapacity, static_cast<std::size_t>(signedList->size) + 2)
                               : kTextCapacity;
-    const auto list = FetchText(fresh ? files.freshListUrl : files.patchListUrl, capacity, StopOf(r));
+    // A list cut short is no list: its missing lines would read as "no
+    // newer version".
+    TextFetch fetchedList = FetchTextDetailed(fresh ? files.freshListUrl : files.patchListUrl, capacity, StopOf(r));
     if (r.StopRequested()) return UpdateOutcome::Stopped;
+    std::optional<std::string> list;
+    if (fetchedList.kind == TextFetch::Kind::Text && fetchedList.whole) list = std::move(fetchedList.text);
     if (!list) {
       // Whether patches wait cannot be told: not "up to date". The installed
       // version may be played, as after any connection failure.

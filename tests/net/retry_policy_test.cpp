@@ -4,6 +4,8 @@
 
 #include <initializer_list>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "net/http_answer.h"
 
@@ -132,6 +134,64 @@ TEST(RetryPolicy, BudgetTable) {
   RetryBudget shared(kStartupRetryBudgetMs);
   EXPECT_FALSE(shared.NextPauseMs(RetryPauseMs(1, 600000, kLowest), 600000));
   EXPECT_LE(kStartupRetryBudgetMs, 5 * 60 * 1000);
+}
+
+// A try after the first starts only while some of the budget is left.
+TEST(RetryPolicy, TryWithinBudgetTable) {
+  struct Case {
+    const char* name;
+    long long elapsed, budget;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"nothing spent", 0, 120000, true},
+      {"some left", 119999, 120000, true},
+      {"spent exactly", 120000, 120000, false},
+      {"spent and more", 150000, 120000, false},
+      {"negative elapsed counts as 0", -5, 120000, true},
+      {"no budget", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TryWithinBudget(c.elapsed, c.budget), c.expected);
+  }
+}
+
+// The budget's clock starts with the first try, not at the first pause: a
+// first try that took the whole budget leaves no pause and no second try.
+// The first try of all is made even with no budget.
+TEST(RetryPolicy, BudgetCountsTheFirstTry) {
+  RetryBudget budget(50);
+  EXPECT_TRUE(budget.BeginTry());
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the first try's own time
+  EXPECT_FALSE(budget.NextPauseMs(1, std::nullopt));
+  EXPECT_FALSE(budget.BeginTry());
+
+  RetryBudget none(0);
+  EXPECT_TRUE(none.BeginTry());
+  EXPECT_FALSE(none.BeginTry());
+}
+
+// A text fetch may take 30 s, and one second more for each 64 KiB that
+// arrived: a drip ends at 30 s, a large text that keeps coming is not cut.
+TEST(TextFetchLimit, Table) {
+  struct Case {
+    const char* name;
+    long long bytes;
+    long long expected;
+  };
+  const Case cases[] = {
+      {"nothing arrived", 0, 30000},
+      {"a drip's few bytes", 300, 30004},
+      {"a full version list", 2047, 30031},
+      {"64 KiB", 65536, 31000},
+      {"a 1 MiB snapshot", 1 << 20, 46000},
+      {"negative counts as 0", -1, 30000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TextFetchLimitMs(c.bytes), c.expected);
+  }
 }
 
 // The stop check ends a pause at once: a 10-minute pause that is stopped

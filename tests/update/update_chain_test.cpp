@@ -517,6 +517,82 @@ TEST_F(UpdateChainTest, LauncherVersionThatNeverArrivesLeavesTheGamePlayable) {
   UseFixedRetryPause(std::nullopt);
 }
 
+// "Kilnar.ver" cut short is a failed try, never the server's version: the
+// body, then a close before the length it announced, is tried again, and
+// when it never arrives whole the pass ends as a connection failure without
+// asking for a launcher archive named by a part of a version.
+TEST_F(UpdateChainTest, LauncherVersionCutShortIsAFailedTry) {
+  const std::string path = "/ThaldrisLoader/Beta/Kilnar.ver";
+  const std::string archive = "/ThaldrisLoader/Beta/Kilnar_1.0.0.2";
+  m_site.Launcher("1.0.0.2", {{"Kilnar", "#!/bin/sh\nexit 0\n"}});
+  struct Case {
+    const char* name;
+    std::string fault;
+    int exitCode;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"the whole text, then the announced rest never comes", "wrong_length=1000", 2, 10},
+      {"cut inside the version (\"1.0.0\")", "close_after=5", 2, 10},
+      {"cut once, whole at the next try", "wrong_length=1000&times=1", 3, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_dir.Write("game/Kilnar", "old launcher");
+    fs::permissions(game() / "Kilnar", fs::perms::owner_all);
+    fs::remove_all(game() / "Patch");
+    m_dir.Write("game/Data/game.ver", "0.1.0052\n");
+    server().Control("reset");
+    server().Control("fault?path=" + path + "&" + c.fault);
+    test::ProcessOptions options = CliOptions();
+    options.env["KILNAR_RETRY_PAUSE_MS"] = "10";
+    const auto run = test::RunProcess({test::CliPath(), "-C", game().string(), "update"}, options);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    EXPECT_EQ(server().Requests(path).size(), c.requests);
+    if (c.exitCode == 2) {
+      EXPECT_NE(run.out.find("Ошибка соединения..."), std::string::npos) << run.out;
+      EXPECT_EQ(OpenEndedDownloads(archive + ".zip") + OpenEndedDownloads(archive + ".7z"), 0);
+      EXPECT_EQ(test::ReadFile(game() / "Kilnar"), "old launcher");
+    }
+  }
+}
+
+// A server that announces a long "Kilnar.ver" and then drips it, a byte at a
+// time, never ends a try by the stall check: the try ends at the text's time
+// limit, and that time counts toward the start-up bound. Its next answer, a
+// 503 asking for more time than the bound then leaves, ends the pass at once
+// as a connection failure, rather than after a wait that starts only then.
+TEST_F(UpdateChainTest, LauncherVersionThatDripsEndsWithinTheBound) {
+  m_dir.Write("game/Data/game.ver", "0.1.0052\n");
+  const std::string path = "/ThaldrisLoader/Beta/Kilnar.ver";
+  server().Control("fault?path=" + path + "&endless=1&wrong_length=100000&rate=10&times=1");
+  test::ProcessResult run;
+  std::thread cli([&] {
+    test::ProcessOptions options = CliOptions();
+    options.timeoutSeconds = 100;  // the drip alone would last hours
+    run = test::RunProcess({test::CliPath(), "-C", game().string(), "update"}, options);
+  });
+  // Once the drip has begun, every later answer asks for 100 s: more than
+  // the 90 s the first try leaves of the 2 minutes, less than all of them.
+  bool dripping = false;
+  for (int i = 0; i < 500 && !dripping; ++i) {
+    const auto seen = server().Requests(path);
+    dripping = !seen.empty() && seen.front().sent > 0;
+    if (!dripping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  server().Control("fault?path=" + path + "&status=503&retry_after=100");
+  cli.join();
+  ASSERT_TRUE(dripping);
+  EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+  EXPECT_NE(run.out.find("Ошибка соединения..."), std::string::npos) << run.out;
+  const auto seen = server().EndedRequests(path);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].cut);                         // the client ended the drip
+  EXPECT_LT(seen[0].sent, 1000);                    // long before the announced length
+  EXPECT_LT(seen[1].time - seen[0].time, 60.0);     // the next try came after the limit, not after the drip
+  EXPECT_EQ(server().Requests("/ThaldrisLoader/Beta/Thaldris.ver").size(), 0u);
+}
+
 // The patch's MD5 file answered with 503 and "Retry-After: 600": the pass
 // does not wait for it without end (nor apply the patch unchecked); it gives
 // up within the same bound, keeps the complete archive, and the next run
