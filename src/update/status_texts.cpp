@@ -65,4 +65,60 @@ std::string SpeedText(double bytesPerSecond, long long secondsLeft) {
   return text;
 }
 
+namespace {
+
+// One row: the subject and code, and the text with "%N" where the version goes.
+struct FailureRow {
+  UpdateSubject subject;
+  ErrorCode code;
+  std::string_view text;
+};
+
+constexpr FailureRow kFailureTexts[] = {
+    {UpdateSubject::List, ErrorCode::Unreachable, kConnectionError},
+    {UpdateSubject::List, ErrorCode::Refused, kConnectionError},
+    {UpdateSubject::List, ErrorCode::NotInForm, "Ошибка списка версий: ответ сервера не является списком"},
+    {UpdateSubject::List, ErrorCode::Encoded, "Ошибка списка версий: сервер прислал сжатый ответ"},
+    {UpdateSubject::List, ErrorCode::Loop, "Ошибка списка версий: версия %N встречается дважды"},
+    {UpdateSubject::List, ErrorCode::Invalid, "Ошибка списка версий: недопустимая версия %N"},
+    {UpdateSubject::List, ErrorCode::Signature, "Ошибка списка версий: список не совпадает с подписанным"},
+    {UpdateSubject::LauncherVersion, ErrorCode::Unreachable, kConnectionError},
+    {UpdateSubject::LauncherVersion, ErrorCode::Refused, kConnectionError},
+    {UpdateSubject::LauncherVersion, ErrorCode::NotInForm,
+     "Ошибка версии загрузчика: ответ сервера не является версией"},
+    {UpdateSubject::LauncherVersion, ErrorCode::Encoded, "Ошибка версии загрузчика: сервер прислал сжатый ответ"},
+    {UpdateSubject::Archive, ErrorCode::Unreachable, "Ошибка скачивания v.%N: сервер не отвечает"},
+    {UpdateSubject::Archive, ErrorCode::Refused, "Ошибка скачивания v.%N: сервер отказал в файле"},
+    {UpdateSubject::Archive, ErrorCode::Encoded, "Ошибка скачивания v.%N: сервер прислал сжатый ответ"},
+    {UpdateSubject::Archive, ErrorCode::NotInForm, "Ошибка скачивания v.%N: сервер прислал не архив"},
+    {UpdateSubject::Archive, ErrorCode::Digest, "Ошибка скачивания v.%N: контрольная сумма не совпадает"},
+    {UpdateSubject::Archive, ErrorCode::Signature, "Ошибка проверки v.%N: файл не совпадает с подписанным"},
+    {UpdateSubject::Archive, ErrorCode::Damaged, "Ошибка распаковки v.%N: архив повреждён"},
+    {UpdateSubject::Archive, ErrorCode::Empty, "Ошибка распаковки v.%N: архив пуст"},
+    {UpdateSubject::Archive, ErrorCode::Unsupported, "Ошибка распаковки v.%N: метод сжатия не поддерживается"},
+    {UpdateSubject::Archive, ErrorCode::NoSpace, "Недостаточно места на диске (%N)"},
+    {UpdateSubject::Archive, ErrorCode::Disk, "Ошибка записи v.%N: не удаётся записать файлы игры"},
+    {UpdateSubject::Archive, ErrorCode::NotWritable, "Ошибка записи v.%N: папка игры недоступна для записи"},
+};
+
+}  // namespace
+
+std::string FailureText(UpdateSubject subject, ErrorCode code, std::string_view n) {
+  if (code == ErrorCode::Stopped) return {};
+  std::string_view text;
+  for (const auto& row : kFailureTexts)
+    if (row.subject == subject && row.code == code) text = row.text;
+  std::string out;
+  if (text.empty()) {
+    // A code without a row of its own: the general text of the subject.
+    out = subject == UpdateSubject::Archive ? std::string(kDownloadError) + std::string(n)
+                                            : std::string(kConnectionError);
+    return out;
+  }
+  const auto mark = text.find("%N");
+  if (mark == std::string_view::npos) return std::string(text);
+  out.append(text.substr(0, mark)).append(n).append(text.substr(mark + 2));
+  return out;
+}
+
 }  // namespace kilnar::texts

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/player_texts.h"
+#include "base/result.h"
 
 namespace kilnar::texts {
 
@@ -19,6 +20,19 @@ std::string UpToDate(std::string_view v);          // "Игра обновлен
 // "Недостаточно места на диске (N): нужно ещё X Mb" (Kb below 10 MiB, as the
 // size text; rounded up, so that it never reads 0).
 std::string NoSpace(std::string_view n, long long missingBytes);
+
+// What a failed pass was about when it ended.
+enum class UpdateSubject {
+  List,             // a version list
+  LauncherVersion,  // "Kilnar.ver"
+  Archive,          // the archive of version N: its download, digest, signature, unpack, disk
+};
+
+// The player's text for a pass that ended on `code` at `subject`, naming the
+// version N (as shown) where there is one, from a table: the step first, then
+// what happened, in the style of "Ошибка скачивания v.N". Empty for Stopped.
+// A shortage of space with its figure is NoSpace above.
+std::string FailureText(UpdateSubject subject, ErrorCode code, std::string_view n = {});
 
 // ", %d Mb" from 10485760 bytes on, else ", %d Kb"; a negative size shows 0 Kb.
 std::string SizeText(long long size);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "update/update_progress.h"
+
 namespace kilnar {
 
 class UpdateReporter {
@@ -51,6 +53,10 @@ class UpdateReporter {
   // whole update still to come after it (DownloadOptions::bytesAfter); -1
   // when not known. A time left adds them to what the file still needs.
   virtual void OnBytesAfter(long long /*bytes*/) {}
+  // The progress as values (update/update_progress.h): every stage change,
+  // and the running transfer's bytes.
+  virtual void OnStage(const StageEvent& /*stage*/) {}
+  virtual void OnTransfer(const TransferEvent& /*transfer*/) {}
   virtual void UpdateStarted() {}
   virtual void LauncherArchiveReady() {}
   virtual void RefreshPage() = 0;
