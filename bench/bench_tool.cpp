@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   }
   if (what == "extract" && argc == 4) {
     const auto result = kilnar::ExtractArchive(argv[2], argv[3]);
-    if (!result.ok) std::fprintf(stderr, "%s\n", result.error.c_str());
-    return result.ok ? 0 : 1;
+    if (!result) std::fprintf(stderr, "%s: %s\n", kilnar::ErrorCodeName(result.error().code), result.error().message.c_str());
+    return result ? 0 : 1;
   }
   std::fprintf(stderr, "usage: bench_tool download URL DEST [RATE] | md5 FILE | extract ARCHIVE DIR\n");
   return 64;

@@ -74,12 +74,11 @@ int RunSignIn(const Args& args) {
     }
   }
   if (login.empty()) return UsageError("sign-in", "needs --login LOGIN");
-  if (!FitsAccountField(login)) return UsageError("sign-in", "the login is longer than 127 bytes");
   const std::string password = ReadPassword();
-  if (!FitsAccountField(password)) return UsageError("sign-in", "the password is longer than 127 bytes");
 
   auto session = OpenSession({}, MakePrinter(ProgressFormat::Text));
-  session->SetCredentials(login, password, remember);
+  if (!session->SetCredentials(login, password, remember))
+    return UsageError("sign-in", "the login or the password is longer than 127 bytes");
   // Refused: the window would show a message box; here the text says it.
   const bool accepted = session->SignInNow(false);
   if (Interrupted()) return kExitStopped;

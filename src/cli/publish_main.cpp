@@ -126,12 +126,12 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
 }
 
 int Report(const kilnar::PublishResult& r) {
-  for (const auto& w : r.warnings) std::fprintf(stderr, "kilnar-publish: warning: %s\n", w.c_str());
-  if (!r.ok) {
-    std::fprintf(stderr, "kilnar-publish: %s\n", r.error.c_str());
+  if (!r) {
+    std::fprintf(stderr, "kilnar-publish: %s\n", r.error().message.c_str());
     return 1;
   }
-  for (const auto& f : r.written) std::printf("wrote %s\n", f.c_str());
+  for (const auto& w : r->warnings) std::fprintf(stderr, "kilnar-publish: warning: %s\n", w.c_str());
+  for (const auto& f : r->written) std::printf("wrote %s\n", f.c_str());
   return 0;
 }
 
@@ -221,9 +221,9 @@ int main(int argc, char** argv) {
   }
   if (command == "keygen") {
     if (o.positional.size() != 1) return Usage("keygen takes KEYFILE");
-    const auto publicKey = kilnar::WriteNewKeyPair(o.positional[0], error);
+    const auto publicKey = kilnar::WriteNewKeyPair(o.positional[0]);
     if (!publicKey) {
-      std::fprintf(stderr, "kilnar-publish: %s\n", error.c_str());
+      std::fprintf(stderr, "kilnar-publish: %s\n", publicKey.error().message.c_str());
       return 1;
     }
     std::printf("%s\n", publicKey->c_str());

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include "account/account_answers.h"
 #include "app/deployment.h"
 #include "net/url.h"
 #include "platform/open_url.h"
@@ -84,8 +83,7 @@ std::optional<std::string> ValueAfter(std::string_view url, std::string_view key
   const std::string_view rest = url.substr(at + key.size());
   const auto amp = rest.find('&');
   if (amp == std::string_view::npos) return std::string();
-  const std::string value(rest.substr(0, amp));
-  return FitsAccountField(value) ? value : std::string();
+  return std::string(rest.substr(0, amp));
 }
 
 PageAction ClassifyNavigation(std::string_view url, const Deployment& d) {

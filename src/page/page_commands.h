@@ -1,8 +1,12 @@
 #pragma once
 // The launcher page drives the launcher by navigating: a URL with "#play",
 // "#login?newaccount=…&newpassword=…&store=1", "#create?account=…&", "#OK" or
-// "#VK" is a command. This file is the table of those commands and the rule
-// that reads values out of a URL, as pure functions.
+// "#VK" is a command. This file holds the commands (PageCommand, tested in
+// ClassifyNavigation's order: "#play", "#OK", "#VK", "#create", "#login",
+// then the own pages and the widgets, then the rest), the rule that reads
+// values out of a URL, and the page URLs the window loads, all as pure
+// functions. A value's length is judged where it is taken
+// (LauncherSession::SetCredentials), not here.
 
 #include <optional>
 #include <string>
@@ -74,8 +78,9 @@ bool IsWidget(std::string_view url, const Deployment& deployment);
 
 
 // The value rule: the text after `key` up to the next "&". Nothing when the
-// key is missing; empty when no "&" follows, the value is empty, or its
-// legacy-code-page form does not fit a 128-byte field. Not URL-decoded.
+// key is missing; empty when no "&" follows or the value is empty. Not
+// URL-decoded, and of any length: the session takes a value that does not
+// fit an account field as empty.
 std::optional<std::string> ValueAfter(std::string_view url, std::string_view key);
 
 // True when `url` is on the same scheme, host and port as `webServer`.

@@ -14,9 +14,14 @@ struct SpawnOptions {
   bool defaultSigpipe = false;  // SIGPIPE back to its default: it dies of a closed pipe, as a shell's child would
 };
 
-// The one place a program is started: `program` (a path; PATH is not
-// searched) with `args` and our environment, no signal blocked. Its process
-// id, or -1 (errno set) when it did not start.
+// Starts `program` (a path; PATH is not searched) with `args` and our
+// environment, no signal blocked, standard input /dev/null. Its process id,
+// or -1 (errno set) when it did not start. The programs the launcher starts
+// come through here (StartDetached: the desktop's opener, the restarted
+// launcher; child_process.h: the elevated update), except the game, which
+// launch/launch_game.cpp starts with a posix_spawn of its own (its own
+// session and folder), and a restart that replaces this process
+// (ReplaceProcess).
 int Spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options);
 
 // Starts `program` with `args` in `cwd`, detached from this process (its own

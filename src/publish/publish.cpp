@@ -92,20 +92,36 @@ std::string LineVersion(const std::string& line) {
   return line;
 }
 
+// Why the launcher could not unpack `archive`, or nothing when it can: the
+// archive is unpacked, as the launcher would, into a folder of our own made
+// for it and removed afterwards.
+std::optional<std::string> UnpackProblem(const fs::path& archive) {
+  std::string probe = (fs::temp_directory_path() / "kilnar-check-XXXXXX").string();
+  if (::mkdtemp(probe.data()) == nullptr) return "cannot make a folder to unpack it into";
+  const ExtractResult unpacked = ExtractArchive(archive.string(), probe);
+  std::error_code ec;
+  fs::remove_all(probe, ec);
+  if (unpacked) return std::nullopt;
+  const char* kind = unpacked.error().code == ErrorCode::Unsupported ? "the launcher's reader does not support it"
+                     : unpacked.error().code == ErrorCode::Empty     ? "it yields no file"
+                                                                     : "the launcher cannot unpack it";
+  return std::string(kind) + ": " + unpacked.error().message;
+}
+
 // Ends a publish that wrote its files: with a key, the folder's snapshot
 // follows them.
-PublishResult WithSnapshot(PublishResult result, const std::string& siteDir, const std::string& privateKeyPem,
+PublishResult WithSnapshot(Published done, const std::string& siteDir, const std::string& privateKeyPem,
                            const SnapshotOptions& options) {
-  result.ok = true;
-  if (privateKeyPem.empty()) return result;
+  if (privateKeyPem.empty()) return done;
   PublishResult snapshot = WriteSnapshot(siteDir, privateKeyPem, options);
-  result.warnings.insert(result.warnings.end(), snapshot.warnings.begin(), snapshot.warnings.end());
-  result.written.insert(result.written.end(), snapshot.written.begin(), snapshot.written.end());
-  if (!snapshot.ok) {
-    result.ok = false;
-    result.error = snapshot.error + " (the other files were written)";
+  if (!snapshot) {
+    std::string written;
+    for (const auto& name : done.written) written += (written.empty() ? "" : ", ") + name;
+    return Fail(snapshot.error().code, snapshot.error().message + " (written before it: " + written + ")");
   }
-  return result;
+  done.warnings.insert(done.warnings.end(), snapshot->warnings.begin(), snapshot->warnings.end());
+  done.written.insert(done.written.end(), snapshot->written.begin(), snapshot->written.end());
+  return done;
 }
 
 }  // namespace
@@ -145,25 +161,20 @@ std::string ChannelDir(const std::string& siteDir) { return (fs::path(siteDir) /
 PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir, const std::string& version,
                            const std::string& siteDir, const std::string& privateKeyPem,
                            const SnapshotOptions& snapshot) {
-  PublishResult result;
-  if (!IsUsableVersion(version) || version.find('\r') != std::string::npos) {
-    result.error = "\"" + version + "\" cannot be a version: 1 to 63 bytes, no separators or control characters";
-    return result;
-  }
+  Published result;
+  std::string error;
+  if (!IsUsableVersion(version) || version.find('\r') != std::string::npos)
+    return Fail(ErrorCode::Invalid,
+                "\"" + version + "\" cannot be a version: 1 to 63 bytes, no separators or control characters");
   const fs::path channel = ChannelDir(siteDir);
   fs::create_directories(channel);
   const fs::path listPath = channel / kPatchList;
   std::string list = ReadAll(listPath);
-  if (list.find(version) != std::string::npos) {
-    result.error = "version " + version + " is already listed, or occurs inside a listed text";
-    return result;
-  }
+  if (list.find(version) != std::string::npos)
+    return Fail(ErrorCode::Invalid, "version " + version + " is already listed, or occurs inside a listed text");
   const auto before = FilesBelow(oldDir);
   const auto after = FilesBelow(newDir);
-  if (after.empty()) {
-    result.error = "no files in " + newDir;
-    return result;
-  }
+  if (after.empty()) return Fail(ErrorCode::Invalid, "no files in " + newDir);
   std::map<std::string, fs::path> changed;
   for (const auto& [name, path] : after) {
     const auto old = before.find(name);
@@ -173,22 +184,21 @@ PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir,
   }
   for (const auto& [name, path] : before)
     if (!after.count(name)) result.warnings.push_back(name + " was deleted; a patch cannot delete it");
-  if (changed.empty()) result.warnings.push_back("nothing changed: the patch is empty");
+  // Launchers take an archive that yields nothing for a failed unpack.
+  if (changed.empty())
+    return Fail(ErrorCode::Empty, "nothing changed between " + oldDir + " and " + newDir + ": no patch to publish" +
+                                      (result.warnings.empty() ? "" : " (files deleted, which a patch cannot delete)"));
 
   const std::string serverName = PatchServerName(version);
   const fs::path archive = channel / serverName;
-  if (!WriteArchive(archive, changed, result.error)) return result;
+  if (!WriteArchive(archive, changed, error)) return Fail(ErrorCode::Disk, error);
   if (!WriteAtomically(archive.string() + kMd5, *FileMd5Hex(archive.string())) ||
-      !SignInto(archive, serverName, version, privateKeyPem, result.error)) {
-    if (result.error.empty()) result.error = "cannot write next to " + archive.string();
-    return result;
-  }
+      !SignInto(archive, serverName, version, privateKeyPem, error))
+    return Fail(error.empty() ? ErrorCode::Disk : ErrorCode::Invalid,
+                error.empty() ? "cannot write next to " + archive.string() : error);
   if (!list.empty() && list.back() != '\n') list += '\n';
   list += version + "\n";
-  if (!WriteAtomically(listPath, list)) {
-    result.error = "cannot write " + listPath.string();
-    return result;
-  }
+  if (!WriteAtomically(listPath, list)) return Fail(ErrorCode::Disk, "cannot write " + listPath.string());
   result.written = {serverName, serverName + kMd5};
   if (!privateKeyPem.empty()) result.written.push_back(serverName + kSig);
   result.written.push_back(kPatchList);
@@ -197,57 +207,44 @@ PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir,
 
 PublishResult PublishLauncher(const std::string& buildDir, const std::string& version, const std::string& siteDir,
                               const std::string& privateKeyPem, const SnapshotOptions& snapshot) {
-  PublishResult result;
-  if (!IsUsableVersion(version) || version.find('\r') != std::string::npos || version.find('\n') != std::string::npos) {
-    result.error = "\"" + version + "\" cannot be a launcher version";
-    return result;
-  }
+  Published result;
+  std::string error;
+  if (!IsUsableVersion(version) || version.find('\r') != std::string::npos || version.find('\n') != std::string::npos)
+    return Fail(ErrorCode::Invalid, "\"" + version + "\" cannot be a launcher version");
   // Launchers take only a newer launcher, ordered number by number.
-  if (!CompareLauncherVersions(version, version)) {
-    result.error = "\"" + version + "\" is no launcher version of dot-separated numbers (1.0.0.2): launchers "
-                   "could not tell it newer than theirs and would never take it";
-    return result;
-  }
+  if (!CompareLauncherVersions(version, version))
+    return Fail(ErrorCode::Invalid, "\"" + version +
+                                        "\" is no launcher version of dot-separated numbers (1.0.0.2): launchers "
+                                        "could not tell it newer than theirs and would never take it");
   const fs::path executable = fs::path(buildDir) / std::string(kLauncherExecutable);
-  if (!fs::is_regular_file(executable)) {
-    result.error = "no " + executable.string();
-    return result;
-  }
+  if (!fs::is_regular_file(executable)) return Fail(ErrorCode::Invalid, "no " + executable.string());
   const fs::path channel = ChannelDir(siteDir);
   fs::create_directories(channel);
   const std::string serverName = LauncherServerName(version);
   const fs::path archive = channel / serverName;
-  if (!WriteArchive(archive, {{std::string(kLauncherExecutable), executable}}, result.error) ||
-      !SignInto(archive, serverName, version, privateKeyPem, result.error))
-    return result;
+  if (!WriteArchive(archive, {{std::string(kLauncherExecutable), executable}}, error))
+    return Fail(ErrorCode::Disk, error);
+  if (!SignInto(archive, serverName, version, privateKeyPem, error))
+    return Fail(error.empty() ? ErrorCode::Disk : ErrorCode::Invalid,
+                error.empty() ? "cannot write " + serverName + kSig : error);
   // The whole body is the version: no line end.
-  if (!WriteAtomically(channel / kLauncherList, version)) {
-    result.error = "cannot write " + kLauncherList;
-    return result;
-  }
+  if (!WriteAtomically(channel / kLauncherList, version)) return Fail(ErrorCode::Disk, "cannot write " + kLauncherList);
   result.written = {serverName, kLauncherList};
   if (!privateKeyPem.empty()) result.written.insert(result.written.begin() + 1, serverName + kSig);
   return WithSnapshot(std::move(result), siteDir, privateKeyPem, snapshot);
 }
 
-std::optional<std::string> WriteNewKeyPair(const std::string& privatePath, std::string& error) {
+Result<std::string> WriteNewKeyPair(const std::string& privatePath) {
   const auto keys = GenerateKeyPair();
-  if (!keys) {
-    error = "cannot make a key";
-    return std::nullopt;
-  }
+  if (!keys) return Fail(ErrorCode::Invalid, "cannot make a key");
   const int fd = ::open(privatePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "cannot create " + privatePath + " (it must not exist yet)";
-    return std::nullopt;
-  }
+  if (fd < 0) return Fail(ErrorCode::NotWritable, "cannot create " + privatePath + " (it must not exist yet)");
   const bool written = ::write(fd, keys->privatePem.data(), keys->privatePem.size()) ==
                        static_cast<ssize_t>(keys->privatePem.size());
   ::close(fd);
   if (!written) {
     ::unlink(privatePath.c_str());
-    error = "cannot write " + privatePath;
-    return std::nullopt;
+    return Fail(ErrorCode::Disk, "cannot write " + privatePath);
   }
   return keys->publicBase64;
 }
@@ -263,6 +260,9 @@ std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string
   const std::string patchList = ReadAll(channel / kPatchList);
   const std::string freshList = ReadAll(channel / kFreshList);
   if (!fs::exists(channel / kPatchList)) add(kPatchList, 0, "missing");
+  // A list a launcher does not take as one: it stops there.
+  for (const auto& [file, text] : {std::pair{kPatchList, patchList}, std::pair{kFreshList, freshList}})
+    if (const auto form = CheckVersionListForm(text); !form) add(file, 0, form.error().message);
   // The signature a launcher with the key would look for.
   auto checkSignature = [&](const std::string& name, const std::string& version) {
     if (archiveKey.empty()) return;
@@ -294,12 +294,7 @@ std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string
       }
     }
     checkSignature(name, version);
-    const fs::path probe = fs::temp_directory_path() / ("kilnar-check-" + std::to_string(::getpid()));
-    fs::remove_all(probe);
-    fs::create_directories(probe);
-    const ExtractResult unpacked = ExtractArchive(archive.string(), probe.string());
-    fs::remove_all(probe);
-    if (!unpacked.ok) add(name, 0, "the launcher cannot unpack it: " + unpacked.error);
+    if (const auto problem = UnpackProblem(archive)) add(name, 0, *problem);
   };
 
   // Walks a chain as the launcher does; returns the version it ends at.
@@ -379,6 +374,7 @@ std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string
       add(name, 0, "missing: launchers of other versions cannot update to " + launcher);
     } else {
       checkSignature(name, launcher);
+      if (const auto problem = UnpackProblem(channel / name)) add(name, 0, *problem);
     }
   }
   for (auto& p : CheckSnapshot(siteDir, publicKeyBase64)) problems.push_back(std::move(p));

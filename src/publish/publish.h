@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace kilnar {
 
 // How long a snapshot holds unless told otherwise: 30 days. A server that
@@ -30,12 +32,13 @@ struct SnapshotOptions {
   bool unpackedSizes = false;
 };
 
-struct PublishResult {
-  bool ok = false;
-  std::string error;
+// What a publish wrote, or why it stopped (the error names what it had
+// written by then, if anything).
+struct Published {
   std::vector<std::string> warnings;
   std::vector<std::string> written;  // files written into the site
 };
+using PublishResult = Result<Published>;
 
 // The channel folder of a site: SITE/ThaldrisLoader/Beta.
 std::string ChannelDir(const std::string& siteDir);
@@ -56,7 +59,9 @@ bool WriteAtomically(const std::filesystem::path& path, const std::string& conte
 // version appended to the patch list. Refuses a version the list already
 // holds, or one that occurs inside a listed text: the launcher finds versions
 // by a plain substring search. Files deleted since oldDir are warnings: an
-// archive cannot delete them.
+// archive cannot delete them. A patch in which nothing changed is refused
+// (Empty): an archive that yields no entry is a failed unpack for the
+// launcher.
 // With a key, the folder's snapshot is written anew afterwards.
 PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir, const std::string& version,
                            const std::string& siteDir, const std::string& privateKeyPem,
@@ -83,7 +88,7 @@ std::optional<long long> ParseDuration(const std::string& text);
 
 // A new key pair: the private key written with mode 0600 (never over an
 // existing file), the public key's base64 returned.
-std::optional<std::string> WriteNewKeyPair(const std::string& privatePath, std::string& error);
+Result<std::string> WriteNewKeyPair(const std::string& privatePath);
 
 struct SiteProblem {
   std::string file;  // relative to the channel folder

@@ -141,29 +141,22 @@ std::optional<long long> ParseDuration(const std::string& text) {
 
 PublishResult WriteSnapshot(const std::string& siteDir, const std::string& privateKeyPem,
                             const SnapshotOptions& options) {
-  PublishResult result;
+  Published result;
   const fs::path channel = ChannelDir(siteDir);
-  if (!fs::is_directory(channel)) {
-    result.error = "no channel folder " + channel.string();
-    return result;
-  }
+  if (!fs::is_directory(channel)) return Fail(ErrorCode::Invalid, "no channel folder " + channel.string());
   Snapshot s;
   bool unpackedSizes = options.unpackedSizes;
   if (fs::exists(channel / kSnapshotName)) {
     const SnapshotParse previous = ParseSnapshot(ReadAll(channel / kSnapshotName));
-    if (!previous.snapshot) {
-      result.error = kSnapshotName + " cannot be read (" + previous.error +
-                     "), so its serial is unknown; mend it or restore it from a backup";
-      return result;
-    }
+    if (!previous.snapshot)
+      return Fail(ErrorCode::NotInForm, kSnapshotName + " cannot be read (" + previous.error +
+                                            "), so its serial is unknown; mend it or restore it from a backup");
     s.serial = previous.snapshot->serial;
     // Wrapped to 0, the serial would be lower than every launcher's: none
     // would ever take a snapshot of this site again.
-    if (s.serial == std::numeric_limits<decltype(s.serial)>::max()) {
-      result.error = kSnapshotName + " has the highest serial there is (" + std::to_string(s.serial) +
-                     "), so no later snapshot can follow it; launchers that took it accept no other";
-      return result;
-    }
+    if (s.serial == std::numeric_limits<decltype(s.serial)>::max())
+      return Fail(ErrorCode::Invalid, kSnapshotName + " has the highest serial there is (" + std::to_string(s.serial) +
+                                          "), so no later snapshot can follow it; launchers that took it accept no other");
     s.mirrors = previous.snapshot->mirrors;
     for (const auto& f : previous.snapshot->files) unpackedSizes = unpackedSizes || f.unpacked >= 0;
   }
@@ -174,10 +167,7 @@ PublishResult WriteSnapshot(const std::string& siteDir, const std::string& priva
   const Coverage c = CoverageOf(channel);
   for (const auto& name : c.texts) {
     const auto f = Measure(channel / name, name, false);
-    if (!f) {
-      result.error = "cannot read " + name;
-      return result;
-    }
+    if (!f) return Fail(ErrorCode::Disk, "cannot read " + name);
     s.files.push_back(*f);
   }
   for (const auto& name : c.archives) {
@@ -186,10 +176,7 @@ PublishResult WriteSnapshot(const std::string& siteDir, const std::string& priva
       continue;
     }
     auto f = Measure(channel / name, name, true);
-    if (!f) {
-      result.error = "cannot read " + name;
-      return result;
-    }
+    if (!f) return Fail(ErrorCode::Disk, "cannot read " + name);
     if (!unpackedSizes) {
     } else if (const auto unpacked = UnpackedSize(channel / name)) {
       f->unpacked = *unpacked;
@@ -199,35 +186,24 @@ PublishResult WriteSnapshot(const std::string& siteDir, const std::string& priva
     s.files.push_back(*f);
   }
   const auto text = SerialiseSnapshot(s);
-  if (!text) {
-    result.error = "a file name the snapshot cannot carry";
-    return result;
-  }
+  if (!text) return Fail(ErrorCode::Invalid, "a file name the snapshot cannot carry");
   const auto signature = SignSnapshot(privateKeyPem, *text);
-  if (!signature) {
-    result.error = "the key cannot sign";
-    return result;
-  }
+  if (!signature) return Fail(ErrorCode::Invalid, "the key cannot sign");
   // A handover stays in the chain for good, for launchers that miss this
   // snapshot; it goes first, so that no snapshot names a key the chain lacks.
   if (!s.successorKey.empty()) {
     const auto line = HandoverLine(privateKeyPem, s.successorKey);
-    if (!line || !WriteAtomically(channel / kKeyChainName, ReadAll(channel / kKeyChainName) + *line)) {
-      result.error = "cannot write " + kKeyChainName;
-      return result;
-    }
+    if (!line || !WriteAtomically(channel / kKeyChainName, ReadAll(channel / kKeyChainName) + *line))
+      return Fail(ErrorCode::Disk, "cannot write " + kKeyChainName);
     result.written.push_back(kKeyChainName);
   }
   // The text first, then its signature: a launcher in between refuses this
   // one pass and takes the pair at its next start.
   if (!WriteAtomically(channel / kSnapshotName, *text) ||
-      !WriteAtomically(channel / kSnapshotSigName, *signature + "\n")) {
-    result.error = "cannot write " + kSnapshotName;
-    return result;
-  }
+      !WriteAtomically(channel / kSnapshotSigName, *signature + "\n"))
+    return Fail(ErrorCode::Disk, "cannot write " + kSnapshotName + (result.written.empty() ? "" : " (" + kKeyChainName + " was written)"));
   result.written.push_back(kSnapshotName + " (serial " + std::to_string(s.serial) + ")");
   result.written.push_back(kSnapshotSigName);
-  result.ok = true;
   return result;
 }
 

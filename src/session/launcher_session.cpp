@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "account/account_answers.h"
 #include "account/ping.h"
 #include "account/saved_login.h"
 #include "launch/launch_game.h"
@@ -396,13 +397,21 @@ bool LauncherSession::UseSavedLogin() {
   return !saved.password.empty();
 }
 
-void LauncherSession::SetCredentials(std::optional<std::string> login, std::optional<std::string> password,
+bool LauncherSession::SetCredentials(std::optional<std::string> login, std::optional<std::string> password,
                                      std::optional<bool> storePassword) {
+  bool fits = true;
+  for (std::optional<std::string>* value : {&login, &password}) {
+    if (*value && !FitsAccountField(**value)) {
+      (*value)->clear();
+      fits = false;
+    }
+  }
   m_account.Update([&](AccountFields& f) {
     if (login) f.login = *login;
     if (password) f.password = *password;
     if (storePassword) f.storePassword = *storePassword;
   });
+  return fits;
 }
 
 AccountContext LauncherSession::AccountService() {
@@ -420,7 +429,7 @@ void LauncherSession::StartSignIn(bool reportRefusal) {
 }
 
 void LauncherSession::CreateAccount(const std::string& address) {
-  m_account.Update([&](AccountFields& f) { f.login = address; });
+  SetCredentials(address, std::nullopt, std::nullopt);
   AccountContext ctx = AccountService();
   if (kilnar::CreateAccount(ctx)) StartSignIn(true);
 }

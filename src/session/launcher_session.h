@@ -80,9 +80,12 @@ class LauncherSession : public std::enable_shared_from_this<LauncherSession> {
   // valid snapshot, or a file that differs from it); empty otherwise.
   std::string UpdateRefusal() const;
 
-  // Account. The setters take what a page command or a dialog gave; absent
-  // values leave the fields as they are.
-  void SetCredentials(std::optional<std::string> login, std::optional<std::string> password,
+  // Account. The setters take what a page command, a dialog or the command
+  // line gave; absent values leave the fields as they are. A login or
+  // password whose legacy form does not fit its 128-byte field (127 bytes
+  // and the end) is taken as empty, whichever door it came through: false
+  // then, so that a door that can say why (the command line) does.
+  bool SetCredentials(std::optional<std::string> login, std::optional<std::string> password,
                       std::optional<bool> storePassword);
   // The remembered login and password, unless the portal signs in. True
   // when a password was remembered.

@@ -251,8 +251,7 @@ void CKilnarDlg::RunSocialSignIn(bool ok) {
   if (dialog.exec() != QDialog::Accepted) return;
   const std::string login = dialog.m_socialLogin.toStdString();
   const std::string password = dialog.m_socialPassword.toStdString();
-  m_session->SetCredentials(FitsAccountField(login) ? login : std::string(),
-                            FitsAccountField(password) ? password : std::string(), std::nullopt);
+  m_session->SetCredentials(login, password, std::nullopt);
   m_session->StartSignIn(false);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -23,6 +24,59 @@ namespace {
 
 // Told of each entry put in place; see SetCommitObserver.
 std::function<void(int step)> g_commitObserver;
+
+// The code of a failed write, rename or folder: the disk is full, the folder
+// takes no file from us, or the write failed otherwise.
+ErrorCode DiskCode(int err) {
+  if (err == ENOSPC || err == EDQUOT) return ErrorCode::NoSpace;
+  if (err == EACCES || err == EPERM || err == EROFS) return ErrorCode::NotWritable;
+  return ErrorCode::Disk;
+}
+
+// The 7z coder ids that libarchive 3.6 names in its refusals, by the names
+// 7-Zip gives them.
+std::string CoderName(unsigned long id) {
+  static const struct {
+    unsigned long id;
+    const char* name;
+  } kCoders[] = {
+      {0x00, "Copy"},          {0x03, "Delta"},        {0x04, "BCJ"},         {0x05, "PPC"},
+      {0x06, "IA64"},          {0x07, "ARM"},          {0x08, "ARMT"},        {0x09, "SPARC"},
+      {0x0A, "ARM64"},         {0x0B, "RISCV"},        {0x21, "LZMA2"},       {0x030101, "LZMA"},
+      {0x03030103, "BCJ"},     {0x0303011B, "BCJ2"},   {0x03030205, "PPC"},   {0x03030401, "IA64"},
+      {0x03030501, "ARM"},     {0x03030701, "ARMT"},   {0x03030805, "SPARC"}, {0x030401, "PPMd"},
+      {0x040108, "Deflate"},   {0x040109, "Deflate64"}, {0x040202, "BZip2"},  {0x04F71101, "Zstandard"},
+      {0x04F71102, "Brotli"},  {0x04F71104, "LZ4"},    {0x06F10701, "AES-256"},
+  };
+  for (const auto& coder : kCoders)
+    if (coder.id == id) return coder.name;
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%lX", id);
+  return std::string("the coder ") + hex;
+}
+
+}  // namespace
+
+Error ArchiveReadError(const char* libarchiveMessage) {
+  const std::string text = libarchiveMessage != nullptr ? libarchiveMessage : "";
+  unsigned long first = 0, second = 0;
+  // libarchive's 7z reader names a coder it lacks by its id, and calls some
+  // of them damage; these are archives 7-Zip reads fine.
+  if (std::sscanf(text.c_str(), "Unexpected codec ID: %lX", &first) == 1 ||
+      std::sscanf(text.c_str(), "Unknown codec ID: %lX", &first) == 1)
+    return {ErrorCode::Unsupported, "the archive uses the coder " + CoderName(first) + ", which the reader does not have"};
+  if (std::sscanf(text.c_str(), "Unsupported filter %lx for %lx", &first, &second) == 2)
+    return {ErrorCode::Unsupported, "the archive uses the filter " + CoderName(first) + " over " + CoderName(second) +
+                                        ", which the reader does not have"};
+  if (text.find("encrypted") != std::string::npos || text.rfind("Crypto codec", 0) == 0)
+    return {ErrorCode::Unsupported, "the archive is encrypted: " + text};
+  if (text.find("many filters") != std::string::npos || text.find("not supported") != std::string::npos ||
+      text.rfind("Unsupported", 0) == 0)
+    return {ErrorCode::Unsupported, "the archive uses what the reader does not have: " + text};
+  return {ErrorCode::Damaged, "damaged archive: " + (text.empty() ? std::string("its reader ended early") : text)};
+}
+
+namespace {
 
 // Splits an entry name into its components. "\" separates too, as on the
 // Windows machines that build patches. Refuses what could leave the folder.
@@ -176,35 +230,48 @@ class Extractor {
   // there; null: each is put in place as soon as it is complete.
   // `last`: in place, the entry of that name is put there only after every
   // other one.
-  Extractor(archive* a, int root, std::string_view last, int staging = -1, StagedUnpack::Staged* staged = nullptr)
-      : m_archive(a), m_root(root), m_last(last), m_staging(staging), m_staged(staged) {}
+  // `size`: the archive's bytes, to tell an empty archive from a cut one.
+  Extractor(archive* a, long long size, int root, std::string_view last, int staging = -1,
+            StagedUnpack::Staged* staged = nullptr)
+      : m_archive(a), m_size(size), m_root(root), m_last(last), m_staging(staging), m_staged(staged) {}
   ~Extractor() {
     if (m_held.fd >= 0) ::unlinkat(m_held.fd, m_heldTmp.c_str(), 0);
   }
 
   ExtractResult Run() {
-    ExtractResult result;
+    Extracted done;
     for (;;) {
       archive_entry* entry = nullptr;
       const int rc = archive_read_next_header(m_archive, &entry);
       if (rc == ARCHIVE_EOF) break;
-      if (rc != ARCHIVE_OK) return Fail(result, "damaged archive: " + ArchiveError());
+      if (rc != ARCHIVE_OK) return Failed(ArchiveReadError(archive_error_string(m_archive)));
       std::string why;
-      if (!WriteEntry(entry, why)) return Fail(result, why);
-      ++result.entries;
+      if (!WriteEntry(entry, why)) return Failed({m_code, why});
+      ++done.entries;
+    }
+    // libarchive ends without an entry, and without an error, both for an
+    // archive that holds nothing and for one whose start header names no
+    // header (as when the header was cut and zeroed). Neither is an update.
+    if (done.entries == 0) {
+      if (m_size > kStartHeaderSize)
+        return Failed({ErrorCode::Damaged, "the archive ends before its header: " + std::to_string(m_size) +
+                                               " bytes and no entry"});
+      return Failed({ErrorCode::Empty, "the archive holds no entry"});
     }
     if (m_held.fd >= 0) {
       Placing();
       if (::renameat(m_held.fd, m_heldTmp.c_str(), m_held.fd, m_heldLeaf.c_str()) != 0)
-        return Fail(result, "cannot put " + std::string(m_last) + " in place: " + std::strerror(errno));
+        return Failed({DiskCode(errno), "cannot put " + std::string(m_last) + " in place: " + std::strerror(errno)});
       m_held = Fd();
     }
     if (m_staged == nullptr) Placing();
-    result.ok = true;
-    return result;
+    return done;
   }
 
  private:
+  // A 7z archive's fixed start: its signature and where its header lies.
+  static constexpr long long kStartHeaderSize = 32;
+
   std::string ArchiveError() const {
     const char* e = archive_error_string(m_archive);
     return e != nullptr ? e : "unknown error";
@@ -216,11 +283,9 @@ class Extractor {
     ++m_placed;
   }
 
-  static ExtractResult Fail(ExtractResult& result, const std::string& why) {
-    result.ok = false;
-    result.error = why;
-    Trace("extract: %s", why.c_str());
-    return result;
+  static ExtractResult Failed(Error error) {
+    Trace("extract: %s", error.message.c_str());
+    return tl::unexpected<Error>(std::move(error));
   }
 
   bool WriteEntry(archive_entry* entry, std::string& why) {
@@ -228,6 +293,7 @@ class Extractor {
     const char* raw = archive_entry_pathname(entry);
     const std::string name = utf8 != nullptr ? utf8 : (raw != nullptr ? raw : "");
     std::vector<std::string> parts;
+    m_code = ErrorCode::Invalid;
     if (!SplitName(name, parts, why)) return false;
     if (archive_entry_hardlink(entry) != nullptr) {
       why = "a hard link: " + name;
@@ -256,11 +322,14 @@ class Extractor {
     bool replacing = false;
     if (m_staged != nullptr) {
       const int found = LookUp(m_root, parts, st, why);
-      if (found < 0) return false;
+      if (found < 0) return false;  // a name through a link or a file
       replacing = found == 1;
     } else {
       dir = OpenFolders(m_root, parts, parts.size() - 1, why);
-      if (dir.fd < 0) return false;
+      if (dir.fd < 0) {
+        if (errno != ELOOP && errno != ENOTDIR) m_code = DiskCode(errno);
+        return false;
+      }
       replacing = ::fstatat(dir.fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     }
 
@@ -268,6 +337,7 @@ class Extractor {
     // Windows build cannot replace a read-only file either. The check is on
     // the mode, not on access(), so it holds for root too.
     if (replacing && (st.st_mode & S_IWUSR) == 0) {
+      m_code = ErrorCode::NotWritable;
       why = "the existing file is read-only: " + name;
       return false;
     }
@@ -279,6 +349,7 @@ class Extractor {
     const std::string tmp = m_staged != nullptr ? std::to_string(m_staged->next++) : TempName();
     Fd out(::openat(outDir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.fd < 0) {
+      m_code = DiskCode(errno);
       why = "cannot create " + name + ": " + std::strerror(errno);
       return false;
     }
@@ -291,7 +362,11 @@ class Extractor {
       if (rc == ARCHIVE_EOF) break;
       if (rc != ARCHIVE_OK) {
         // A CRC mismatch arrives as a warning, after the data: still damage.
-        why = "damaged entry " + name + ": " + ArchiveError();
+        // A coder the reader lacks shows only here, at the entry's data.
+        const Error read = ArchiveReadError(archive_error_string(m_archive));
+        m_code = read.code;
+        why = (read.code == ErrorCode::Unsupported ? name + ": " : "damaged entry " + name + ": ") +
+              (read.code == ErrorCode::Unsupported ? read.message : ArchiveError());
         discard();
         return false;
       }
@@ -299,6 +374,7 @@ class Extractor {
       while (size > 0) {
         const ssize_t n = ::pwrite(out.fd, bytes, size, offset);
         if (n <= 0) {
+          m_code = DiskCode(n < 0 ? errno : ENOSPC);
           why = "cannot write " + name + ": " + std::strerror(n < 0 ? errno : ENOSPC);
           discard();
           return false;
@@ -310,6 +386,7 @@ class Extractor {
     }
     // Sparse entries may end in a hole: give the file its full size.
     if (archive_entry_size_is_set(entry) && ::ftruncate(out.fd, archive_entry_size(entry)) != 0) {
+      m_code = DiskCode(errno);
       why = "cannot size " + name + ": " + std::strerror(errno);
       discard();
       return false;
@@ -317,6 +394,7 @@ class Extractor {
     struct stat written {};
     if (::fstat(out.fd, &written) != 0 || ::close(out.fd) != 0) {
       out.fd = -1;
+      m_code = DiskCode(errno);
       why = "cannot write " + name + ": " + std::strerror(errno);
       discard();
       return false;
@@ -336,6 +414,7 @@ class Extractor {
     }
     Placing();
     if (::renameat(dir.fd, tmp.c_str(), dir.fd, parts.back().c_str()) != 0) {
+      m_code = DiskCode(errno);
       why = "cannot put " + name + " in place: " + std::strerror(errno);
       discard();
       return false;
@@ -344,11 +423,13 @@ class Extractor {
   }
 
   archive* m_archive;
+  long long m_size;
   int m_root;
   std::string_view m_last;
   int m_staging;
   StagedUnpack::Staged* m_staged;
   int m_placed = 0;  // entries renamed into place
+  ErrorCode m_code = ErrorCode::Invalid;  // of the failure WriteEntry reports
   // The last entry, written and waiting for its rename.
   Fd m_held;
   std::string m_heldTmp, m_heldLeaf;
@@ -362,22 +443,23 @@ archive* NewReader() {
   return a;
 }
 
-ExtractResult Run(archive* a, int openRc, const std::string& targetDir, std::string_view last) {
+// A reader that would not open: no 7z signature, or no readable file.
+Error NotOpened(archive* a) {
+  const char* e = archive_error_string(a);
+  Error error{ErrorCode::Damaged, std::string("not a readable 7z archive: ") + (e != nullptr ? e : "unknown error")};
+  Trace("extract: %s", error.message.c_str());
+  return error;
+}
+
+ExtractResult Run(archive* a, int openRc, long long size, const std::string& targetDir, std::string_view last) {
   ExtractResult result;
   if (openRc != ARCHIVE_OK) {
-    const char* e = archive_error_string(a);
-    result.error = std::string("not a readable 7z archive: ") + (e != nullptr ? e : "unknown error");
-    Trace("extract: %s", result.error.c_str());
-    archive_read_free(a);
-    return result;
+    result = tl::unexpected<Error>(NotOpened(a));
+  } else if (Fd root(::open(targetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root.fd < 0) {
+    result = Fail(ErrorCode::NotWritable, "cannot open the target folder: " + std::string(std::strerror(errno)));
+  } else {
+    result = Extractor(a, size, root.fd, last).Run();
   }
-  Fd root(::open(targetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd < 0) {
-    result.error = "cannot open the target folder: " + std::string(std::strerror(errno));
-    archive_read_free(a);
-    return result;
-  }
-  result = Extractor(a, root.fd, last).Run();
   archive_read_free(a);
   return result;
 }
@@ -387,13 +469,15 @@ ExtractResult Run(archive* a, int openRc, const std::string& targetDir, std::str
 ExtractResult ExtractArchive(const std::string& archivePath, const std::string& targetDir, std::string_view last) {
   archive* a = NewReader();
   const int rc = archive_read_open_filename(a, archivePath.c_str(), 1 << 16);
-  return Run(a, rc, targetDir, last);
+  struct stat st {};
+  const long long size = ::stat(archivePath.c_str(), &st) == 0 ? st.st_size : 0;
+  return Run(a, rc, size, targetDir, last);
 }
 
 ExtractResult ExtractArchiveFromMemory(const void* data, std::size_t size, const std::string& targetDir) {
   archive* a = NewReader();
   const int rc = archive_read_open_memory(a, data, size);
-  return Run(a, rc, targetDir, {});
+  return Run(a, rc, static_cast<long long>(size), targetDir, {});
 }
 
 namespace {
@@ -491,20 +575,16 @@ ExtractResult StagedUnpack::Stage(ArchiveBytes& bytes) {
   archive_read_set_callback_data(a, &cursor);
   archive_read_set_read_callback(a, ReadBytes);
   archive_read_set_seek_callback(a, SeekBytes);
-  if (archive_read_open1(a) != ARCHIVE_OK) {
-    const char* e = archive_error_string(a);
-    result.error = std::string("not a readable 7z archive: ") + (e != nullptr ? e : "unknown error");
-    Trace("extract: %s", result.error.c_str());
-    archive_read_free(a);
-    return result;
-  }
-  result = Extractor(a, m_root, {}, m_staging, m_staged.get()).Run();
+  if (archive_read_open1(a) != ARCHIVE_OK)
+    result = tl::unexpected<Error>(NotOpened(a));
+  else
+    result = Extractor(a, bytes.Size(), m_root, {}, m_staging, m_staged.get()).Run();
   archive_read_free(a);
   return result;
 }
 
 ExtractResult StagedUnpack::Commit(std::string_view last) {
-  ExtractResult result;
+  Extracted done;
   std::string why;
   // In archive order, with the entry named `last` after all others. An
   // archive may hold that name more than once: only its latest copy is put
@@ -531,32 +611,33 @@ ExtractResult StagedUnpack::Commit(std::string_view last) {
     if (::fstatat(m_staging, entry.staged.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(staged.st_mode) ||
         staged.st_dev != entry.dev || staged.st_ino != entry.ino || staged.st_ctim.tv_sec != entry.changed.tv_sec ||
         staged.st_ctim.tv_nsec != entry.changed.tv_nsec) {
-      result.error = "the staged copy of " + name + " is not the one written";
-      Trace("extract: %s", result.error.c_str());
-      return result;
+      why = "the staged copy of " + name + " is not the one written";
+      Trace("extract: %s", why.c_str());
+      return Fail(ErrorCode::Disk, why);
     }
     Fd dir = OpenFolders(m_root, entry.parts, entry.parts.size() - 1, why);
+    ErrorCode code = dir.fd < 0 && errno != ELOOP && errno != ENOTDIR ? DiskCode(errno) : ErrorCode::Invalid;
     struct stat st {};
     if (dir.fd >= 0 && ::fstatat(dir.fd, entry.parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
       why = "the existing file is read-only: " + name;
+      code = ErrorCode::NotWritable;
       dir = Fd();
     } else if (dir.fd >= 0 &&
                ::renameat(m_staging, entry.staged.c_str(), dir.fd, entry.parts.back().c_str()) != 0) {
       why = "cannot put " + name + " in place: " + std::strerror(errno);
+      code = DiskCode(errno);
       dir = Fd();
     }
     if (dir.fd < 0) {
-      result.error = why;
       Trace("extract: %s", why.c_str());
-      return result;
+      return Fail(code, why);
     }
-    ++result.entries;
+    ++done.entries;
   }
   if (g_commitObserver) g_commitObserver(static_cast<int>(order.size()));
   m_staged->entries.clear();
-  result.ok = true;
-  return result;
+  return done;
 }
 
 void SetCommitObserver(std::function<void(int step)> observer) { g_commitObserver = std::move(observer); }

@@ -22,19 +22,35 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace kilnar {
 
-struct ExtractResult {
-  bool ok = false;
-  std::string error;  // what failed, for the trace and the tools; empty when ok
-  int entries = 0;    // entries written
+struct Extracted {
+  int entries = 0;  // entries written (or staged, or moved into place)
 };
 
+// What an unpack did, or why it did not. The codes a caller sees:
+//   Empty        the archive yields no entry: a 7z that names no header, or a
+//                header that lists nothing. An update archive always brings
+//                at least one file, so this is never a finished unpack;
+//   Damaged      not a 7z archive, a header or a body cut short or altered,
+//                a CRC mismatch (libarchive's warnings count as damage), and
+//                an archive longer than its start header that still yields
+//                nothing (its header was cut);
+//   Unsupported  a coder, filter or encryption the reader does not have; the
+//                message names it ("ARM64", "Deflate64", ...), as the archive
+//                may be sound and another reader may take it;
+//   Invalid      an entry refused for its name or type;
+//   NoSpace, Disk, NotWritable
+//                the game folder did not take a file.
+using ExtractResult = Result<Extracted>;
+
 // Unpacks `archivePath` into the folder `targetDir`. Fails when the archive
-// cannot be read, is not a 7z archive, is damaged (libarchive's warnings, a CRC
-// mismatch among them, count as damage), uses a coder the reader lacks, holds
-// a refused entry, or an output file cannot be written. An existing file
-// without write permission is not replaced: that fails too.
+// cannot be read, is not a 7z archive, is damaged, yields no entry, uses a
+// coder the reader lacks, holds a refused entry, or an output file cannot be
+// written. An existing file without write permission is not replaced: that
+// fails too.
 // `last` names an entry ("Data/game.ver") put in place only after every
 // other one succeeded, so that a failure part-way never advances it.
 ExtractResult ExtractArchive(const std::string& archivePath, const std::string& targetDir,
@@ -42,6 +58,12 @@ ExtractResult ExtractArchive(const std::string& archivePath, const std::string& 
 
 // The same over an archive in memory (for the tools and the fuzzer).
 ExtractResult ExtractArchiveFromMemory(const void* data, std::size_t size, const std::string& targetDir);
+
+// What a message of libarchive's 7z reader means: Unsupported, with the
+// coder named, for a coder, filter or encryption it lacks; Damaged for the
+// rest. libarchive 3.6 calls some sound archives damaged (BCJ over PPMd):
+// those stay Damaged, as nothing in the message tells them apart.
+Error ArchiveReadError(const char* libarchiveMessage);
 
 // Random access to an archive's bytes, which may still be on their way.
 class ArchiveBytes {
@@ -72,7 +94,8 @@ class StagedUnpack {
   StagedUnpack& operator=(const StagedUnpack&) = delete;
 
   // Reads the archive through `bytes` and writes its entries to the staging
-  // folder. Call once.
+  // folder. Call once. An archive that yields no entry fails here, as it
+  // does unpacked in place.
   ExtractResult Stage(ArchiveBytes& bytes);
   // Moves the staged entries into place, the one named `last` after all
   // others. A name the archive holds twice ends as its last copy, as

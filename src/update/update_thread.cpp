@@ -249,7 +249,7 @@ Applied ApplyWhileDownloading(UpdateContext& ctx, const std::string& list, bool 
   }
   unpacker.join();
   // An unpack that failed before the download ended ends it.
-  if (!unpacked.ok) current->Cancel();
+  if (!unpacked.has_value()) current->Cancel();
   const DownloadOutcome download = current->Wait();
   if (pieces.fetchedAhead() > 0)
     Trace("update: %d pieces of %s came ahead of the download", pieces.fetchedAhead(), entry.name.c_str());
@@ -260,7 +260,7 @@ Applied ApplyWhileDownloading(UpdateContext& ctx, const std::string& list, bool 
   if (r.StopRequested()) return failed({});
   if (download.noSpace) return failed(texts::NoSpace(shown, download.missing));
   // A download that failed on its own keeps its archive for a resume.
-  if (unpacked.ok || seen.ended) {
+  if (unpacked.has_value() || seen.ended) {
     if (download.size < 0) return failed(std::string(texts::kDownloadError));
     if (!DownloadHolds(entry, download, path)) return failed(texts::DigestMismatch(shown));
     if (!prefetch) prefetch = StartPrefetch(ctx, list, next, fresh);
@@ -268,11 +268,11 @@ Applied ApplyWhileDownloading(UpdateContext& ctx, const std::string& list, bool 
   // The verified archive keeps its marker (complete) until the commit is
   // over: a kill during the commit leaves it for the next run, which stages
   // it again from the disk without downloading a byte, and commits again.
-  const ExtractResult committed = unpacked.ok ? staged.Commit(kGameVersionFile) : unpacked;
+  const ExtractResult committed = unpacked.has_value() ? staged.Commit(kGameVersionFile) : unpacked;
   DropArchive(path);
   // The version does not advance past a patch that never landed, and the
   // next one waits, resumable, for a later run.
-  if (!committed.ok) return failed(std::string(texts::kDownloadError));
+  if (!committed.has_value()) return failed(std::string(texts::kDownloadError));
   return Applied{true, {}, UpdateOutcome::UpToDate};
 }
 
@@ -473,9 +473,9 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
   const bool replaced = now && now != old;
   // The new launcher must be one the desktop entry can start; an archive
   // that brought none, or a broken one, counts as a broken archive.
-  if (!unpacked.ok || !replaced || !Runnable(executable)) {
-    if (unpacked.ok && !replaced) Trace("update: the launcher archive holds no launcher");
-    if (unpacked.ok && replaced) Trace("update: the new launcher is no executable file");
+  if (!unpacked.has_value() || !replaced || !Runnable(executable)) {
+    if (unpacked.has_value() && !replaced) Trace("update: the launcher archive holds no launcher");
+    if (unpacked.has_value() && replaced) Trace("update: the new launcher is no executable file");
     r.SetStatus(std::string(texts::kArchiveError));
     if (old && replaced) {
       // Back by one rename over whatever the archive put there.
@@ -653,7 +653,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     r.SetStatus(texts::Unpacking(shown));
     prefetch = StartPrefetch(ctx, *list, next, fresh);
     const ExtractResult unpacked = ExtractArchive(path, ctx.gameDir, kGameVersionFile);
-    if (!unpacked.ok) {
+    if (!unpacked.has_value()) {
       // The version does not advance past a patch that never landed, and
       // the next one waits, resumable, for a later run.
       prefetch.reset();

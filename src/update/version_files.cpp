@@ -23,6 +23,74 @@ std::string ChannelUrl(std::string_view webServer) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A byte a version text may hold in a published list.
+bool IsVersionByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x80) return true;  // the legacy code page's upper half
+  if (u <= 0x20 || u == 0x7F) return false;
+  return std::string_view("<>\"{}/\\").find(c) == std::string_view::npos;
+}
+
+// What a body that is not a version text looks like, for the message.
+std::string Looks(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && IsSpace(text[start])) ++start;
+  const std::string_view head = text.substr(start);
+  if (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1F && static_cast<unsigned char>(head[1]) == 0x8B)
+    return "a gzip stream";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u == 0 || (u < 0x20 && !IsSpace(text[i])) || u == 0x7F) return "binary bytes";
+  }
+  if (!head.empty() && head.front() == '<') return "an HTML or XML page";
+  if (!head.empty() && (head.front() == '{' || head.front() == '[')) return "a JSON text";
+  return "text";
+}
+
+std::string Hex(char c) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(c));
+  return hex;
+}
+
+// Checks one line (without its line feed) of a list or a launcher version
+// file. `mark`: "*" and ">" may start it. Empty: it passes.
+std::string LineProblem(std::string_view line, bool mark) {
+  // A carriage return or blanks may end a line; nothing after them.
+  std::size_t end = line.size();
+  if (end > 0 && line[end - 1] == '\r') --end;
+  while (end > 0 && IsBlank(line[end - 1])) --end;
+  if (end == 0) return {};  // an empty line, or one of blanks
+  std::string_view version = line.substr(0, end);
+  if (mark && (version.front() == '*' || version.front() == '>')) version.remove_prefix(1);
+  if (version.empty()) return "a mark without a version";
+  if (version.size() > kMaxVersionLength) return "longer than a version can be (63 bytes)";
+  for (std::size_t i = end - version.size(); i < line.size(); ++i) {
+    const char c = line[i];
+    if (i < end ? !IsVersionByte(c) : !(IsBlank(c) || (c == '\r' && i + 1 == line.size())))
+      return "the byte " + Hex(c) + " at column " + std::to_string(i + 1) + " cannot stand in a version";
+  }
+  return {};
+}
+
+// The body, line by line, against LineProblem; the first problem found.
+Result<void> CheckLines(std::string_view text, bool mark, const char* what) {
+  std::size_t start = 0;
+  for (int number = 1; start <= text.size(); ++number) {
+    const auto lf = text.find('\n', start);
+    const std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    const std::string problem = LineProblem(line, mark);
+    if (!problem.empty())
+      return Fail(ErrorCode::NotInForm, std::string(what) + " is " + Looks(text) + ", not one: line " +
+                                            std::to_string(number) + ": " + problem);
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string LauncherVersionFromFileVersion(std::string_view fileVersion) {
@@ -77,6 +145,27 @@ VersionStep LookUpNextVersion(std::string_view list, std::string_view current) {
   }
   if (!IsUsableVersion(step.version)) step.kind = VersionStep::Kind::Refused;
   return step;
+}
+
+Result<void> CheckVersionListForm(std::string_view text) {
+  return CheckLines(text, true, "the version list");
+}
+
+Result<void> CheckLauncherVersionForm(std::string_view text) {
+  if (text.empty()) return Fail(ErrorCode::NotInForm, "the launcher version file is empty: it names no version");
+  // One version; the line ends and blanks after it are its own.
+  std::size_t end = text.size();
+  while (end > 0 && (IsBlank(text[end - 1]) || text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
+  if (end == 0) return Fail(ErrorCode::NotInForm, "the launcher version file holds only blanks and line ends");
+  const std::string_view version = text.substr(0, end);
+  if (version.find('\n') != std::string_view::npos || version.find('\r') != std::string_view::npos)
+    return Fail(ErrorCode::NotInForm, "the launcher version file is " + Looks(text) + " of several lines, not a version");
+  for (char c : text.substr(end))
+    if (c == '\r' || c == '\n') {
+    } else if (!IsBlank(c)) {
+      return Fail(ErrorCode::NotInForm, "the launcher version file ends in the byte " + Hex(c));
+    }
+  return CheckLines(version, false, "the launcher version file");
 }
 
 bool IsUsableVersion(std::string_view version) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace kilnar {
 
 // The fields that hold versions are 64 bytes: at most 63 characters.
@@ -55,6 +57,31 @@ struct VersionStep {
 // stands for the first character of `current`. A carriage return before the
 // line feed stays part of the result. The list is read up to its first NUL.
 VersionStep LookUpNextVersion(std::string_view list, std::string_view current);
+
+// Whether a fetched version list (patch list or fresh-install list) is one:
+// text in the legacy code page, one version a line, as studios publish them.
+// The rule, byte by byte and line by line:
+//   - lines end in a line feed; a carriage return may stand before it (or at
+//     the very end), as an editor on Windows leaves it;
+//   - a line is empty, or a version with one "*" or ">" mark in front of it
+//     or none, then nothing but blanks (spaces, tabs) before its line end;
+//   - a version is 1 to 63 bytes, each printable ASCII other than a blank and
+//     < > " { } / \, or a byte of the legacy code page's upper half (0x80 and
+//     up, Cyrillic included);
+//   - no other byte: no NUL, no other control character.
+// An empty body passes: a list that lists nothing.
+// So a gzip stream (its second byte already is a control character), an
+// HTML or XML page, a JSON answer and other binary bytes fail, with
+// ErrorCode::NotInForm and a message that says what the body looks like and
+// where it first leaves the form. Such a body is never "not listed".
+Result<void> CheckVersionListForm(std::string_view text);
+
+// Whether a fetched launcher version file is one: a version as above (no
+// mark), and after it at most blanks and line ends, which stay part of the
+// version as the comparison reads it. An empty body names no version and
+// fails, and so does anything CheckVersionListForm refuses, with
+// ErrorCode::NotInForm.
+Result<void> CheckLauncherVersionForm(std::string_view text);
 
 // True when `version` can name a file and an archive: 1..63 bytes, no "/" or
 // "\", no control character and no NUL.

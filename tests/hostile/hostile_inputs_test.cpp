@@ -46,8 +46,8 @@ TEST(HostileArchives, BombOnASmallFilesystem) {
   EXPECT_LT(fs::file_size(archive), 64u * 1024);
   fs::create_directories(dir / "small/game");
   const auto result = ExtractArchive(archive, (dir / "small/game").string());
-  EXPECT_FALSE(result.ok);
-  EXPECT_NE(result.error.find("cannot write"), std::string::npos) << result.error;
+  EXPECT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message.find("cannot write"), std::string::npos) << result.error().message;
   // No partial file under the entry's name, no temporary left.
   EXPECT_FALSE(fs::exists(dir / "small/game/Data/zeros.bin"));
   for (const auto& e : fs::recursive_directory_iterator(dir / "small/game"))
@@ -63,7 +63,7 @@ TEST(HostileArchives, DeclaredSizesThatLie) {
   // Cut the data short of what the headers declare.
   std::ofstream((dir / "short.7z"), std::ios::binary) << bytes.substr(0, 32) + bytes.substr(32 + 50000);
   const auto result = ExtractArchive((dir / "short.7z").string(), (dir / "game").string());
-  EXPECT_FALSE(result.ok);
+  EXPECT_FALSE(result.has_value());
   EXPECT_FALSE(fs::exists(dir / "game/a.bin"));
 }
 
@@ -77,8 +77,8 @@ TEST(HostileArchives, HugeDeclaredSizes) {
     fs::create_directories(dir / "game");
     const auto result =
         ExtractArchive(test::SourceDir() + "/tests/hostile/fixtures/" + fixture, (dir / "game").string());
-    EXPECT_FALSE(result.ok);
-    EXPECT_FALSE(result.error.empty());
+    EXPECT_FALSE(result.has_value());
+    EXPECT_FALSE(result.error().message.empty());
     EXPECT_TRUE(fs::is_empty(dir / "game"));
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <ctime>
 
 #include "crypto/digest.h"
@@ -31,8 +32,7 @@ class PublishTest : public ::testing::Test {
     m_dir.Write("v51/Data/a.pak", test::TestBytes(50000, 2, true));
     m_dir.Write("v51/Data/Maps/new.dat", "new");
     m_dir.Write("build/Kilnar", "#!/bin/sh\n");
-    std::string error;
-    m_key = *WriteNewKeyPair((m_dir / "key.pem").string(), error);
+    m_key = *WriteNewKeyPair((m_dir / "key.pem").string());
     m_private = test::ReadFile(m_dir / "key.pem");
   }
   std::string Site() const { return (m_dir / "site").string(); }
@@ -44,14 +44,14 @@ class PublishTest : public ::testing::Test {
     SnapshotOptions sizes;
     sizes.unpackedSizes = true;
     ASSERT_TRUE(
-        PublishPatch((m_dir / "v0").string(), (m_dir / "v50").string(), "0.1.0010", Site(), m_private, sizes).ok);
+        PublishPatch((m_dir / "v0").string(), (m_dir / "v50").string(), "0.1.0010", Site(), m_private, sizes).has_value());
     fs::rename(Channel() / "Thaldris.ver", Channel() / "ThaldrisE.ver");
     m_dir.Write("site/ThaldrisLoader/Beta/ThaldrisE.ver", "0.1.0000\n0.1.0010\n*0.1.0050\n");
     m_dir.Write("site/ThaldrisLoader/Beta/Thaldris.ver", "0.1.0050\n");
     const auto patch =
         PublishPatch((m_dir / "v50").string(), (m_dir / "v51").string(), "0.1.0051", Site(), m_private, sizes);
-    ASSERT_TRUE(patch.ok) << patch.error;
-    ASSERT_TRUE(PublishLauncher((m_dir / "build").string(), "1.0.0.2", Site(), m_private, sizes).ok);
+    ASSERT_TRUE(patch.has_value()) << patch.error().message;
+    ASSERT_TRUE(PublishLauncher((m_dir / "build").string(), "1.0.0.2", Site(), m_private, sizes).has_value());
   }
 
   test::TempDir m_dir;
@@ -61,9 +61,9 @@ class PublishTest : public ::testing::Test {
 
 TEST_F(PublishTest, PatchHoldsWhatChangedAndTheLauncherReadsIt) {
   const auto r = PublishPatch((m_dir / "v50").string(), (m_dir / "v51").string(), "0.1.0051", Site(), m_private);
-  ASSERT_TRUE(r.ok) << r.error;
-  ASSERT_EQ(r.warnings.size(), 1u);
-  EXPECT_NE(r.warnings[0].find("Data/gone.txt"), std::string::npos);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(r->warnings.size(), 1u);
+  EXPECT_NE(r->warnings[0].find("Data/gone.txt"), std::string::npos);
   EXPECT_EQ(test::ReadFile(Channel() / "Thaldris.ver"), "0.1.0051\n");
   const auto archive = (Channel() / "Thaldris_0.1.0051").string();
   EXPECT_EQ(test::ReadFile(archive + ".md5"), *FileMd5Hex(archive));
@@ -71,8 +71,8 @@ TEST_F(PublishTest, PatchHoldsWhatChangedAndTheLauncherReadsIt) {
                               test::ReadFile(archive + ".sig")));
   fs::create_directories(m_dir / "out");
   const auto unpacked = ExtractArchive(archive, (m_dir / "out").string());
-  ASSERT_TRUE(unpacked.ok) << unpacked.error;
-  EXPECT_EQ(unpacked.entries, 3);  // game.ver, a.pak, Maps/new.dat
+  ASSERT_TRUE(unpacked.has_value()) << unpacked.error().message;
+  EXPECT_EQ(unpacked->entries, 3);  // game.ver, a.pak, Maps/new.dat
   EXPECT_EQ(test::ReadFile(m_dir / "out/Data/Maps/new.dat"), "new");
   // 7-Zip reads it too.
   EXPECT_EQ(test::RunProcess({"7zz", "t", archive}).exitCode, 0);
@@ -83,28 +83,45 @@ TEST_F(PublishTest, PatchHoldsWhatChangedAndTheLauncherReadsIt) {
   for (const auto& f : snapshot.snapshot->files) EXPECT_EQ(f.unpacked, -1) << f.name;
 }
 
+// A patch of nothing would be an archive without entries, which launchers
+// take for a failed unpack: it is refused, and nothing is written.
+TEST_F(PublishTest, RefusesAPatchOfNothing) {
+  m_dir.Write("same/Data/game.ver", "0.1.0050\n");
+  m_dir.Write("same/Data/a.pak", test::ReadFile(m_dir / "v50/Data/a.pak"));
+  m_dir.Write("same/Data/gone.txt", "deleted later");
+  const auto r = PublishPatch((m_dir / "v50").string(), (m_dir / "same").string(), "0.1.0051", Site(), m_private);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::Empty) << r.error().message;
+  EXPECT_FALSE(fs::exists(Channel() / "Thaldris_0.1.0051"));
+  EXPECT_FALSE(fs::exists(Channel() / "Thaldris.ver"));
+  const std::string tool = (fs::path(test::CliPath()).parent_path() / "kilnar-publish").string();
+  const auto cli = test::RunProcess({tool, "patch", (m_dir / "v50").string(), (m_dir / "same").string(), "--version",
+                                     "0.1.0051", "--site", Site()});
+  EXPECT_EQ(cli.exitCode, 1);
+  EXPECT_NE(cli.err.find("nothing changed"), std::string::npos) << cli.err;
+}
+
 TEST_F(PublishTest, RefusesVersionsTheLookupWouldConfuse) {
-  ASSERT_TRUE(PublishPatch((m_dir / "v50").string(), (m_dir / "v51").string(), "0.1.00510", Site(), "").ok);
+  ASSERT_TRUE(PublishPatch((m_dir / "v50").string(), (m_dir / "v51").string(), "0.1.00510", Site(), "").has_value());
   for (const char* bad : {"0.1.00510", "0.1.0051", "1.00", "", "../x", "a\rb"}) {
     const auto r = PublishPatch((m_dir / "v50").string(), (m_dir / "v51").string(), bad, Site(), "");
-    EXPECT_FALSE(r.ok) << bad;
+    EXPECT_FALSE(r.has_value()) << bad;
   }
   EXPECT_EQ(test::ReadFile(Channel() / "Thaldris.ver"), "0.1.00510\n");
 }
 
 TEST_F(PublishTest, LauncherAndKeys) {
-  ASSERT_TRUE(PublishLauncher((m_dir / "build").string(), "1.0.0.2", Site(), m_private).ok);
+  ASSERT_TRUE(PublishLauncher((m_dir / "build").string(), "1.0.0.2", Site(), m_private).has_value());
   EXPECT_EQ(test::ReadFile(Channel() / "Kilnar.ver"), "1.0.0.2");
   EXPECT_TRUE(fs::exists(Channel() / "Kilnar_1.0.0.2.7z.sig"));
   struct stat st {};
   ASSERT_EQ(::stat((m_dir / "key.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string error;
-  EXPECT_FALSE(WriteNewKeyPair((m_dir / "key.pem").string(), error));  // never over a key
-  EXPECT_FALSE(PublishLauncher((m_dir / "nowhere").string(), "1.0.0.3", Site(), "").ok);
+  EXPECT_FALSE(WriteNewKeyPair((m_dir / "key.pem").string()));  // never over a key
+  EXPECT_FALSE(PublishLauncher((m_dir / "nowhere").string(), "1.0.0.3", Site(), "").has_value());
   // Launchers order versions by number: one they cannot order they never take.
   for (const char* unordered : {"1.0.0.3-beta", "1, 0, 0, 3", "1..3"})
-    EXPECT_FALSE(PublishLauncher((m_dir / "build").string(), unordered, Site(), m_private).ok) << unordered;
+    EXPECT_FALSE(PublishLauncher((m_dir / "build").string(), unordered, Site(), m_private).has_value()) << unordered;
   EXPECT_EQ(test::ReadFile(Channel() / "Kilnar.ver"), "1.0.0.2");
 }
 
@@ -126,6 +143,7 @@ TEST_F(PublishTest, BrokenSites) {
     std::string file;
     int line;
     bool withKey = true;
+    std::string says = {};  // in the problem's message
   };
   auto write = [&](const char* name, const std::string& text) { m_dir.Write("site/ThaldrisLoader/Beta/" + std::string(name), text); };
   // The line of a file's record in the clean site's snapshot.
@@ -141,6 +159,28 @@ TEST_F(PublishTest, BrokenSites) {
     const std::string text = *SerialiseSnapshot(*parsed.snapshot);
     write("Thaldris.snapshot", text);
     write("Thaldris.snapshot.sig", *SignSnapshot(m_private, text) + "\n");
+  };
+  // An archive as a server or a cut transfer changed it: its start header
+  // names no header (libarchive then sees no entry), with its MD5 made good.
+  auto withoutHeader = [&](const std::string& name) {
+    std::string archive = test::ReadFile(beta / name);
+    for (int i = 20; i < 28; ++i) archive[i] = 0;
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (int i = 12; i < 32; ++i) {
+      crc ^= static_cast<unsigned char>(archive[i]);
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc = ~crc;
+    for (int i = 0; i < 4; ++i) archive[8 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+    write(name.c_str(), archive);
+    write((name + ".md5").c_str(), TextMd5Hex(archive));
+  };
+  // The same files, packed by 7-Zip with `switches`, as the archive `name`.
+  auto repacked = [&](const std::string& name, const std::vector<std::string>& switches) {
+    const std::string archive = test::ReadFile(
+        test::SevenZip((m_dir / "repacked.7z").string(), {{"Data/game.ver", "0.1.0051\n"}, {"Data/a.pak", "a"}}, switches));
+    write(name.c_str(), archive);
+    write((name + ".md5").c_str(), TextMd5Hex(archive));
   };
   const Case cases[] = {
       {"windows line ends", [&] { write("Thaldris.ver", "0.1.0050\r\n0.1.0051\r\n"); }, "Thaldris.ver", 1},
@@ -167,6 +207,16 @@ TEST_F(PublishTest, BrokenSites) {
          write("Thaldris_0.1.0051.md5", TextMd5Hex("PK\x03\x04 not a 7z archive"));
        },
        "Thaldris_0.1.0051", 0, false},
+      {"an archive that ends in its header", [&] { withoutHeader("Thaldris_0.1.0051"); }, "Thaldris_0.1.0051", 0,
+       false, "before its header"},
+      {"an archive of nothing", [&] { repacked("Thaldris_0.1.0051", {"-x!*"}); }, "Thaldris_0.1.0051", 0, false,
+       "yields no file"},
+      {"an archive with a coder the launcher lacks", [&] { repacked("Thaldris_0.1.0051", {"-mf=ARM64"}); },
+       "Thaldris_0.1.0051", 0, false, "ARM64"},
+      {"a launcher archive that ends in its header", [&] { withoutHeader("Kilnar_1.0.0.2.7z"); }, "Kilnar_1.0.0.2.7z",
+       0, false, "before its header"},
+      {"an HTML page for the patch list", [&] { write("Thaldris.ver", "<html><body>Not Found</body></html>\n"); },
+       "Thaldris.ver", 0, false, "HTML"},
       {"a missing signature", [&] { fs::remove(beta / "Thaldris_0.1.0051.sig"); }, "Thaldris_0.1.0051.sig", 0},
       {"a bad signature", [&] { fs::copy_file(beta / "Thaldris_0.1.0010.sig", beta / "Thaldris_0.1.0051.sig", fs::copy_options::overwrite_existing); },
        "Thaldris_0.1.0051.sig", 0},
@@ -198,14 +248,13 @@ TEST_F(PublishTest, BrokenSites) {
        "Thaldris.snapshot", 3},
       {"a snapshot signed by another key",
        [&] {
-         std::string error;
-         ASSERT_TRUE(WriteNewKeyPair((m_dir / "other.pem").string(), error));
-         ASSERT_TRUE(WriteSnapshot(Site(), test::ReadFile(m_dir / "other.pem"), {}).ok);
+         ASSERT_TRUE(WriteNewKeyPair((m_dir / "other.pem").string()));
+         ASSERT_TRUE(WriteSnapshot(Site(), test::ReadFile(m_dir / "other.pem"), {}).has_value());
        },
        "Thaldris.snapshot.sig", 0},
       {"a snapshot without its signature", [&] { fs::remove(beta / "Thaldris.snapshot.sig"); },
        "Thaldris.snapshot.sig", 0},
-      {"an expired snapshot", [&] { ASSERT_TRUE(WriteSnapshot(Site(), m_private, {0, ""}).ok); },
+      {"an expired snapshot", [&] { ASSERT_TRUE(WriteSnapshot(Site(), m_private, {0, ""}).has_value()); },
        "Thaldris.snapshot", 0},
       {"no snapshot", [&] { fs::remove(beta / "Thaldris.snapshot"); }, "Thaldris.snapshot", 0},
       {"a handover not signed by the old key",
@@ -224,7 +273,8 @@ TEST_F(PublishTest, BrokenSites) {
     c.spoil();
     const auto problems = CheckSite(Site(), c.withKey ? m_key : "");
     bool found = false;
-    for (const auto& p : problems) found = found || (p.file == c.file && p.line == c.line);
+    for (const auto& p : problems)
+      found = found || (p.file == c.file && p.line == c.line && p.message.find(c.says) != std::string::npos);
     EXPECT_TRUE(found);
     if (!found)
       for (const auto& p : problems) ADD_FAILURE() << "got " << p.file << ":" << p.line << ": " << p.message;
@@ -246,6 +296,14 @@ TEST_F(PublishTest, CommandLine) {
   const auto bad = test::RunProcess({tool, "check", Site()});
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_NE(bad.out.find("Kilnar.ver:1: "), std::string::npos) << bad.out;
+  // An archive with a coder the launcher's reader lacks: named, exit 1.
+  m_dir.Write("site/ThaldrisLoader/Beta/Kilnar.ver", "1.0.0.2");
+  test::SevenZip((Channel() / "Thaldris_0.1.0051").string(), {{"Data/game.ver", "0.1.0051\n"}}, {"-mf=RISCV"});
+  const auto coder = test::RunProcess({tool, "check", Site()});
+  EXPECT_EQ(coder.exitCode, 1);
+  EXPECT_NE(coder.out.find("Thaldris_0.1.0051: the launcher's reader does not support it"), std::string::npos)
+      << coder.out;
+  EXPECT_NE(coder.out.find("RISCV"), std::string::npos) << coder.out;
 }
 
 // The snapshot's commands as a studio runs them: re-signing (the periodic
@@ -259,9 +317,9 @@ TEST_F(PublishTest, SnapshotLeavesOutAnUnpackedSizeItCannotRead) {
     SnapshotOptions sizes;
     sizes.unpackedSizes = true;
     const auto written = WriteSnapshot(Site(), m_private, sizes);
-    ASSERT_TRUE(written.ok) << written.error;
-    ASSERT_EQ(written.warnings.size(), 1u);
-    EXPECT_NE(written.warnings[0].find("Thaldris_0.1.0010"), std::string::npos) << written.warnings[0];
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    ASSERT_EQ(written->warnings.size(), 1u);
+    EXPECT_NE(written->warnings[0].find("Thaldris_0.1.0010"), std::string::npos) << written->warnings[0];
     const auto parsed = ParseSnapshot(test::ReadFile(Channel() / "Thaldris.snapshot"));
     ASSERT_TRUE(parsed.snapshot) << parsed.error;
     EXPECT_EQ(parsed.snapshot->Find("Thaldris_0.1.0010")->unpacked, -1);

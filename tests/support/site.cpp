@@ -49,7 +49,7 @@ void Site::Snapshot(const std::vector<std::string>& mirrors) const {
   options.mirrors = mirrors;
   options.unpackedSizes = true;
   const auto written = WriteSnapshot(m_beta.parent_path().parent_path().string(), m_key->privatePem, options);
-  if (!written.ok) throw std::runtime_error(written.error);
+  if (!written) throw std::runtime_error(written.error().message);
 }
 
 }  // namespace kilnar::test

@@ -53,6 +53,82 @@ TEST(VersionFiles, LookUpNextVersion) {
   }
 }
 
+// What a list must look like to be read as one. Every list the server layout
+// and the publisher write passes; a body that is something else (a gzip
+// stream, an HTML page answered 200, a JSON error, binary bytes) fails as
+// NotInForm, and is never read as "not listed".
+TEST(VersionFiles, VersionListForm) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool inForm;
+  };
+  const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x33\xd0\x33\x34\x30\x30\x30\xe5\x02\x00", 20);
+  const Case cases[] = {
+      {"the patch list", "0.1.0050\n0.1.0051\n0.1.0052\n0.1.0053\n", true},
+      {"the fresh-install list with a jump", "0.1.0000\n0.1.0010\n*0.1.0050\n", true},
+      {"no final line feed", "0.1.0004\n0.1.0005", true},
+      {"a > mark", "1.0\n>.1\n", true},
+      {"Windows line ends", "0.1.0004\r\n0.1.0005\r\n", true},
+      {"a last line ending in a carriage return", "0.1.0004\n0.1.0005\r", true},
+      {"blank lines", "\n0.1.0004\n\n0.1.0005\n\n", true},
+      {"blanks at a line's end", "0.1.0004 \n0.1.0005\t\r\n", true},
+      {"a line of blanks", "0.1.0004\n  \n0.1.0005\n", true},
+      {"legacy code page letters", "0.1.0004\n0.1.0005\xC1\xE5\xF2\xE0\n", true},
+      {"letters, dashes and a plus", "1.2-beta_3+x\n1.2-rc1\n", true},
+      {"63 bytes", std::string(63, '9') + "\n", true},
+      {"empty: a list of nothing", "", true},
+      {"a gzip stream", gzip, false},
+      {"an HTML page", "<!DOCTYPE html>\n<html><body>Not here</body></html>\n", false},
+      {"an HTML fragment without blanks", "<html>\n", false},
+      {"a JSON error", "{\"error\":\"not_found\"}\n", false},
+      {"a JSON array", "[\"0.1.0050\"]\n", false},
+      {"a NUL", std::string("0.1.0004\n\0" "0.1.0005\n", 19), false},
+      {"a control character", "0.1.0004\n0.1\x01" "0005\n", false},
+      {"a carriage return inside a line", "0.1.0004\r0.1.0005\n", false},
+      {"a blank inside a line", "0.1.0004 0.1.0005\n", false},
+      {"a plain text error", "File not found\n", false},
+      {"a path", "0.1.0004\n../x\n", false},
+      {"64 bytes", std::string(64, '9') + "\n", false},
+      {"a lone jump mark", "0.1.0004\n*\n", false},
+      {"two marks", "0.1.0004\n*>1\n", false},
+  };
+  for (const auto& c : cases) {
+    const auto checked = CheckVersionListForm(c.text);
+    EXPECT_EQ(checked.has_value(), c.inForm) << c.name << (checked ? "" : ": " + checked.error().message);
+    if (!checked) EXPECT_EQ(checked.error().code, ErrorCode::NotInForm) << c.name;
+  }
+  EXPECT_NE(CheckVersionListForm(gzip).error().message.find("gzip"), std::string::npos);
+  EXPECT_NE(CheckVersionListForm("<html>\n").error().message.find("HTML"), std::string::npos);
+}
+
+TEST(VersionFiles, LauncherVersionForm) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool inForm;
+  };
+  const Case cases[] = {
+      {"as the publisher writes it", "1.0.0.2", true},
+      {"with a line end, which stays part of it", "1.0.0.2\n", true},
+      {"with a Windows line end", "1.0.0.2\r\n", true},
+      {"with a blank at its end", "1.0.0.2 ", true},
+      {"empty", "", false},
+      {"only a line end", "\n", false},
+      {"two lines", "1.0.0.2\n1.0.0.3\n", false},
+      {"an HTML page", "<html><body>Moved</body></html>", false},
+      {"a JSON error", "{\"error\":404}", false},
+      {"a gzip stream", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x33\xd4\x33\xd0\x33\x02\x00", 17), false},
+      {"a NUL", std::string("1.0\0", 4), false},
+      {"64 bytes", std::string(64, '1'), false},
+  };
+  for (const auto& c : cases) {
+    const auto checked = CheckLauncherVersionForm(c.text);
+    EXPECT_EQ(checked.has_value(), c.inForm) << c.name << (checked ? "" : ": " + checked.error().message);
+    if (!checked) EXPECT_EQ(checked.error().code, ErrorCode::NotInForm) << c.name;
+  }
+}
+
 TEST(VersionFiles, LauncherVersion) {
   EXPECT_EQ(LauncherVersionFromFileVersion("1, 4, 0, 102"), "1.4.0.102");
   EXPECT_EQ(LauncherVersionFromFileVersion("1.4.0.102"), "1.4.0.102");

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "support/archives.h"
@@ -56,7 +58,7 @@ TEST_F(ExtractTest, SevenZipCoders) {
     fs::create_directories(game());
     const auto archive = test::SevenZip(Archive("a.zip"), files, c.switches);
     const auto result = Extract(archive);
-    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_TRUE(result.has_value()) << result.error().message;
     for (const auto& [name, content] : files) EXPECT_EQ(test::ReadFile(game() / name), content) << name;
   }
 }
@@ -65,8 +67,11 @@ TEST_F(ExtractTest, BcjWithPpmdFailsCleanly) {
   // 7-Zip picks BCJ + PPMd by itself for an executable under -m0=PPMd.
   const auto archive = test::SevenZip(Archive("a.zip"), {{"a.exe", "MZ" + Pattern(50000, 3)}}, {"-m0=ppmd", "-mf=bcj"});
   const auto result = Extract(archive);
-  EXPECT_FALSE(result.ok);
-  EXPECT_FALSE(result.error.empty());
+  ASSERT_FALSE(result.has_value());
+  // libarchive 3.6 says "damaged" for this sound archive; nothing in its
+  // message tells it apart from real damage.
+  EXPECT_EQ(result.error().code, ErrorCode::Damaged);
+  EXPECT_FALSE(result.error().message.empty());
   EXPECT_TRUE(fs::is_empty(game()));
 }
 
@@ -76,7 +81,7 @@ TEST_F(ExtractTest, ReplacesExistingFilesAndAppliesReadOnly) {
                                                            {"Data/b.txt", RawEntry::Type::File, "b", 0644}});
   fs::create_directories(game() / "Data");
   std::ofstream(game() / "Data/b.txt") << "old content, longer";
-  ASSERT_TRUE(Extract(archive).ok);
+  ASSERT_TRUE(Extract(archive).has_value());
   EXPECT_EQ(test::ReadFile(game() / "Data/b.txt"), "b");
   struct stat st {};
   ASSERT_EQ(::stat((game() / "Data/a.txt").c_str(), &st), 0);
@@ -84,7 +89,7 @@ TEST_F(ExtractTest, ReplacesExistingFilesAndAppliesReadOnly) {
   // The next archive with the same name fails on the read-only file.
   const auto again = test::HandMade7z(Archive("b.zip"), {{"Data/a.txt", RawEntry::Type::File, "newer"}});
   const auto result = Extract(again);
-  EXPECT_FALSE(result.ok);
+  EXPECT_FALSE(result.has_value());
   EXPECT_EQ(test::ReadFile(game() / "Data/a.txt"), "new");
 }
 
@@ -186,7 +191,7 @@ TEST_F(ExtractTest, ModesOnDisk) {
         UmaskGuard guard(mask);
         result = Extract(archive);
       }
-      ASSERT_TRUE(result.ok) << result.error;
+      ASSERT_TRUE(result.has_value()) << result.error().message;
       const fs::path checked = c.checked != nullptr ? game() / c.checked : target;
       EXPECT_EQ(ModeOnDisk(checked), Octal(mask == 022 ? c.under022 : c.under077));
       if (!c.entry.folder) {
@@ -196,13 +201,111 @@ TEST_F(ExtractTest, ModesOnDisk) {
   }
 }
 
-TEST_F(ExtractTest, EmptyArchiveAndFolderEntries) {
-  EXPECT_TRUE(Extract(test::HandMade7z(Archive("empty.zip"), {})).ok);
+TEST_F(ExtractTest, FolderEntries) {
   const auto archive =
       test::HandMade7z(Archive("dirs.zip"), {{"Data/Maps", RawEntry::Type::Folder}, {"Data/Maps/m.dat", RawEntry::Type::File, "m"}});
-  ASSERT_TRUE(Extract(archive).ok);
+  ASSERT_TRUE(Extract(archive).has_value());
   EXPECT_TRUE(fs::is_directory(game() / "Data/Maps"));
   EXPECT_EQ(test::ReadFile(game() / "Data/Maps/m.dat"), "m");
+}
+
+// A 7z archive's start header with its next-header size set to 0 and its CRC
+// made good again: libarchive reads that as an archive without entries, as
+// it reads some headers that were cut.
+std::string WithoutHeader(std::string archive) {
+  for (int i = 20; i < 28; ++i) archive[i] = 0;
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (int i = 12; i < 32; ++i) {
+    crc ^= static_cast<unsigned char>(archive[i]);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc;
+  for (int i = 0; i < 4; ++i) archive[8 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  return archive;
+}
+
+// An archive that yields nothing is no unpack, and a coder the reader lacks
+// is named as such, not as damage. Each row is an archive as 7-Zip made it,
+// or made it and then a server or a cut transfer changed it.
+TEST_F(ExtractTest, ArchivesThatYieldNothingOrUseAnUnsupportedCoder) {
+  const std::map<std::string, std::string> files = {
+      {"Data/game.ver", "0.1.0052\n"},
+      {"Bin64/thaldris.x64", "\x7f" "ELF" + Pattern(40000, 5)},
+  };
+  const std::string sound = test::ReadFile(test::SevenZip(Archive("sound.7z"), files, {"-m0=lzma2"}));
+  fs::create_directories(m_dir / "nothing");
+  test::ProcessOptions inNothing;
+  inNothing.cwd = (m_dir / "nothing").string();
+  ASSERT_EQ(test::RunProcess({"7zz", "a", "-t7z", "-bso0", Archive("empty.7z"), "-r", "*"}, inNothing).exitCode, 0);
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // the archive's bytes
+    ErrorCode code;
+    const char* named;  // in the message
+  };
+  const Case cases[] = {
+      {"7-Zip's archive of nothing", [&] { return test::ReadFile(Archive("empty.7z")); }, ErrorCode::Empty, "no entry"},
+      {"a start header that names no header", [&] { return WithoutHeader(sound); }, ErrorCode::Damaged, "before its header"},
+      {"cut to its start header", [&] { return sound.substr(0, 32); }, ErrorCode::Damaged, "damaged"},
+      {"cut inside the body", [&] { return sound.substr(0, 1000); }, ErrorCode::Damaged, "damaged"},
+      {"cut inside the header", [&] { return sound.substr(0, sound.size() - 20); }, ErrorCode::Damaged, "damaged"},
+      {"ARM64 filter", [&] { return test::ReadFile(test::SevenZip(Archive("x.7z"), files, {"-mf=ARM64"})); },
+       ErrorCode::Unsupported, "ARM64"},
+      {"RISC-V filter", [&] { return test::ReadFile(test::SevenZip(Archive("x.7z"), files, {"-mf=RISCV"})); },
+       ErrorCode::Unsupported, "RISCV"},
+      {"ARM64 over Deflate", [&] { return test::ReadFile(test::SevenZip(Archive("x.7z"), files, {"-m0=Deflate", "-mf=ARM64"})); },
+       ErrorCode::Unsupported, "ARM64 over Deflate"},
+      {"Deflate64", [&] { return test::ReadFile(test::SevenZip(Archive("x.7z"), files, {"-m0=Deflate64"})); },
+       ErrorCode::Unsupported, "Deflate64"},
+      {"encrypted content", [&] { return test::ReadFile(test::SevenZip(Archive("x.7z"), files, {"-pSecret"})); },
+       ErrorCode::Unsupported, "encrypted"},
+      {"encrypted header", [&] { return test::ReadFile(test::SevenZip(Archive("x.7z"), files, {"-pSecret", "-mhe=on"})); },
+       ErrorCode::Unsupported, "encrypted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game());
+    fs::create_directories(game());
+    const std::string bytes = c.make();
+    {
+      std::ofstream(Archive("case.zip"), std::ios::binary) << bytes;
+    }
+    const auto result = Extract(Archive("case.zip"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(ErrorCodeName(result.error().code), std::string(ErrorCodeName(c.code))) << result.error().message;
+    EXPECT_NE(result.error().message.find(c.named), std::string::npos) << result.error().message;
+    // In memory (the tools' and the fuzzer's way) it is judged the same.
+    const auto inMemory = ExtractArchiveFromMemory(bytes.data(), bytes.size(), game().string());
+    ASSERT_FALSE(inMemory.has_value());
+    EXPECT_EQ(inMemory.error().code, c.code) << inMemory.error().message;
+  }
+}
+
+TEST(ArchiveReadError, NamesWhatTheReaderLacks) {
+  struct Case {
+    const char* message;
+    ErrorCode code;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"Unexpected codec ID: a", ErrorCode::Unsupported, "ARM64"},
+      {"Unexpected codec ID: b", ErrorCode::Unsupported, "RISCV"},
+      {"Unknown codec ID: 40109", ErrorCode::Unsupported, "Deflate64"},
+      {"Unknown codec ID: 4F71101", ErrorCode::Unsupported, "Zstandard"},
+      {"Unknown codec ID: 123456", ErrorCode::Unsupported, "0x123456"},
+      {"Unsupported filter a for 40108", ErrorCode::Unsupported, "ARM64 over Deflate"},
+      {"The file content is encrypted, but currently not supported", ErrorCode::Unsupported, "encrypted"},
+      {"Crypto codec not supported yet (ID: 0x6F10701)", ErrorCode::Unsupported, "encrypted"},
+      {"Damaged 7-Zip archive", ErrorCode::Damaged, "Damaged 7-Zip archive"},
+      {"Malformed 7-Zip archive", ErrorCode::Damaged, "Malformed"},
+      {"Truncated 7-Zip file body", ErrorCode::Damaged, "Truncated"},
+      {nullptr, ErrorCode::Damaged, "ended early"},
+  };
+  for (const auto& c : cases) {
+    const Error e = ArchiveReadError(c.message);
+    EXPECT_EQ(e.code, c.code) << (c.message ? c.message : "(none)");
+    EXPECT_NE(e.message.find(c.named), std::string::npos) << e.message;
+  }
 }
 
 // Nothing may land outside the game folder, whatever the archive says.
@@ -231,8 +334,8 @@ TEST_F(ExtractTest, HostileEntriesAreRefused) {
     fs::create_directories(dir / "game");
     const auto archive = test::HandMade7z((dir / "a.zip").string(), c.entries);
     const auto result = ExtractArchive(archive, (dir / "game").string());
-    EXPECT_FALSE(result.ok);
-    EXPECT_FALSE(result.error.empty());
+    EXPECT_FALSE(result.has_value());
+    EXPECT_FALSE(result.error().message.empty());
     EXPECT_FALSE(fs::exists(dir / "outside.txt"));
     EXPECT_FALSE(fs::exists("/tmp/kilnar-outside.txt"));
     EXPECT_FALSE(fs::exists(dir / "game/.kilnar-update.lock"));
@@ -250,7 +353,7 @@ TEST_F(ExtractTest, SevenZipHardLinksArriveAsSeparateFiles) {
   test::ProcessOptions options;
   options.cwd = (src / "s").string();
   ASSERT_EQ(test::RunProcess({"7zz", "a", "-t7z", "-snh", "-bso0", Archive("h.zip"), "a", "b"}, options).exitCode, 0);
-  ASSERT_TRUE(Extract(Archive("h.zip")).ok);
+  ASSERT_TRUE(Extract(Archive("h.zip")).has_value());
   EXPECT_EQ(test::ReadFile(game() / "b"), "hello");
   EXPECT_EQ(fs::hard_link_count(game() / "b"), 1u);
 }
@@ -259,7 +362,7 @@ TEST_F(ExtractTest, ExistingSymbolicLinkInTheGameFolderIsNotFollowed) {
   test::TempDir outside;
   fs::create_directory_symlink(outside.path(), game() / "Data");
   const auto archive = test::HandMade7z(Archive("a.zip"), {{"Data/evil.txt", RawEntry::Type::File, "x"}});
-  EXPECT_FALSE(Extract(archive).ok);
+  EXPECT_FALSE(Extract(archive).has_value());
   EXPECT_FALSE(fs::exists(outside / "evil.txt"));
 }
 
@@ -270,7 +373,7 @@ TEST_F(ExtractTest, DamagedArchives) {
 
   // Truncated: the headers at the end are missing.
   std::ofstream(Archive("truncated.zip"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
-  EXPECT_FALSE(Extract(Archive("truncated.zip")).ok);
+  EXPECT_FALSE(Extract(Archive("truncated.zip")).has_value());
 
   // A flipped data byte in a stored entry: only the CRC can tell.
   std::string flipped = bytes;
@@ -279,7 +382,7 @@ TEST_F(ExtractTest, DamagedArchives) {
   fs::remove_all(game());
   fs::create_directories(game());
   const auto crc = Extract(Archive("crc.zip"));
-  EXPECT_FALSE(crc.ok);
+  EXPECT_FALSE(crc.has_value());
   EXPECT_FALSE(fs::exists(game() / "a.bin"));  // never renamed into place
 
   // A real ZIP under a ".zip" name is not a 7z archive.
@@ -287,10 +390,10 @@ TEST_F(ExtractTest, DamagedArchives) {
   zipSrc.Write("x.txt", "zip");
   const auto zipped = test::RunProcess({"7zz", "a", "-tzip", "-bso0", Archive("real.zip"), (zipSrc / "x.txt").string()});
   ASSERT_EQ(zipped.exitCode, 0) << zipped.err;
-  EXPECT_FALSE(Extract(Archive("real.zip")).ok);
+  EXPECT_FALSE(Extract(Archive("real.zip")).has_value());
   EXPECT_FALSE(fs::exists(game() / "x.txt"));
 
-  EXPECT_FALSE(Extract(Archive("missing.zip")).ok);
+  EXPECT_FALSE(Extract(Archive("missing.zip")).has_value());
 }
 
 TEST_F(ExtractTest, FailedEntryLeavesTheOldFileWhole) {
@@ -301,7 +404,7 @@ TEST_F(ExtractTest, FailedEntryLeavesTheOldFileWhole) {
   std::string bytes = test::ReadFile(good);
   bytes[32 + 5000] = static_cast<char>(bytes[32 + 5000] ^ 1);
   std::ofstream(Archive("bad.zip"), std::ios::binary) << bytes;
-  EXPECT_FALSE(Extract(Archive("bad.zip")).ok);
+  EXPECT_FALSE(Extract(Archive("bad.zip")).has_value());
   EXPECT_EQ(test::ReadFile(game() / "Data/keep.bin"), "the good old file");
   for (const auto& e : fs::directory_iterator(game() / "Data"))
     EXPECT_EQ(e.path().filename(), "keep.bin");  // no temporary left behind

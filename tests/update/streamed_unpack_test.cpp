@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "crypto/digest.h"
 #include "support/archives.h"
+#include "support/process.h"
 #include "support/dev_server.h"
 #include "support/temp_dir.h"
 #include "update/archive_pieces.h"
@@ -122,10 +124,10 @@ TEST_F(StreamedUnpackTest, UnpacksAsTheBytesArriveAndCommitsOnlyAtTheEnd) {
   writer.Start(0, -1, true);
   const ExtractResult result = staged->Stage(pieces);
   writer.Join();
-  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_TRUE(GameUntouched());
   const ExtractResult committed = staged->Commit();
-  ASSERT_TRUE(committed.ok) << committed.error;
+  ASSERT_TRUE(committed.has_value()) << committed.error().message;
   ExpectInstalled();
   staged.reset();
   EXPECT_FALSE(fs::exists(Staging()));
@@ -167,10 +169,10 @@ TEST_F(StreamedUnpackTest, OnlyVerifiedBytesReachTheUnpacker) {
     c.deliver(writer, arriving);
     const ExtractResult result = staged->Stage(pieces);
     writer.Join();
-    EXPECT_EQ(result.ok, c.ok) << result.error;
+    EXPECT_EQ(result.has_value(), c.ok) << result.error().message;
     EXPECT_TRUE(GameUntouched());
-    if (result.ok) {
-      ASSERT_TRUE(staged->Commit().ok);
+    if (result.has_value()) {
+      ASSERT_TRUE(staged->Commit().has_value());
       ExpectInstalled();
     }
   }
@@ -238,8 +240,65 @@ TEST_F(StreamedUnpackTest, TheEndComesAheadByARangeRequest) {
     const ExtractResult result = staged->Stage(pieces);
     later.join();
     writer.Join();
-    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(pieces.fetchedAhead(), c.ahead);
+  }
+}
+
+// An archive's bytes, all there already.
+class BytesInMemory : public ArchiveBytes {
+ public:
+  explicit BytesInMemory(std::string bytes) : m_bytes(std::move(bytes)) {}
+  long long Size() const override { return static_cast<long long>(m_bytes.size()); }
+  long long ReadAt(long long offset, const unsigned char*& data, std::string&) override {
+    data = reinterpret_cast<const unsigned char*>(m_bytes.data()) + offset;
+    return Size() - offset;
+  }
+
+ private:
+  std::string m_bytes;
+};
+
+// The stage judges an archive as the unpack in place does: one that yields
+// nothing fails, and so does one with a coder the reader lacks, named; the
+// game folder is not touched and nothing is left to commit.
+TEST_F(StreamedUnpackTest, StageFailsOnAnArchiveThatYieldsNothingOrAnUnsupportedCoder) {
+  fs::create_directories(m_dir / "nothing");
+  test::ProcessOptions inNothing;
+  inNothing.cwd = (m_dir / "nothing").string();
+  const std::string empty = (m_dir / "empty.7z").string();
+  ASSERT_EQ(test::RunProcess({"7zz", "a", "-t7z", "-bso0", empty, "-r", "*"}, inNothing).exitCode, 0);
+  std::string noHeader = m_archive;
+  // Next-header size 0, start header CRC made good: libarchive sees no entry.
+  for (int i = 20; i < 28; ++i) noHeader[i] = 0;
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (int i = 12; i < 32; ++i) {
+    crc ^= static_cast<unsigned char>(noHeader[i]);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc;
+  for (int i = 0; i < 4; ++i) noHeader[8 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"7-Zip's archive of nothing", test::ReadFile(empty), ErrorCode::Empty},
+      {"a start header that names no header", noHeader, ErrorCode::Damaged},
+      {"cut inside its header", m_archive.substr(0, m_archive.size() - 20), ErrorCode::Damaged},
+      {"ARM64 filter", test::ReadFile(test::SevenZip((m_dir / "arm.7z").string(), m_files, {"-mf=ARM64"})),
+       ErrorCode::Unsupported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto staged = Open();
+    ASSERT_TRUE(staged);
+    BytesInMemory bytes(c.bytes);
+    const ExtractResult result = staged->Stage(bytes);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, c.code) << result.error().message;
+    EXPECT_TRUE(GameUntouched());
   }
 }
 
@@ -255,7 +314,7 @@ TEST_F(StreamedUnpackTest, StopEndsTheWait) {
   });
   const ExtractResult result = staged->Stage(pieces);
   stopper.join();
-  EXPECT_FALSE(result.ok);
+  EXPECT_FALSE(result.has_value());
   EXPECT_TRUE(GameUntouched());
 }
 
@@ -294,16 +353,16 @@ TEST_F(StreamedUnpackTest, PlantedFilesAndLinks) {
     fs::create_directory_symlink(outside, game() / "Data");
     auto staged = Open();
     ASSERT_TRUE(staged);
-    EXPECT_FALSE(stage(staged).ok);
+    EXPECT_FALSE(stage(staged).has_value());
     fs::remove(game() / "Data");
   }
   {
     SCOPED_TRACE("the link planted between the stage and the commit: refused at the commit");
     auto staged = Open();
     ASSERT_TRUE(staged);
-    ASSERT_TRUE(stage(staged).ok);
+    ASSERT_TRUE(stage(staged).has_value());
     fs::create_directory_symlink(outside, game() / "Data");
-    EXPECT_FALSE(staged->Commit().ok);
+    EXPECT_FALSE(staged->Commit().has_value());
     fs::remove(game() / "Data");
   }
   EXPECT_TRUE(fs::is_empty(outside));
@@ -313,7 +372,7 @@ TEST_F(StreamedUnpackTest, PlantedFilesAndLinks) {
     fs::permissions(game() / "Data/game.ver", fs::perms::owner_read);
     auto staged = Open();
     ASSERT_TRUE(staged);
-    EXPECT_FALSE(stage(staged).ok);
+    EXPECT_FALSE(stage(staged).has_value());
     EXPECT_EQ(test::ReadFile(game() / "Data/game.ver"), "old\n");
   }
 }
@@ -346,7 +405,7 @@ TEST_F(StreamedUnpackTest, ASlowAnswerForTheEndDoesNotOutliveTheDownload) {
   watchdog.join();
   later.join();
   writer.Join();
-  EXPECT_TRUE(result.ok) << result.error;
+  EXPECT_TRUE(result.has_value()) << result.error().message;
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
@@ -376,7 +435,7 @@ TEST_F(StreamedUnpackTest, AFifoAtTheArchiveNameDoesNotOutliveTheStop) {
   }
   unpacker.join();
   EXPECT_TRUE(endedByStop);
-  EXPECT_FALSE(result.ok);
+  EXPECT_FALSE(result.has_value());
 }
 
 // A staging folder that others may write (left so by whoever made it) is
@@ -398,13 +457,13 @@ TEST_F(StreamedUnpackTest, AStagingFolderOthersMayWriteIsClosedToThem) {
   arriving.Written(m_entry.size);
   arriving.Ended(true);
   ArchivePieces pieces(Download(), m_entry, {}, 0, arriving, Stop());
-  ASSERT_TRUE(staged->Stage(pieces).ok);
+  ASSERT_TRUE(staged->Stage(pieces).has_value());
   for (const auto& e : fs::directory_iterator(Staging())) {
     const std::string name = e.path().string();
     std::ofstream(name + ".new") << "planted";
     fs::rename(name + ".new", name);
   }
-  EXPECT_FALSE(staged->Commit().ok);
+  EXPECT_FALSE(staged->Commit().has_value());
   EXPECT_TRUE(GameUntouched());
 }
 
@@ -435,9 +494,9 @@ TEST_F(StreamedUnpackTest, AFailurePartWayDoesNotAdvanceTheVersionFile) {
   auto stageAndCommit = [&](const std::function<void()>& between) {
     auto staged = Open();
     ArchivePieces pieces(Download(), entry, {}, 0, arrived, Stop());
-    if (!staged || !staged->Stage(pieces).ok) return false;
+    if (!staged || !staged->Stage(pieces).has_value()) return false;
     between();
-    return staged->Commit("Data/game.ver").ok;
+    return staged->Commit("Data/game.ver").has_value();
   };
   const auto folderWhereTheFileGoes = [&] { fs::create_directories(game() / "Data/sky.xml/x"); };
   {
@@ -457,12 +516,12 @@ TEST_F(StreamedUnpackTest, AFailurePartWayDoesNotAdvanceTheVersionFile) {
     SCOPED_TRACE("in place, after the download");
     reset();
     folderWhereTheFileGoes();
-    EXPECT_FALSE(ExtractArchive(Download(), game().string(), "Data/game.ver").ok);
+    EXPECT_FALSE(ExtractArchive(Download(), game().string(), "Data/game.ver").has_value());
     EXPECT_EQ(test::ReadFile(game() / "Data/game.ver"), "0.1.0051\n");
     for (const auto& e : fs::directory_iterator(game() / "Data"))
       EXPECT_EQ(e.path().filename().string().find(".kilnar-"), std::string::npos) << e.path();
     fs::remove_all(game() / "Data/sky.xml");
-    EXPECT_TRUE(ExtractArchive(Download(), game().string(), "Data/game.ver").ok);
+    EXPECT_TRUE(ExtractArchive(Download(), game().string(), "Data/game.ver").has_value());
     EXPECT_EQ(test::ReadFile(game() / "Data/game.ver"), "0.1.0052\n");
   }
 }
@@ -503,14 +562,14 @@ TEST_F(StreamedUnpackTest, AVersionFileTwiceEndsAsItsLastCopyPutInPlaceLast) {
     auto staged = Open();
     ASSERT_TRUE(staged);
     ArchivePieces pieces(Download(), entry, {}, 0, arrived, Stop());
-    ASSERT_TRUE(staged->Stage(pieces).ok);
+    ASSERT_TRUE(staged->Stage(pieces).has_value());
     // Before each entry is put in place, and after the last: the version
     // file moves only at the last step, and to the last copy.
     std::vector<std::string> seen;
     SetCommitObserver([&](int) { seen.push_back(version()); });
     const ExtractResult committed = staged->Commit("Data/game.ver");
     SetCommitObserver({});
-    ASSERT_TRUE(committed.ok) << committed.error;
+    ASSERT_TRUE(committed.has_value()) << committed.error().message;
     ASSERT_GE(seen.size(), 2u);
     for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i], "0.1.0051\n") << "before step " << i;
     EXPECT_EQ(seen.back(), "0.1.0052\n");
@@ -521,7 +580,7 @@ TEST_F(StreamedUnpackTest, AVersionFileTwiceEndsAsItsLastCopyPutInPlaceLast) {
     fs::remove_all(game());
     m_dir.Write("game/Data/game.ver", "0.1.0051\n");
     const ExtractResult unpacked = ExtractArchive(Download(), game().string(), "Data/game.ver");
-    ASSERT_TRUE(unpacked.ok) << unpacked.error;
+    ASSERT_TRUE(unpacked.has_value()) << unpacked.error().message;
     installed();
   }
 }
