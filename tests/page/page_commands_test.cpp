@@ -134,7 +134,8 @@ TEST(PageCommands, ValueRule) {
       {"#login?newaccount=a&newpassword=b", "a", "", std::nullopt},   // no "&" after the value
       {"#login?newaccount=&newpassword=b&", "", "b", std::nullopt},
       {"#login?newaccount=a%20b&newpassword=x&", "a%20b", "x", std::nullopt},  // not decoded
-      {"#login?newaccount=" + std::string(128, 'l') + "&newpassword=p&", "", "p", std::nullopt},
+      // Any length: the session judges it (SessionTest.EveryDoorGetsTheLengthRule).
+      {"#login?newaccount=" + std::string(128, 'l') + "&newpassword=p&", std::string(128, 'l'), "p", std::nullopt},
       {"#login?newaccount=" + std::string(127, 'l') + "&newpassword=p&", std::string(127, 'l'), "p", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 
 #include "crypto/digest.h"
 #include "crypto/signature.h"
+#include "support/archives.h"
 #include "support/dev_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

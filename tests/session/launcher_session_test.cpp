@@ -17,6 +17,7 @@
 #include "session/progress_line.h"
 #include "update/rate_limit.h"
 #include "support/dev_server.h"
+#include "support/process.h"
 #include "support/site.h"
 #include "support/temp_dir.h"
 #include "crypto/digest.h"
@@ -125,6 +126,44 @@ TEST_F(SessionTest, PlayGate) {
 
 // A launcher with a key and a server without a snapshot: the update is
 // refused with its reason, and the installed game can be played.
+// A login or password whose legacy form does not fit its 128-byte field is
+// taken as empty, whichever door it comes through (the page's "#login", the
+// social sign-in, "#create", the command line): the rule sits in the setter.
+TEST_F(SessionTest, EveryDoorGetsTheLengthRule) {
+  auto session = Open(std::make_shared<CountingReporter>());
+  std::string letters;  // 100 letters: 200 bytes of UTF-8, 100 legacy bytes
+  for (int i = 0; i < 100; ++i) letters += "\xD0\x91";  // "Б"
+  struct Case {
+    const char* name;
+    std::string login, password;
+    bool fits;
+    std::string storedLogin, storedPassword;
+  };
+  const Case cases[] = {
+      {"127 bytes", std::string(127, 'l'), std::string(127, 'p'), true, std::string(127, 'l'), std::string(127, 'p')},
+      {"a login of 128 bytes", std::string(128, 'l'), "p", false, "", "p"},
+      {"a password of 128 bytes", "l", std::string(128, 'p'), false, "l", ""},
+      {"Cyrillic, counted in legacy bytes", letters, "p", true, letters, "p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session->SetCredentials("before", "before", false);
+    EXPECT_EQ(session->SetCredentials(c.login, c.password, std::nullopt), c.fits);
+    EXPECT_EQ(session->Account().login, c.storedLogin);
+    EXPECT_EQ(session->Account().password, c.storedPassword);
+  }
+  // The command line says why, and exits as for any wrong usage.
+  test::ProcessOptions options;
+  options.env = {{"KILNAR_WEB_SERVER", m_server->Url()},
+                 {"XDG_CONFIG_HOME", (m_dir / "config").string()},
+                 {"KILNAR_MACHINE_ID_FILE", (m_dir / "machine-id").string()}};
+  options.stdinText = "thaldris\n";
+  const auto cli = test::RunProcess(
+      {test::CliPath(), "-C", (m_dir / "game").string(), "sign-in", "--login", std::string(128, 'l')}, options);
+  EXPECT_EQ(cli.exitCode, 64) << cli.err;
+  EXPECT_NE(cli.err.find("127 bytes"), std::string::npos) << cli.err;
+}
+
 TEST_F(SessionTest, RefusedUpdateLeavesTheInstalledGamePlayable) {
   m_deployment.updateKey = GenerateKeyPair()->publicBase64;
   auto session = Open(std::make_shared<CountingReporter>());

@@ -96,7 +96,9 @@ TEST(VersionFiles, VersionListForm) {
   for (const auto& c : cases) {
     const auto checked = CheckVersionListForm(c.text);
     EXPECT_EQ(checked.has_value(), c.inForm) << c.name << (checked ? "" : ": " + checked.error().message);
-    if (!checked) EXPECT_EQ(checked.error().code, ErrorCode::NotInForm) << c.name;
+    if (!checked) {
+      EXPECT_EQ(checked.error().code, ErrorCode::NotInForm) << c.name;
+    }
   }
   EXPECT_NE(CheckVersionListForm(gzip).error().message.find("gzip"), std::string::npos);
   EXPECT_NE(CheckVersionListForm("<html>\n").error().message.find("HTML"), std::string::npos);
@@ -125,7 +127,9 @@ TEST(VersionFiles, LauncherVersionForm) {
   for (const auto& c : cases) {
     const auto checked = CheckLauncherVersionForm(c.text);
     EXPECT_EQ(checked.has_value(), c.inForm) << c.name << (checked ? "" : ": " + checked.error().message);
-    if (!checked) EXPECT_EQ(checked.error().code, ErrorCode::NotInForm) << c.name;
+    if (!checked) {
+      EXPECT_EQ(checked.error().code, ErrorCode::NotInForm) << c.name;
+    }
   }
 }
 
