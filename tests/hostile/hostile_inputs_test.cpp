@@ -197,11 +197,13 @@ TEST(HostilePageUrls, Table) {
   for (const auto& c : cases) {
     const PageAction a = ClassifyNavigation(c.url, d);
     EXPECT_EQ(a.command, c.command) << c.url.substr(0, 80);
+    // A 10 KB value comes whole, never cut; the session takes one that does
+    // not fit as empty (SessionTest.EveryDoorGetsTheLengthRule).
     if (a.login) {
-      EXPECT_TRUE(a.login->empty());  // a 10 KB value does not fit: empty, never cut
+      EXPECT_EQ(*a.login, big);
     }
     if (a.password) {
-      EXPECT_TRUE(a.password->empty());
+      EXPECT_EQ(*a.password, big);
     }
   }
 }
