@@ -254,8 +254,8 @@ class Extractor {
     // header (as when the header was cut and zeroed). Neither is an update.
     if (done.entries == 0) {
       if (m_size > kStartHeaderSize)
-        return Failed({ErrorCode::Damaged, "the archive ends before its header: " + std::to_string(m_size) +
-                                               " bytes and no entry"});
+        return Failed({ErrorCode::Damaged, "the archive yields no entry, though it is " + std::to_string(m_size) +
+                                               " bytes long: its header was cut, or lists nothing"});
       return Failed({ErrorCode::Empty, "the archive holds no entry"});
     }
     if (m_held.fd >= 0) {

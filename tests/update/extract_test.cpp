@@ -245,7 +245,7 @@ TEST_F(ExtractTest, ArchivesThatYieldNothingOrUseAnUnsupportedCoder) {
   };
   const Case cases[] = {
       {"7-Zip's archive of nothing", [&] { return test::ReadFile(Archive("empty.7z")); }, ErrorCode::Empty, "no entry"},
-      {"a start header that names no header", [&] { return WithoutHeader(sound); }, ErrorCode::Damaged, "before its header"},
+      {"a start header that names no header", [&] { return WithoutHeader(sound); }, ErrorCode::Damaged, "header was cut"},
       {"cut to its start header", [&] { return sound.substr(0, 32); }, ErrorCode::Damaged, "damaged"},
       {"cut inside the body", [&] { return sound.substr(0, 1000); }, ErrorCode::Damaged, "damaged"},
       {"cut inside the header", [&] { return sound.substr(0, sound.size() - 20); }, ErrorCode::Damaged, "damaged"},
