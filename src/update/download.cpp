@@ -48,7 +48,6 @@ struct Download {
   long long end = -1;     // where this answer's data ends: S, or the end of a shorter range
   long long done = 0;     // D
   long long bytesThisAttempt = 0;
-  std::chrono::steady_clock::time_point lastTransfer;  // when OnTransfer was last told
   Step step = Step::Pending;
   bool writeFailed = false;
   bool stopped = false;
@@ -78,14 +77,8 @@ struct Download {
   }
 };
 
-// Tells the front end where the transfer stands: always when `force`,
-// otherwise at most every kTransferEveryMs.
-void Transfer(Download& d, bool force) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!force && now - d.lastTransfer < std::chrono::milliseconds(kTransferEveryMs)) return;
-  d.lastTransfer = now;
-  d.reporter.OnTransfer(TransferEvent{d.done, d.size, d.options.bytesAfter});
-}
+// Tells the front end where the transfer stands.
+void Transfer(Download& d) { d.reporter.OnTransfer(TransferEvent{d.done, d.size, d.options.bytesAfter}); }
 
 Step StepOf(ResumeVerdict verdict) {
   switch (verdict) {
@@ -193,7 +186,7 @@ void Decide(Download& d) {
     d.failure = Error{ErrorCode::Refused, d.url + ": " + (decision.note.empty() ? "refused" : decision.note)};
   if (d.step != Step::Write && d.step != Step::Complete) return;
   d.done = d.offset;
-  Transfer(d, true);
+  Transfer(d);
   if (d.step == Step::Write && !RoomFor(d)) return;
   // The complete file too is opened: it is given its size (an earlier answer
   // may have announced more) and hashed whole.
@@ -224,7 +217,7 @@ bool CommitChunk(Download& d) {
   d.chunkFill = 0;
   d.done += r;
   if (d.options.onWritten) d.options.onWritten(d.done);
-  Transfer(d, d.done == d.size);
+  Transfer(d);
   if (d.done == d.size) {
     if (d.options.keepMarker) {
       if (!Mark(d, true)) {
@@ -331,7 +324,8 @@ Step Attempt(Download& d) {
   if (transfer.stopped && !d.slow) d.stopped = true;
   if (d.slow) Trace("download: %s is too slow; moving on", d.url.c_str());
   const bool refusedEncoding = transfer.error && transfer.error->code == ErrorCode::Encoded;
-  if (d.step == Step::Pending && d.answer.status != 0 && !refusedEncoding) Decide(d);
+  // An encoded answer is judged too: a range of it restarts from 0.
+  if (d.step == Step::Pending && d.answer.status != 0) Decide(d);
   const std::string why = transfer.error ? transfer.error->message : std::string("the answer ended");
 
   Step result = d.step;
@@ -382,7 +376,7 @@ bool CompleteOnDisk(Download& d, const DownloadSources& sources) {
     return false;
   }
   d.size = d.done = sources.expectedSize;
-  Transfer(d, true);
+  Transfer(d);
   if (d.options.onWritten) d.options.onWritten(d.size);
   return true;
 }

@@ -25,9 +25,6 @@ inline constexpr int kRetryPauseMs = 1000;  // the first pause; later ones grow 
 // fails. A round that brought bytes starts the count again, so a link that
 // keeps breaking but moves on is followed to the end.
 inline constexpr int kDownloadRoundsWithoutProgress = 5;
-// OnTransfer is told at most this often while data arrives (and always at an
-// attempt's start and at the file's end).
-inline constexpr int kTransferEveryMs = 100;
 
 // With somewhere else to go, a source that delivers less than this a second,
 // on average over any kSlowRetrievalSeconds of an attempt, is left for the
@@ -115,7 +112,8 @@ struct DownloadOptions {
 // an answer starts again from 0 (a range of an encoded body is not a range of
 // the file). Without a known size, an encoded answer is refused (Encoded).
 // Progress: OnTransfer with the bytes written and the size, at an attempt's
-// start, at most every kTransferEveryMs while data arrives, and at the end.
+// start and after each chunk (at most kChunkSize bytes): a front end's model
+// paces what it shows.
 // With `sha256`, the file's SHA-256 is computed on the way (for
 // signed updates). With `expectedSize` (>= 0, the signed size), an answer
 // that announces another size is a failure before a byte is written, so a

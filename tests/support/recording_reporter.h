@@ -40,6 +40,10 @@ class RecordingReporter : public UpdateReporter, public EventLog {
   void SetProgressRange(int maximum) override { Add("range", std::to_string(maximum)); }
   void SetProgressPos(int position) override { Add("pos", std::to_string(position)); }
   void OnBytesAfter(long long bytes) override { Add("after", std::to_string(bytes)); }
+  // "done/total" of each transfer event.
+  void OnTransfer(const TransferEvent& t) override {
+    Add("transfer", std::to_string(t.done) + "/" + std::to_string(t.total));
+  }
   void RefreshPage() override { Add("refresh", ""); }
   void ShowInstallPage() override { Add("install", ""); }
   void Quit() override { Add("quit", ""); }
