@@ -30,7 +30,9 @@ bool SignIn(AccountContext& ctx, bool reportRefusal) {
   const bool portal = !input.portalPersonId.empty();
   const std::string url = portal ? PortalSignInUrl(ctx.webServer, input.portalPersonId, input.portalToken)
                                  : PlainSignInUrl(ctx.webServer, input.login, input.password);
-  // A closing launcher ends a request that waits for the server.
+  // A closing launcher ends a request that waits for the server. An answer
+  // cut short is no answer (FetchText gives none): a prefix of "success"
+  // without the rest is never read as the server's word.
   const auto closing = [&r] { return r.Closing(); };
   std::optional<std::string> answer = FetchText(url, kTextCapacity, closing);
   while (!answer) {

@@ -102,6 +102,8 @@ bool FileSink::Write(const unsigned char* data, std::size_t size, long long at) 
   return true;
 }
 
+bool FileSink::Remove() { return ::unlinkat(m_dir, m_archive.c_str(), 0) == 0 || errno == ENOENT; }
+
 bool FileSink::Sync() { return m_fd >= 0 && ::fdatasync(m_fd) == 0; }
 
 void FileSink::StartWriteback(long long from, long long to) {

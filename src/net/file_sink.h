@@ -57,6 +57,9 @@ class FileSink {
   void StartWriteback(long long from, long long to);
   // Ends the attempt; the file stays.
   void End();
+  // Removes the archive's name from its folder (after End): bytes that
+  // turned out not to be the file. False (errno set) when it stays.
+  bool Remove();
   // The SHA-256 of everything written since Begin(0, ...) or hashed again by
   // Begin; empty without hashing.
   std::string Sha256Hex();

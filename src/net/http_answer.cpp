@@ -17,6 +17,8 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
+bool HttpAnswer::Encoded() const { return !contentEncoding.empty() && contentEncoding != "identity"; }
+
 std::time_t ParseHttpDate(const std::string& text) { return curl_getdate(text.c_str(), nullptr); }
 
 bool UsableValidator(const std::string& value) {
@@ -45,7 +47,9 @@ void HttpAnswer::TakeHeaderLine(std::string_view text) {
   std::string value = line.substr(colon + 1);
   value.erase(0, value.find_first_not_of(" \t"));
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-  if (name == "content-length") {
+  if (name == "content-encoding") {
+    contentEncoding = Lower(value);
+  } else if (name == "content-length") {
     char* end = nullptr;
     const long long v = std::strtoll(value.c_str(), &end, 10);
     if (end != value.c_str() && v >= 0) contentLength = v;

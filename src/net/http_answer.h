@@ -17,7 +17,13 @@ struct HttpAnswer {
   bool rangeUnsatisfied = false;  // "Content-Range: bytes */T" (T in rangeTotal)
   std::string etag, lastModified, date;
   std::string retryAfter;  // the "Retry-After" value as it came
+  // The "Content-Encoding" value, lower case; empty when none.
+  std::string contentEncoding;
 
+  // Whether the body is sent encoded (gzip, deflate, br, zstd, anything but
+  // "identity"): its bytes, its Content-Length and its Content-Range are
+  // then those of the encoded stream, not of the file.
+  bool Encoded() const;
 
   // Takes one header line without its line end. A status line forgets the
   // answer read so far: a redirect or a 100 Continue came first. Lines it

@@ -134,11 +134,23 @@ size_t OnTextHeader(char* data, size_t, size_t size, void* user) {
   return size;
 }
 
+// One stream's answer as it arrives: the request's callbacks, what the
+// headers said of the encoding, and the pace of a capped body.
+struct StreamState {
+  const StreamRequest* request;
+  const StopCheck* stop;
+  HttpAnswer answer;
+  bool refusedEncoding = false;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  long long bytes = 0;
+};
+
 size_t OnStreamHeader(char* data, size_t, size_t size, void* user) {
-  const auto* request = static_cast<const StreamRequest*>(user);
+  auto* state = static_cast<StreamState*>(user);
   std::string_view line(data, size);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (request->onHeader) request->onHeader(line);
+  state->answer.TakeHeaderLine(line);
+  if (state->request->onHeader) state->request->onHeader(line);
   return size;
 }
 
@@ -147,16 +159,15 @@ size_t OnStreamHeader(char* data, size_t, size_t size, void* user) {
 // buffer on loopback or a fast link: so each piece is also paced here,
 // against the time the bytes so far should have taken. While the callback
 // waits libcurl reads nothing, and the sender is held back by TCP itself.
-struct PacedBody {
-  const StreamRequest* request;
-  const StopCheck* stop;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  long long bytes = 0;
-};
-
 size_t OnStreamBody(char* data, size_t, size_t size, void* user) {
-  auto* body = static_cast<PacedBody*>(user);
+  auto* body = static_cast<StreamState*>(user);
   const StreamRequest* request = body->request;
+  // Encoded bytes are never handed over as the file's: their offsets are
+  // not the file's, whatever the answer's status says.
+  if (!request->decode && body->answer.Encoded()) {
+    body->refusedEncoding = true;
+    return 0;
+  }
   if (request->onBody && !request->onBody(data, size)) return 0;
   const long long cap = request->maxBytesPerSecond;
   if (cap <= 0) return size;
@@ -177,6 +188,9 @@ TextFetch FetchTextDetailed(const std::string& url, std::size_t capacity, const 
   CurlHandle h;
   if (h.curl == nullptr) return result;
   CommonOptions(h, url);
+  // "": every encoding this libcurl decodes is offered and decoded; the
+  // sink sees (and caps) decoded bytes.
+  curl_easy_setopt(h.curl, CURLOPT_ACCEPT_ENCODING, "");
   TextSink sink{{}, capacity - 1};
   curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, OnText);
   curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &sink);
@@ -208,31 +222,44 @@ TextFetch FetchTextDetailed(const std::string& url, std::size_t capacity, const 
   if (stopped) {
     Trace("fetch: stopped");
     result.kind = TextFetch::Kind::Stopped;
+    result.error = Error{ErrorCode::Stopped, "stopped"};
   } else if (status == 0) {
     Trace("fetch: %s", curl_easy_strerror(rc));
     result.kind = TextFetch::Kind::Unavailable;
+    result.error = Error{ErrorCode::Unreachable, curl_easy_strerror(rc)};
   } else if (status >= 300 && status < 400) {
     // A redirect that was not followed: to a scheme other than http(s), one
     // too many, or without a target. Its body is never the text.
     Trace("fetch: HTTP %ld not followed: %s", status, curl_easy_strerror(rc));
     result.kind = TextFetch::Kind::Refused;
+    result.error = Error{ErrorCode::Refused, "HTTP " + std::to_string(status) + " not followed"};
   } else if (status >= 400) {
     Trace("fetch: HTTP %ld", status);
     result.kind = status == 404 || status == 410                     ? TextFetch::Kind::NotFound
                   : status >= 500 || status == 408 || status == 429 ? TextFetch::Kind::Unavailable
                                                                       : TextFetch::Kind::Refused;
+    result.error = Error{result.kind == TextFetch::Kind::Unavailable ? ErrorCode::Unreachable : ErrorCode::Refused,
+                         "HTTP " + std::to_string(status)};
+  } else if (rc == CURLE_BAD_CONTENT_ENCODING) {
+    // An encoding libcurl has no decoder for, or a body that does not
+    // decode: what arrived is not the text.
+    Trace("fetch: %s (Content-Encoding)", curl_easy_strerror(rc));
+    result.kind = TextFetch::Kind::Encoded;
+    result.error = Error{ErrorCode::Encoded, curl_easy_strerror(rc)};
   } else {
     if (rc != CURLE_OK && !sink.full) Trace("fetch: %s after %zu bytes", curl_easy_strerror(rc), sink.text.size());
     result.kind = TextFetch::Kind::Text;
     result.whole = rc == CURLE_OK || sink.full;
     result.text = std::move(sink.text);
+    if (!result.whole)
+      result.error = Error{ErrorCode::Unreachable, std::string("cut short: ") + curl_easy_strerror(rc)};
   }
   return result;
 }
 
 std::optional<std::string> FetchText(const std::string& url, std::size_t capacity, const StopCheck& stop) {
   TextFetch fetched = FetchTextDetailed(url, capacity, stop);
-  if (fetched.kind != TextFetch::Kind::Text) return std::nullopt;
+  if (fetched.kind != TextFetch::Kind::Text || !fetched.whole) return std::nullopt;
   return std::move(fetched.text);
 }
 
@@ -240,13 +267,22 @@ StreamResult Stream(const StreamRequest& request, const StopCheck& stop) {
   StreamResult result;
   CurlHandle h;
   if (h.curl == nullptr) {
-    result.error = curl_easy_strerror(CURLE_FAILED_INIT);
+    result.error = Error{ErrorCode::Unreachable, curl_easy_strerror(CURLE_FAILED_INIT)};
     return result;
   }
-  CommonOptions(h, request.url, request.headers, request.cacheable);
+  std::vector<std::string> headers = request.headers;
+  // Only the file's own bytes have the file's offsets. With `decode`,
+  // libcurl's decoders are switched on by the same option (it then also
+  // decodes an encoding it was not asked for); without, the header alone
+  // is sent and an encoded answer is refused in OnStreamBody.
+  if (request.decode)
+    curl_easy_setopt(h.curl, CURLOPT_ACCEPT_ENCODING, "identity");
+  else
+    headers.push_back("Accept-Encoding: identity");
+  CommonOptions(h, request.url, headers, request.cacheable);
+  StreamState body{&request, &stop};
   curl_easy_setopt(h.curl, CURLOPT_HEADERFUNCTION, OnStreamHeader);
-  curl_easy_setopt(h.curl, CURLOPT_HEADERDATA, &request);
-  PacedBody body{&request, &stop};
+  curl_easy_setopt(h.curl, CURLOPT_HEADERDATA, &body);
   curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, OnStreamBody);
   curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &body);
   // Under a cap, pieces of a twentieth of a second or less, so that the
@@ -262,7 +298,14 @@ StreamResult Stream(const StreamRequest& request, const StopCheck& stop) {
     curl_easy_setopt(h.curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(request.maxBytesPerSecond));
   const CURLcode rc = Perform(h, stop, result.stopped);
   result.clean = rc == CURLE_OK;
-  result.error = curl_easy_strerror(rc);
+  if (result.stopped)
+    result.error = Error{ErrorCode::Stopped, "stopped"};
+  else if (body.refusedEncoding)
+    result.error = Error{ErrorCode::Encoded, "the answer is encoded (" + body.answer.contentEncoding + ")"};
+  else if (rc == CURLE_BAD_CONTENT_ENCODING)
+    result.error = Error{ErrorCode::Encoded, curl_easy_strerror(rc)};
+  else if (rc != CURLE_OK)
+    result.error = Error{ErrorCode::Unreachable, curl_easy_strerror(rc)};
   return result;
 }
 

@@ -12,6 +12,16 @@
 // redirect elsewhere (file:, ftp:, ...) fails the request. A request gives up
 // after 30 s without a connection or kStallSeconds without data; a text
 // fetch, in all, after TextFetchLimitMs.
+//
+// Compressed answers. A text is asked for with every encoding libcurl
+// decodes (gzip, deflate, br, zstd) and taken decoded: its caps (capacity,
+// time limit) count decoded bytes. A stream asks for "identity" only: its
+// offsets and lengths must be those of the file. An encoded stream answer
+// (a server that compresses whatever it is asked) is refused with
+// ErrorCode::Encoded unless the request takes it decoded (`decode`); then
+// the caller must not take its Content-Length or Content-Range for the
+// file's (HttpAnswer::Encoded tells). An encoding libcurl cannot decode, or
+// a body that does not decode, is ErrorCode::Encoded.
 
 #include <cstddef>
 #include <functional>
@@ -19,6 +29,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace kilnar {
 
@@ -55,8 +67,13 @@ struct TextFetch {
     Unavailable,  // no connection, no answer, 30 s of silence, a 5xx, 408 or 429: worth a retry;
                   // also a time limit passed before the status arrived
     Stopped,      // the stop check ended it
+    Encoded,      // the body came in an encoding that could not be decoded, or did not decode
   };
   Kind kind = Kind::Unavailable;
+  // Why it is not a whole text: set unless kind is Text and `whole`. Codes:
+  // Stopped, Unreachable (no answer, 5xx, 408, 429, cut short, out of time),
+  // Refused (4xx, a redirect not followed), Encoded.
+  std::optional<Error> error;
   std::string text;
   // Text: the body arrived to its end, or filled the buffer. False when the
   // transfer failed part-way or ran out of time (TextFetchLimitMs): `text`
@@ -72,8 +89,8 @@ TextFetch FetchTextDetailed(const std::string& url, std::size_t capacity, const 
 // answered with an HTTP error (4xx, 5xx; an error page is never taken for the
 // text) or the stop check ended it. Otherwise the body's first capacity - 1
 // bytes; the rest of a longer body is dropped. A transfer that fails part-way
-// (or runs out of time) yields what arrived: callers that must not act on a
-// cut-short text use FetchTextDetailed and its `whole`.
+// (or runs out of time) yields nothing either: a cut-short answer is never
+// taken for the text.
 std::optional<std::string> FetchText(const std::string& url, std::size_t capacity, const StopCheck& stop = {});
 
 // One GET whose answer is handed over as it arrives. Answers with an error
@@ -86,6 +103,11 @@ struct StreamRequest {
   // Sent without the no-cache headers: for immutable files only.
   bool cacheable = false;
   long long maxBytesPerSecond = 0;   // > 0: the body arrives no faster than this, on average
+  // An encoded answer (Content-Encoding other than identity, sent although
+  // "Accept-Encoding: identity" was asked) is handed over decoded by libcurl.
+  // False: such an answer's body is refused (ErrorCode::Encoded) before a
+  // byte of it reaches onBody.
+  bool decode = false;
   // Every header line without its line end. A status line ("HTTP/...")
   // starts a new answer (after a redirect or a 100 Continue).
   std::function<void(std::string_view line)> onHeader;
@@ -95,7 +117,10 @@ struct StreamRequest {
 struct StreamResult {
   bool clean = false;    // the transfer ran to the end of the answer
   bool stopped = false;  // the stop check ended it
-  std::string error;     // libcurl's text for how it ended ("No error" when clean)
+  // Set unless clean: Stopped, Encoded (refused or undecodable body), or
+  // Unreachable (connection, reset, stall, onBody ended it); the message is
+  // libcurl's text.
+  std::optional<Error> error;
 };
 StreamResult Stream(const StreamRequest& request, const StopCheck& stop);
 

@@ -27,8 +27,18 @@ ResumeDecision Unsized(ResumeVerdict verdict, std::string note) { return {verdic
 
 }  // namespace
 
-ResumeDecision DecideResume(const HttpAnswer& a, long long offset, const std::string& sentValidator) {
+ResumeDecision DecideResume(const HttpAnswer& a, long long offset, const std::string& sentValidator,
+                            long long decodedSize) {
   const long s = a.status;
+  if (a.Encoded() && s == 206)
+    return Unsized(ResumeVerdict::Restart, "a range of an encoded (" + a.contentEncoding +
+                                               ") body is not a range of the file; starting from 0");
+  if (a.Encoded() && s == 200) {
+    if (decodedSize < 0)
+      return Unsized(ResumeVerdict::Encoded, "the answer is encoded (" + a.contentEncoding + ") and the file's size unknown");
+    return Sized(ResumeVerdict::Fresh, decodedSize, decodedSize,
+                 "the answer is encoded (" + a.contentEncoding + "); taking it decoded, as the expected size");
+  }
   if (s == 200) {
     return Sized(ResumeVerdict::Fresh, a.contentLength, a.contentLength,
                  offset > 0 ? "the server sent the whole file instead of the rest; starting from 0" : "");

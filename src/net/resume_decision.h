@@ -19,6 +19,7 @@ enum class ResumeVerdict {
   Restart,   // the answer does not fit what is kept: drop the marker and ask again from 0
   Retry,     // no usable answer (a 5xx, 408, 429, a 3xx that was not followed, ...): try again after a pause
   Fail,      // give up: another 4xx, or a size that is unknown or too large
+  Encoded,   // give up on this answer: its body is encoded and the file's size is not known
 };
 
 struct ResumeDecision {
@@ -38,6 +39,14 @@ struct ResumeDecision {
 // shows a validator of the kind sent) shows the same one: a server that
 // ignores If-Range but honours Range would otherwise splice two versions. A
 // 416 means "complete" only when it names the offset as the size.
-ResumeDecision DecideResume(const HttpAnswer& answer, long long offset, const std::string& sentValidator);
+//
+// An encoded answer (HttpAnswer::Encoded: the client decodes it) says
+// nothing of the file's size or offsets: its Content-Length and
+// Content-Range count encoded bytes. A 206 of it is a range of the encoded
+// stream, not of the file: Restart from 0. A 200 of it is taken as the
+// whole file only when `decodedSize` (>= 0: the size the file must have,
+// e.g. the signed one) says how long it is; otherwise it is Encoded.
+ResumeDecision DecideResume(const HttpAnswer& answer, long long offset, const std::string& sentValidator,
+                            long long decodedSize = -1);
 
 }  // namespace kilnar

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <thread>
 
 #include "account/account_answers.h"
@@ -114,6 +115,15 @@ class LauncherSession::UpdateAdapter : public UpdateReporter {
   void OnBytesAfter(long long bytes) override {
     m_progress.Change([&](ProgressState& p) { p.bytesAfter = bytes; });
   }
+  // Downloads tell their progress as values only. Until the progress model
+  // takes them, the bar's units and the byte figures above come from them.
+  void OnTransfer(const TransferEvent& t) override {
+    OnBytesAfter(t.bytesAfter);
+    if (t.total >= 0 && m_transferTotal.exchange(t.total) != t.total)
+      SetProgressRange(static_cast<int>(std::max<long long>(1, t.total / 655360)));
+    SetProgressPos(static_cast<int>(std::max<long long>(0, t.done) / 655360));
+    OnDownloadProgress(t.done, t.total);
+  }
   void RefreshPage() override { m_session.ShowRefreshPage(); }
   void ShowInstallPage() override {
     if (auto r = m_session.Reporter()) r->OnShowPage(InstallPageUrl(m_session.m_deployment.webServer));
@@ -163,6 +173,7 @@ class LauncherSession::UpdateAdapter : public UpdateReporter {
   std::mutex m_statusMutex;
   std::string m_lastStatus;
   bool m_statusSent = false;
+  std::atomic<long long> m_transferTotal{-1};
 };
 
 // The sign-in's reports: the texts and switches of the window's hidden

@@ -1,20 +1,30 @@
 #pragma once
 // The update's downloads into Patch/: the HTTP client's streamed GET written
-// through the file sink, with the resume marker kept beside it, shown on the
-// update's status line and bar.
+// through the file sink, with the resume marker kept beside it. Progress goes
+// out as values (UpdateReporter::OnTransfer); the download composes no text
+// and reads none.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+#include "update/download_sources.h"
 #include "update/update_reporter.h"
 
 namespace kilnar {
 
 // Download constants.
 inline constexpr long long kChunkSize = 40960;
-inline constexpr long long kProgressUnit = 655360;
 inline constexpr int kRetryPauseMs = 1000;  // the first pause; later ones grow (net/retry_policy.h)
+// A download gives up (ErrorCode::Unreachable) after this many rounds in a
+// row (each round tries every source once) in which no source brought a
+// byte: with the growing pause between rounds (1 s, then 2, 4, 8 s drawn
+// with jitter) that is about half a minute to a minute of a server that
+// fails. A round that brought bytes starts the count again, so a link that
+// keeps breaking but moves on is followed to the end.
+inline constexpr int kDownloadRoundsWithoutProgress = 5;
 
 // With somewhere else to go, a source that delivers less than this a second,
 // on average over any kSlowRetrievalSeconds of an attempt, is left for the
@@ -22,8 +32,6 @@ inline constexpr int kRetryPauseMs = 1000;  // the first pause; later ones grow 
 // sends nothing for kStallSeconds.
 inline constexpr long kSlowRetrievalBytesPerSecond = 4096;
 inline constexpr long kSlowRetrievalSeconds = 5;
-// A source that failed is tried after the others for this long; never skipped.
-inline constexpr int kFailedSourceCoolDownSeconds = 120;
 
 // The resume marker is rewritten at most this often while data arrives (and
 // always at the end of an attempt), each time after the data it counts is on
@@ -33,14 +41,31 @@ inline constexpr int kFailedSourceCoolDownSeconds = 120;
 inline constexpr int kMarkEveryMs = 1000;
 inline constexpr long long kWritebackBytes = 8LL << 20;
 
+// What a download did. Either the file is complete (no `error`; `size`
+// >= 0) or `error` says why not, and `size` is -1:
+// - Stopped: the stop flag ended it;
+// - Unreachable: no source delivered within kDownloadRoundsWithoutProgress
+//   rounds (connection failures, resets, stalls, 5xx, 408, 429);
+// - Refused: every source of a round refused it (another 4xx, a size that
+//   cannot be taken);
+// - Encoded: every source of a round sent it encoded where that cannot be
+//   taken (HttpAnswer::Encoded without a known size, an undecodable body);
+// - Signature: every source of a round announced or delivered another size
+//   or SHA-256 than the expected ones;
+// - NoSpace: the answer announced more than the disk holds; nothing was
+//   written; `missing` is how many bytes more the disk would need;
+// - Disk: the file or its resume marker could not be written.
+// The archive and its marker stay for a later resume unless they were
+// found to be another file.
 struct DownloadOutcome {
   long long size = -1;  // the resource's size; -1 on failure or stop
   std::string sha256;   // of the whole file, when size >= 0 and it was asked for
   std::string md5;      // of the whole file, when size >= 0
-  // Set when the answer announced more than the disk holds: nothing was
-  // written. `missing` is how many bytes more the disk would need.
-  bool noSpace = false;
-  long long missing = 0;
+  long long missing = 0;  // with NoSpace
+  std::optional<Error> error;
+
+  bool Ok() const { return !error; }
+  bool Is(ErrorCode code) const { return error && error->code == code; }
 };
 
 struct DownloadOptions {
@@ -60,8 +85,8 @@ struct DownloadOptions {
   // and when an attempt starts (a smaller figure: it started again).
   std::function<void(long long written)> onWritten;
   // Bytes of the whole update still to come after this file (the archives
-  // the chain downloads next); -1: not known. The time left covers them
-  // too when known, and this file alone otherwise.
+  // the chain downloads next); -1: not known. Passed on with every
+  // TransferEvent, so that a time left can cover them.
   long long bytesAfter = -1;
 };
 
@@ -73,15 +98,23 @@ struct DownloadOptions {
 // the server starts again from 0 instead of being spliced from two versions.
 // Never reads past the end of the range asked for, whatever the server sends.
 // Retries after connection and read failures (a body that ends before its
-// announced length among them) and after 5xx, 408 and 429 answers, until done
-// or until the stop flag is set, pausing as net/retry_policy.h says (1 s
-// first, then growing with jitter; an attempt that wrote bytes makes the next
-// failure a first one again). Gives up (-1, files kept for a later resume)
-// on another 4xx answer, a size it cannot learn, a write failure, or a stop.
+// announced length among them) and after 5xx, 408 and 429 answers, pausing as
+// net/retry_policy.h says (1 s first, then growing with jitter; an attempt
+// that wrote bytes makes the next failure a first one again), for at most
+// kDownloadRoundsWithoutProgress rounds without a byte (then Unreachable).
+// Gives up (files kept for a later resume) on another 4xx answer, a size it
+// cannot learn, a write failure, or a stop; DownloadOutcome says which.
 // The request carries no no-cache headers: archives are immutable and checked
-// after the download, so a cache may serve them. The
-// status line shows the text it found there, followed by the size and the
-// speed texts. With `sha256`, the file's SHA-256 is computed on the way (for
+// after the download, so a cache may serve them. It asks for the file
+// unencoded ("Accept-Encoding: identity"); a server that encodes it anyway is
+// decoded only when the file's size is known (`expectedSize`): its
+// Content-Length is then not taken for the file's size, and a break in such
+// an answer starts again from 0 (a range of an encoded body is not a range of
+// the file). Without a known size, an encoded answer is refused (Encoded).
+// Progress: OnTransfer with the bytes written and the size, at an attempt's
+// start and after each chunk (at most kChunkSize bytes): a front end's model
+// paces what it shows.
+// With `sha256`, the file's SHA-256 is computed on the way (for
 // signed updates). With `expectedSize` (>= 0, the signed size), an answer
 // that announces another size is a failure before a byte is written, so a
 // server cannot make it fetch or store more than that. The files are
@@ -89,14 +122,6 @@ struct DownloadOptions {
 // symbolic link.
 DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
                              bool sha256 = false, long long expectedSize = -1);
-
-// Where one file may be fetched, and what it must be.
-struct DownloadSources {
-  // Full URLs of the same file: the primary first, then mirrors.
-  std::vector<std::string> urls;
-  long long expectedSize = -1;  // -1: not known
-  std::string expectedSha256;   // lower-case hex; empty: not known
-};
 
 // DownloadFile over several sources. Each attempt goes to one source, in
 // order, except that sources which failed in the last
@@ -107,8 +132,9 @@ struct DownloadSources {
 // next; the partial file is kept and resumed there (If-Range tells whether
 // it is the same file). Once every source failed in a round the download
 // pauses as net/retry_policy.h says (Retry-After counts when every source
-// asked for one) and starts a new round; it gives up (-1) when every source
-// of a round refused the file (4xx, or a size it cannot take). A finished
+// asked for one) and starts a new round, within the bound above; it gives up
+// when every source of a round refused the file (4xx, a size it cannot
+// take, an encoding it cannot take). A finished
 // file whose size or SHA-256 differ from the expected ones is deleted and the
 // next source tried. Archive requests carry no no-cache headers. With both
 // an expected size and SHA-256, a file already complete on the disk (its
@@ -120,7 +146,7 @@ DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& 
 // The same with every option. Before a byte is written the free space of the
 // destination's file system is checked against what the answer announces
 // (less what the archive already holds there) plus `spaceBesides`; when it
-// is short, the transfer ends at once with `noSpace`.
+// is short, the transfer ends at once with NoSpace.
 DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& destination,
                              UpdateReporter& reporter, const DownloadOptions& options);
 DownloadOutcome DownloadFile(const std::string& url, const std::string& destination, UpdateReporter& reporter,
@@ -128,15 +154,5 @@ DownloadOutcome DownloadFile(const std::string& url, const std::string& destinat
 
 // Removes the length file and the validator kept beside `destination`.
 void RemoveResumeMarker(const std::string& destination);
-
-// The URLs of the file `serverName` on each mirror (base URLs ending in '/'),
-// after `primaryUrl`. Bases that are not http(s) URLs ending in '/' are
-// skipped; so is a mirror URL equal to the primary.
-std::vector<std::string> MirrorUrls(const std::string& primaryUrl, const std::vector<std::string>& mirrorBases,
-                                    const std::string& serverName);
-
-// Forgets which sources failed (process-wide): each is tried in its given
-// order again. For a new set of mirrors, and for tests.
-void ForgetSourceFailures();
 
 }  // namespace kilnar

@@ -258,7 +258,7 @@ Applied ApplyWhileDownloading(UpdateContext& ctx, const std::string& list, bool 
     return Applied{false, std::move(status), r.StopRequested() ? UpdateOutcome::Stopped : UpdateOutcome::Failed};
   };
   if (r.StopRequested()) return failed({});
-  if (download.noSpace) return failed(texts::NoSpace(shown, download.missing));
+  if (download.Is(ErrorCode::NoSpace)) return failed(texts::NoSpace(shown, download.missing));
   // A download that failed on its own keeps its archive for a resume.
   if (unpacked.has_value() || seen.ended) {
     if (download.size < 0) return failed(std::string(texts::kDownloadError));
@@ -441,7 +441,7 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
   const DownloadOutcome download = DownloadFile(SignedSources(ctx, *url, LauncherServerName(version), signedEntry),
                                                 ctx.Path(*path), r, OptionsOf(ctx, signedEntry));
   if (download.size < 0) {
-    if (download.noSpace) r.SetStatus(texts::NoSpace(FromLegacy(version), download.missing));
+    if (download.Is(ErrorCode::NoSpace)) r.SetStatus(texts::NoSpace(FromLegacy(version), download.missing));
     if (!r.StopRequested()) return 2;
     outcome = UpdateOutcome::Stopped;
     return 0;
@@ -623,7 +623,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
       download = DownloadFile(SignedSources(ctx, url, PatchServerName(next), signedEntry), path, r, options);
     }
     prefetch.reset();
-    if (download.noSpace) return fail(texts::NoSpace(shown, download.missing), UpdateOutcome::Failed);
+    if (download.Is(ErrorCode::NoSpace)) return fail(texts::NoSpace(shown, download.missing), UpdateOutcome::Failed);
     if (download.size < 0) return fail(std::string(texts::kDownloadError), UpdateOutcome::Failed);
     // Nothing of the archive is read before it is the signed one.
     if (signedEntry != nullptr && !DownloadHolds(*signedEntry, download, path))

@@ -103,6 +103,42 @@ TEST(ResumeDecision, Table) {
   }
 }
 
+// An encoded answer's lengths and ranges are the encoded stream's: never
+// the file's size or a range of the file.
+TEST(ResumeDecision, EncodedAnswers) {
+  struct Case {
+    const char* name;
+    HttpAnswer answer;
+    long long offset;
+    long long decodedSize;  // the size the file must have; -1: not known
+    V verdict;
+    long long size;
+  };
+  const Case cases[] = {
+      {"gzip with a length, size unknown", Answer({"HTTP/1.1 200 OK", "Content-Encoding: gzip", "Content-Length: 700"}),
+       0, -1, V::Encoded, -1},
+      {"gzip without a length, size unknown", Answer({"HTTP/1.1 200 OK", "Content-Encoding: gzip"}), 0, -1,
+       V::Encoded, -1},
+      {"gzip with a length, size known: the known size", Answer({"HTTP/1.1 200 OK", "Content-Encoding: gzip",
+                                                                  "Content-Length: 700"}),
+       0, 1000, V::Fresh, 1000},
+      {"br without a length, size known", Answer({"HTTP/1.1 200 OK", "content-encoding: BR"}), 0, 1000, V::Fresh, 1000},
+      {"gzip to a resume: from 0", Answer({"HTTP/1.1 200 OK", "Content-Encoding: gzip"}), 400, 1000, V::Fresh, 1000},
+      {"a range of the encoded body", Answer({"HTTP/1.1 206 Partial", "Content-Encoding: gzip",
+                                              "Content-Range: bytes 400-699/700"}),
+       400, 1000, V::Restart, -1},
+      {"identity is no encoding", Answer({"HTTP/1.1 200 OK", "Content-Encoding: identity", "Content-Length: 1000"}), 0,
+       -1, V::Fresh, 1000},
+      {"a 404 stays a 404", Answer({"HTTP/1.1 404 Not Found", "Content-Encoding: gzip"}), 0, 1000, V::Fail, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResumeDecision d = DecideResume(c.answer, c.offset, "", c.decodedSize);
+    EXPECT_EQ(d.verdict, c.verdict);
+    EXPECT_EQ(d.size, c.size);
+  }
+}
+
 TEST(ResumeDecision, HeaderLines) {
   const HttpAnswer a = Answer({"HTTP/2 206", "content-range:   bytes 5-9/10  ", "ETAG: \"x\"",
                                "Last-Modified: Wed, 01 Jan 2025 00:00:00 GMT", "Date: Thu, 02 Jan 2025 00:00:00 GMT",

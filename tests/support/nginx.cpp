@@ -60,7 +60,16 @@ std::unique_ptr<Nginx> Nginx::Edge(const std::string& originUrl) {
   return edge;
 }
 
-void Nginx::Start(const std::string& templateName, const std::string& key, const std::string& value) {
+std::unique_ptr<Nginx> Nginx::Compressing(const std::string& rootDir, NginxCompression how) {
+  std::unique_ptr<Nginx> nginx(new Nginx());
+  nginx->Start("nginx.conf.in", "@ROOT@", rootDir,
+               how == NginxCompression::Gzip ? "gzip on; gzip_types *; gzip_min_length 0; gzip_proxied any;"
+                                             : "gzip_static always;");
+  return nginx;
+}
+
+void Nginx::Start(const std::string& templateName, const std::string& key, const std::string& value,
+                  const std::string& serverDirectives) {
   std::string pattern = (std::filesystem::temp_directory_path() / "kilnar-nginx-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   m_prefix = pattern;
@@ -69,6 +78,7 @@ void Nginx::Start(const std::string& templateName, const std::string& key, const
     const int port = FreePort();
     // The sample configuration that the README gives the studio.
     std::string conf = ReadTemplate(templateName);
+    if (!serverDirectives.empty()) Replace(conf, "root @ROOT@;", "root @ROOT@;\n    " + serverDirectives);
     Replace(conf, "@PREFIX@", m_prefix);
     Replace(conf, "@PORT@", std::to_string(port));
     Replace(conf, key, value);

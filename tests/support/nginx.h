@@ -10,9 +10,23 @@
 
 namespace kilnar::test {
 
+// How a Compressing nginx encodes what it serves.
+enum class NginxCompression {
+  // "gzip on; gzip_types *;": every answer to a client that accepts gzip
+  // is compressed on the fly, chunked, without a Content-Length.
+  Gzip,
+  // "gzip_static always;": a file with a ".gz" beside it is answered with
+  // that file (Content-Encoding: gzip, its Content-Length, its ranges),
+  // whatever the client accepts.
+  GzipStatic,
+};
+
 class Nginx {
  public:
   explicit Nginx(const std::string& rootDir);
+  // The same configuration, with the site's compression turned on for
+  // every type: a misconfigured web server.
+  static std::unique_ptr<Nginx> Compressing(const std::string& rootDir, NginxCompression how);
   // The sample caching edge (tools/nginx/edge.conf.in) in front of `originUrl`
   // ("http://127.0.0.1:port"); its cache lives and dies with the object.
   static std::unique_ptr<Nginx> Edge(const std::string& originUrl);
@@ -22,7 +36,8 @@ class Nginx {
 
  private:
   Nginx() = default;
-  void Start(const std::string& templateName, const std::string& key, const std::string& value);
+  void Start(const std::string& templateName, const std::string& key, const std::string& value,
+             const std::string& serverDirectives = "");
 
   std::string m_prefix;
   std::unique_ptr<BackgroundProcess> m_process;

@@ -40,10 +40,24 @@ class RecordingReporter : public UpdateReporter, public EventLog {
   void SetProgressRange(int maximum) override { Add("range", std::to_string(maximum)); }
   void SetProgressPos(int position) override { Add("pos", std::to_string(position)); }
   void OnBytesAfter(long long bytes) override { Add("after", std::to_string(bytes)); }
+  // "done/total" of each transfer event; "after" each time the bytes said
+  // to come after the running file change (the first time included).
+  void OnTransfer(const TransferEvent& t) override {
+    Add("transfer", std::to_string(t.done) + "/" + std::to_string(t.total));
+    std::lock_guard lock(m_transferMutex);
+    if (!m_sawTransfer || t.bytesAfter != m_lastAfter) Add("after", std::to_string(t.bytesAfter));
+    m_sawTransfer = true;
+    m_lastAfter = t.bytesAfter;
+  }
   void RefreshPage() override { Add("refresh", ""); }
   void ShowInstallPage() override { Add("install", ""); }
   void Quit() override { Add("quit", ""); }
   void MessageBox(const std::string& text, const std::string& caption) override { Add("box", caption + ": " + text); }
+
+ private:
+  std::mutex m_transferMutex;
+  bool m_sawTransfer = false;
+  long long m_lastAfter = 0;
 };
 
 class RecordingAccountReporter : public AccountReporter, public EventLog {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <chrono>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "support/nginx.h"
 #include "support/recording_reporter.h"
 #include "support/temp_dir.h"
+#include "net/retry_policy.h"
 #include "update/download.h"
 
 namespace kilnar {
@@ -147,6 +150,134 @@ TEST_F(DownloadFlowTest, KeptMarkerResumesACompleteArchive) {
 // upper bound is exact; the lower one is a loose sanity check (the cap is
 // not a brake far below itself). The bench measures the rate against nginx
 // within 10% both ways.
+// A server or CDN that encodes what it serves. The encoded bytes are never
+// stored as the archive: of a known (signed) size the answer is taken
+// decoded, whatever its Content-Length says; of an unknown size it is
+// refused as Encoded; an encoding without a decoder is refused either way.
+TEST_F(DownloadFlowTest, EncodedAnswers) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    bool sized;                        // the signed size and SHA-256 are known
+    std::optional<ErrorCode> failure;  // nothing: the file arrives whole
+  };
+  const Case cases[] = {
+      {"gzip with Content-Length, size unknown", "encode=gzip", false, ErrorCode::Encoded},
+      {"gzip without Content-Length, size unknown", "encode=gzip&encoded_length=0", false, ErrorCode::Encoded},
+      {"gzip with Content-Length, signed", "encode=gzip", true, std::nullopt},
+      {"gzip without Content-Length, signed", "encode=gzip&encoded_length=0", true, std::nullopt},
+      {"deflate, signed", "encode=deflate", true, std::nullopt},
+      {"deflate, size unknown", "encode=deflate", false, ErrorCode::Encoded},
+      {"no decoder, signed", "encode=x-squash", true, ErrorCode::Encoded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Dest());
+    fs::remove(Len());
+    s_server->Control("reset");
+    s_server->Control(std::string("fault?path=/f.bin&") + c.fault);
+    test::RecordingReporter reporter;
+    const DownloadSources sources{{s_server->Url("/f.bin")}, c.sized ? static_cast<long long>(s_blob.size()) : -1,
+                                  c.sized ? Sha256Hex(s_blob) : std::string()};
+    const DownloadOutcome got = DownloadFile(sources, Dest(), reporter, true);
+    if (c.failure) {
+      ASSERT_TRUE(got.error.has_value());
+      EXPECT_EQ(got.error->code, *c.failure);
+      EXPECT_EQ(got.size, -1);
+      if (fs::exists(Dest())) {
+        EXPECT_NE(test::ReadFile(Dest()).substr(0, 2), "\x1f\x8b");
+      }
+      EXPECT_EQ(s_server->Requests("/f.bin").size(), 1u);  // refused, not retried
+    } else {
+      EXPECT_TRUE(got.Ok()) << got.error->message;
+      EXPECT_EQ(got.sha256, Sha256Hex(s_blob));
+      EXPECT_SAME_BYTES(test::ReadFile(Dest()), s_blob);
+      EXPECT_FALSE(fs::exists(Len()));
+    }
+  }
+}
+
+// A break in an encoded answer, and a range answered from the encoded
+// body: neither is a range of the file, so the download starts again from
+// 0 (no Range) and ends with the file's own bytes.
+TEST_F(DownloadFlowTest, EncodingWithAResumeStartsFromZero) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    bool sized;
+    bool partial;  // a partial archive and its length file are there before
+  };
+  const Case cases[] = {
+      {"gzip cut half-way, signed", "encode=gzip&drop_after=700000&times=1", true, false},
+      {"gzip range of a partial archive, signed", "encode=gzip&encode_range=1&times=1", true, true},
+      {"gzip range of a partial archive, size unknown", "encode=gzip&encode_range=1&times=1", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseFixedRetryPause(10);
+    fs::remove(Dest());
+    fs::remove(Len());
+    s_server->Control("reset");
+    if (c.partial) {
+      m_dir.Write("f.zip", s_blob.substr(0, 409600) + std::string(s_blob.size() - 409600, 'X'));
+      std::string len(4, '\0');
+      for (int i = 0; i < 4; ++i) len[static_cast<std::size_t>(i)] = static_cast<char>((409600 >> (8 * i)) & 0xFF);
+      m_dir.Write("f.len", len);
+    }
+    s_server->Control(std::string("fault?path=/f.bin&") + c.fault);
+    test::RecordingReporter reporter;
+    const DownloadSources sources{{s_server->Url("/f.bin")}, c.sized ? static_cast<long long>(s_blob.size()) : -1,
+                                  c.sized ? Sha256Hex(s_blob) : std::string()};
+    const DownloadOutcome got = DownloadFile(sources, Dest(), reporter, true);
+    UseFixedRetryPause(std::nullopt);
+    EXPECT_TRUE(got.Ok()) << got.error->message;
+    EXPECT_EQ(got.sha256, Sha256Hex(s_blob));
+    EXPECT_SAME_BYTES(test::ReadFile(Dest()), s_blob);
+    const auto requests = s_server->Requests("/f.bin");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].range, std::nullopt);
+  }
+}
+
+// A server that keeps failing ends the download after a bound of rounds
+// without a byte, as Unreachable; the partial archive stays for later.
+TEST_F(DownloadFlowTest, FailingServerIsBounded) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    int sources;
+  };
+  const Case cases[] = {
+      {"503, one source", "status=503", 1},
+      {"503, two sources", "status=503", 2},
+      {"reset, one source", "reset=1", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_server->Control("reset");
+    s_server->Control(std::string("fault?path=/f.bin&") + c.fault);
+    ForgetSourceFailures();
+    UseFixedRetryPause(10);
+    test::RecordingReporter reporter;
+    // Without a bound this never ends: the stop is the test's own bound.
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 600 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      reporter.RequestStop();
+    });
+    std::vector<std::string> urls(static_cast<std::size_t>(c.sources), s_server->Url("/f.bin"));
+    if (c.sources > 1) urls[1] = "http://localhost:" + std::to_string(s_server->port()) + "/f.bin";
+    const DownloadOutcome got = DownloadFile(DownloadSources{urls, -1, {}}, Dest(), reporter, true);
+    ended = true;
+    watchdog.join();
+    UseFixedRetryPause(std::nullopt);
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_EQ(got.error->code, ErrorCode::Unreachable);
+    EXPECT_EQ(s_server->Requests("/f.bin").size(),
+              static_cast<std::size_t>(kDownloadRoundsWithoutProgress * c.sources));
+  }
+}
+
 TEST(DownloadCap, AverageRateStaysUnderTheCap) {
   test::TempDir site;
   const long long cap = 1 << 20;

@@ -260,7 +260,7 @@ TEST_F(UpdateChainTest, EachDownloadKnowsTheBytesStillToCome) {
     const std::vector<std::string> expected =
         keyed ? std::vector<std::string>{std::to_string(size("0.1.0052") + size("0.1.0053")),
                                          std::to_string(size("0.1.0053")), "0"}
-              : std::vector<std::string>{"-1", "-1", "-1"};
+              : std::vector<std::string>{"-1"};  // not known: the same for each file
     EXPECT_EQ(reporter.Of("after"), expected);
   }
 }

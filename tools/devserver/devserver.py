@@ -11,6 +11,7 @@ wherever python3 does.
 
 import argparse
 import email.utils
+import gzip
 import hashlib
 import html
 import json
@@ -22,6 +23,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -103,6 +105,14 @@ class Faults:
     redirect=URL    answer 302 with "Location: URL" (any scheme, sent as it is)
     answer_hex=H    answer 200 with these bytes instead (account and other scripts)
     answer_size=N   answer 200 with N bytes: "success:" then "a"s
+    encode=E        answer a file encoded, as a web server or CDN that compresses
+                    everything does: "gzip" or "deflate" (the body compressed),
+                    or any other name (the file's bytes, labelled with it); 200 and
+                    the whole file whatever the Range, unless encode_range=1
+    encoded_length=0  with encode: no Content-Length; the end of the body is the
+                    end of the connection (default 1: the encoded body's length)
+    encode_range=1  with encode: a Range is answered 206 with that range of the
+                    encoded body, as a server that ranges its compressed copy does
     times=K         apply to the next K requests only (default: all)
     """
 
@@ -255,7 +265,7 @@ class Handler(BaseHTTPRequestHandler):
         if what == "fault":
             spec = {}
             for key in ("status", "drop_after", "close_after", "stall", "stall_after", "silent", "wrong_length", "times",
-                        "rate", "answer_size"):
+                        "rate", "answer_size", "encoded_length"):
                 if key in q and q[key] != "":
                     spec[key] = float(q[key]) if key in ("stall", "silent") else int(q[key])
             for flag in ("ignore_range", "ignore_if_range", "reset", "endless"):
@@ -263,6 +273,10 @@ class Handler(BaseHTTPRequestHandler):
                     spec[flag] = True
             if q.get("validators"):
                 spec["validators"] = q["validators"]
+            if q.get("encode"):
+                spec["encode"] = q["encode"]
+            if q.get("encode_range") == "1":
+                spec["encode_range"] = True
             for key in ("retry_after", "redirect"):
                 if q.get(key):
                     spec[key] = q[key]
@@ -320,6 +334,47 @@ class Handler(BaseHTTPRequestHandler):
         self.connection.close()
         self.close_connection = True
 
+    def send_encoded(self, full, fault, head, entry):
+        """The file encoded (fault encode=...): its length and ranges are the
+        encoded body's, its ETag weak, as nginx's gzip gives it."""
+        with open(full, "rb") as f:
+            data = f.read()
+        kind = fault["encode"]
+        body = gzip.compress(data) if kind == "gzip" else zlib.compress(data) if kind == "deflate" else data
+        rng = parse_range(self.headers.get("Range"), len(body)) if fault.get("encode_range") else None
+        if rng == "unsatisfiable":
+            rng = None
+        self.send_response(206 if rng else 200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Encoding", kind)
+        etag, _ = self.validators(full, "both")
+        self.send_header("ETag", "W/" + etag)
+        if rng:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (rng[0], rng[1], len(body)))
+            body = body[rng[0]:rng[1] + 1]
+        with_length = fault.get("encoded_length", 1) != 0
+        if with_length:
+            self.send_header("Content-Length", str(len(body)))
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        if head:
+            return
+        drop_after = fault.get("drop_after")
+        sent = body if drop_after is None else body[:drop_after]
+        try:
+            self.wfile.write(sent)
+            entry["sent"] = len(sent)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            entry["cut"] = True
+            return
+        if drop_after is not None and drop_after < len(body):
+            return self.reset_connection()
+        if not with_length:
+            self.connection.shutdown(socket.SHUT_WR)
+
     def static(self, path, head, entry):
         full = self.resolve(path)
         fault = self.server.faults.take(path)
@@ -339,6 +394,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_error_page(fault, "<html><body>Error %d</body></html>" % fault["status"], "text/html", head)
         if full is None:
             return self.send_text("<html><body>404 Not Found</body></html>", 404, "text/html", head)
+        if fault.get("encode"):
+            return self.send_encoded(full, fault, head, entry)
         size = os.path.getsize(full)
         etag, modified = self.validators(full, fault.get("validators", "both"))
         rng = None
