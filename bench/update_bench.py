@@ -381,10 +381,21 @@ def mix_chain(args, cli, work, env):
     try:
         chain_env = dict(env, KILNAR_WEB_SERVER=nginx.url(""))
 
+        cpu = {}
+
         def ours(key=""):
+            """Seconds of one whole update; its CPU seconds (user and system,
+            every thread) are kept, the least of the runs, in `cpu`."""
             fresh_game()
-            t = timed([cli, "-C", game, "update"], env=dict(chain_env, KILNAR_UPDATE_KEY=key))[0]
+            start = time.perf_counter()
+            proc = subprocess.Popen([cli, "-C", game, "update"], env=dict(chain_env, KILNAR_UPDATE_KEY=key),
+                                    stdout=subprocess.DEVNULL)
+            _, status, usage = os.wait4(proc.pid, 0)
+            t = time.perf_counter() - start
+            if os.waitstatus_to_exitcode(status) != 0:
+                raise SystemExit("kilnar-cli update failed on the mixed chain")
             reached()
+            cpu[key] = min(cpu.get(key, 1e9), usage.ru_utime + usage.ru_stime)
             return t
 
         def curl_only():
@@ -404,6 +415,12 @@ def mix_chain(args, cli, work, env):
         for kind, t in (("signed", min(t_signed)), ("unsigned", min(t_ours))):
             report("%s update, mixed chain, nginx 50 MiB/s / curl download alone (s)" % kind, t, min(t_curl), 1.1,
                    "lower")
+        # What the update needs of the CPU, beside the link's time: while it
+        # stays well below, a free core hides it behind the downloads; on a
+        # machine whose cores are busy, it shows in the wall-clock figures.
+        for kind, key in (("signed", public_key), ("unsigned", "")):
+            print("%-58s %9.3f s CPU (user+system), %.3f s a patch  (no target)"
+                  % ("  %s update, mixed chain: its CPU time" % kind, cpu[key], cpu[key] / len(versions)), flush=True)
         if args.timeline:
             for kind, key in (("signed", public_key), ("unsigned", "")):
                 fresh_game()
