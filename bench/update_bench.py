@@ -3,6 +3,7 @@
 hand (curl, md5sum, 7zz), in one run, on loopback from a real nginx.
 
     update_bench.py --cli build/src/kilnar-cli --tool build/bench/bench_tool [--mib 1024] [--work DIR]
+                    [--only throttled|mix] [--timeline]
 
 Prints one line per figure: ours, theirs, the ratio and the target.
 """
@@ -99,6 +100,36 @@ def make_data(path, mib, seed):
             else:
                 word = rnd.randbytes(64)
                 f.write((word * (block // 64))[:block])
+
+
+def make_random(path, mib, seed):
+    """`mib` MiB of random bytes from `seed`: what no coder shrinks."""
+    rnd = random.Random(seed)
+    with open(path, "wb") as f:
+        for _ in range(mib):
+            f.write(rnd.randbytes(1 << 20))
+
+
+def make_text(path, mib, seed):
+    """`mib` MiB of text as game data holds it (configs, scripts, localised
+    strings): lines of words drawn with Zipf's law from a vocabulary, whole
+    runs of lines repeating with a changed number in front. LZMA2 -mx1 packs
+    it about 40:1, as the outside check's text packed (1.6 MiB of its 33.6)."""
+    rnd = random.Random(seed)
+    alphabet = "etaoinshrdlucmfwypvbgkqjxz"
+    words = ["".join(rnd.choice(alphabet) for _ in range(rnd.randint(2, 9))) for _ in range(2000)]
+    weights = [1.0 / (i + 1) for i in range(len(words))]
+    pool = [(" ".join(rnd.choices(words, weights, k=rnd.randint(6, 14))).capitalize() + ".\n").encode()
+            for _ in range(800)]
+    target = mib << 20
+    out = bytearray()
+    while len(out) < target:
+        start = rnd.randrange(len(pool))
+        out += b"%d " % rnd.randrange(100000)
+        for line in pool[start:start + rnd.randint(1, 150)]:
+            out += line
+    with open(path, "wb") as f:
+        f.write(out[:target])
 
 
 def seven_zip(archive, src_dir, names, dictionary="16m"):
@@ -254,6 +285,151 @@ def throttled_chain(args, cli, work, env):
         nginx.stop()
 
 
+def timeline(argv, env):
+    """Runs `argv` (kilnar-cli update --progress=json) and returns its JSON
+    lines, each with the seconds since the start at which it came."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    lines = []
+    for line in proc.stdout:
+        lines.append((time.perf_counter() - start, line.rstrip("\n")))
+    if proc.wait() != 0:
+        raise SystemExit("failed: %s" % " ".join(argv))
+    return lines
+
+
+def print_timeline(kind, lines):
+    """The stages of one run, as they came: one line for each new status."""
+    import json
+    print("  timeline, %s:" % kind, flush=True)
+    shown = None
+    for t, line in lines:
+        try:
+            event = json.loads(line)
+        except ValueError:
+            continue
+        status = event.get("status") or event.get("stage")
+        if status is not None and status != shown:
+            shown = status
+            print("    %7.3f s  %s" % (t, status), flush=True)
+
+
+def mix_chain(args, cli, work, env):
+    """The outside check's chain: four patches, each 96 MiB unpacked in the
+    full run (32 MiB random, 64 MiB text), 7zz -m0=lzma2 -mx1, about 33.6 MiB
+    packed; served by nginx at 50 MiB/s. kilnar-cli update, signed and
+    unsigned, against curl's download of the four archives alone, side by side
+    in one run. --timeline also prints when each stage began."""
+    site = os.path.join(work, "mixsite")
+    beta = os.path.join(site, "ThaldrisLoader", "Beta")
+    os.makedirs(beta, exist_ok=True)
+    versions = ["0.1.0081", "0.1.0082", "0.1.0083", "0.1.0084"]
+    scale = max(1, args.mib * 32 // 1024)  # MiB of random bytes; twice that of text
+    stamp = os.path.join(beta, "made-%d" % scale)
+    if not os.path.exists(stamp):
+        src_root = os.path.join(work, "mixsrc")
+        for i, v in enumerate(versions):
+            d = os.path.join(src_root, v)
+            shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(os.path.join(d, "Data"))
+            make_random(os.path.join(d, "Data", "mix%d.pak" % i), scale, 80 + i)
+            make_text(os.path.join(d, "Data", "mix%d.txt" % i), 2 * scale, 90 + i)
+            with open(os.path.join(d, "Data", "game.ver"), "w") as f:
+                f.write(v + "\n")
+            target = os.path.join(beta, "Thaldris_" + v)
+            if os.path.exists(target + ".7z"):
+                os.remove(target + ".7z")
+            subprocess.run(["7zz", "a", "-t7z", "-m0=lzma2", "-mx1", "-bd", "-bso0", "-bsp0", target + ".7z", "Data"],
+                           cwd=d, check=True)
+            os.replace(target + ".7z", target)
+            with open(target + ".md5", "w") as f:
+                f.write(md5_of(target))
+            shutil.rmtree(d)
+        with open(os.path.join(beta, "Thaldris.ver"), "w") as f:
+            f.write("0.1.0080\n" + "".join(v + "\n" for v in versions))
+        out = subprocess.run([cli, "version"], env=env, capture_output=True, text=True).stdout
+        with open(os.path.join(beta, "Kilnar.ver"), "w") as f:
+            f.write(out.splitlines()[0].split(": ", 1)[1])
+        open(stamp, "w").close()
+    publisher = os.path.join(os.path.dirname(cli), "kilnar-publish")
+    key_file = os.path.join(work, "mix.key")
+    if os.path.exists(key_file):
+        os.remove(key_file)
+    public_key = subprocess.run([publisher, "keygen", key_file], check=True, capture_output=True,
+                                text=True).stdout.strip().split()[-1]
+    subprocess.run([publisher, "sign", site, "--key", key_file, "--unpacked-sizes"], check=True,
+                   stdout=subprocess.DEVNULL)
+    packed = sum(os.path.getsize(os.path.join(beta, "Thaldris_" + v)) for v in versions)
+    print("mixed chain: 4 patches, %d MiB unpacked (%d random, %d text) and %.1f MiB packed each"
+          % (3 * scale, scale, 2 * scale, packed / 4 / 1048576.0), flush=True)
+    subprocess.run(["sync"])
+    game = os.path.join(work, "mixgame")
+    patch = os.path.join(work, "mixpatch")
+
+    def fresh_game():
+        shutil.rmtree(game, ignore_errors=True)
+        os.makedirs(os.path.join(game, "Data"))
+        with open(os.path.join(game, "Data", "game.ver"), "w") as f:
+            f.write("0.1.0080\n")
+
+    def reached():
+        with open(os.path.join(game, "Data", "game.ver")) as f:
+            if f.read().strip() != versions[-1]:
+                raise SystemExit("kilnar-cli update did not reach %s" % versions[-1])
+
+    nginx = Nginx(site, work, "50m")
+    try:
+        chain_env = dict(env, KILNAR_WEB_SERVER=nginx.url(""))
+
+        cpu = {}
+
+        def ours(key=""):
+            """Seconds of one whole update; its CPU seconds (user and system,
+            every thread) are kept, the least of the runs, in `cpu`."""
+            fresh_game()
+            start = time.perf_counter()
+            proc = subprocess.Popen([cli, "-C", game, "update"], env=dict(chain_env, KILNAR_UPDATE_KEY=key),
+                                    stdout=subprocess.DEVNULL)
+            _, status, usage = os.wait4(proc.pid, 0)
+            t = time.perf_counter() - start
+            if os.waitstatus_to_exitcode(status) != 0:
+                raise SystemExit("kilnar-cli update failed on the mixed chain")
+            reached()
+            cpu[key] = min(cpu.get(key, 1e9), usage.ru_utime + usage.ru_stime)
+            return t
+
+        def curl_only():
+            start = time.perf_counter()
+            for v in versions:
+                subprocess.run(["curl", "-sS", "-o", patch, url_of(nginx, v)], check=True)
+                os.remove(patch)
+            return time.perf_counter() - start
+
+        # Interleaved, so that a burst of load elsewhere on the machine falls
+        # on all three alike.
+        t_curl, t_signed, t_ours = [], [], []
+        for _ in range(args.runs):
+            t_curl.append(curl_only())
+            t_signed.append(ours(public_key))
+            t_ours.append(ours())
+        for kind, t in (("signed", min(t_signed)), ("unsigned", min(t_ours))):
+            report("%s update, mixed chain, nginx 50 MiB/s / curl download alone (s)" % kind, t, min(t_curl), 1.1,
+                   "lower")
+        # What the update needs of the CPU, beside the link's time: while it
+        # stays well below, a free core hides it behind the downloads; on a
+        # machine whose cores are busy, it shows in the wall-clock figures.
+        for kind, key in (("signed", public_key), ("unsigned", "")):
+            print("%-58s %9.3f s CPU (user+system), %.3f s a patch  (no target)"
+                  % ("  %s update, mixed chain: its CPU time" % kind, cpu[key], cpu[key] / len(versions)), flush=True)
+        if args.timeline:
+            for kind, key in (("signed", public_key), ("unsigned", "")):
+                fresh_game()
+                print_timeline(kind, timeline([cli, "-C", game, "update", "--progress=json"],
+                                              dict(chain_env, KILNAR_UPDATE_KEY=key)))
+    finally:
+        nginx.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cli", required=True)
@@ -261,19 +437,21 @@ def main():
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--work", default=None)
     ap.add_argument("--runs", type=int, default=2)
-    ap.add_argument("--only", choices=["throttled"], default=None,
-                    help="run the throttled chain alone")
+    ap.add_argument("--only", choices=["throttled", "mix"], default=None,
+                    help="run the throttled chain, or the mixed chain, alone")
+    ap.add_argument("--timeline", action="store_true",
+                    help="print when each stage of the mixed chain's update began")
     args = ap.parse_args()
     cli = os.path.abspath(args.cli)
     tool = os.path.abspath(args.tool)
-    work = args.work or tempfile.mkdtemp(prefix="kilnar-bench-")
+    work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="kilnar-bench-"))
     site = os.path.join(work, "site")
     beta = os.path.join(site, "ThaldrisLoader", "Beta")
     os.makedirs(beta, exist_ok=True)
     print("work folder %s, %d MiB" % (work, args.mib), flush=True)
-    if args.only == "throttled":
-        throttled_chain(args, cli, work, dict(os.environ, KILNAR_UPDATE_KEY="",
-                                              XDG_CONFIG_HOME=os.path.join(work, "config")))
+    if args.only is not None:
+        only_env = dict(os.environ, KILNAR_UPDATE_KEY="", XDG_CONFIG_HOME=os.path.join(work, "config"))
+        (throttled_chain if args.only == "throttled" else mix_chain)(args, cli, work, only_env)
         print("%d of %d targets met" % (sum(RESULTS), len(RESULTS)))
         return
 
@@ -408,6 +586,8 @@ def main():
         nginx.stop()
     # 6. The chain under nginx's limit_rate, and the speed cap.
     throttled_chain(args, cli, work, env)
+    # 7. The outside check's mix under the same cap.
+    mix_chain(args, cli, work, env)
     print("%d of %d targets met" % (sum(RESULTS), len(RESULTS)))
 
 

@@ -628,6 +628,11 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     // Nothing of the archive is read before it is the signed one.
     if (signedEntry != nullptr && !DownloadHolds(*signedEntry, download, path))
       return fail(texts::DigestMismatch(shown), UpdateOutcome::Failed);
+    // The next archive starts as this one's last byte arrives: the network
+    // stays busy through the checksum's round trip and the unpack. It is
+    // only a download; the chain adopts it once this patch is applied, and
+    // leaving the pass (or a digest mismatch) stops it, resumable.
+    prefetch = StartPrefetch(ctx, *list, next, fresh);
 
     // The signed SHA-256 stands above the MD5 file: a signed archive skips it,
     // so a wrong MD5 file cannot make it download again and again.
@@ -651,7 +656,6 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     }
 
     r.SetStatus(texts::Unpacking(shown));
-    prefetch = StartPrefetch(ctx, *list, next, fresh);
     const ExtractResult unpacked = ExtractArchive(path, ctx.gameDir, kGameVersionFile);
     if (!unpacked.has_value()) {
       // The version does not advance past a patch that never landed, and

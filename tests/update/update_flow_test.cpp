@@ -196,6 +196,31 @@ TEST_P(PrefetchRules, KillDuringThePrefetchThenTheNextRunResumes) {
   EXPECT_EQ(resumed.out.find("Ошибка"), std::string::npos) << resumed.out;
 }
 
+// The next archive starts as the current one's last byte arrives, not
+// after its checksum: a checksum file whose body holds back for 2 s leaves the
+// network busy meanwhile. The chain still applies 51 before it takes 52.
+TEST_F(UpdateFlowTest, NextArchiveStartsBeforeTheChecksumAnswers) {
+  m_site.Patch("0.1.0051", {{"Data/game.ver", "0.1.0051\n"}, {"Data/sky.pak", "sky 51"}});
+  const std::string md5Of51 = "/ThaldrisLoader/Beta/Thaldris_0.1.0051.md5";
+  server().Control("fault?path=" + md5Of51 + "&stall=2&times=1");
+
+  const auto done = Update();
+  ASSERT_EQ(done.exitCode, 0) << done.out << done.err;
+  EXPECT_EQ(test::ReadFile(game() / "Data/game.ver"), "0.1.0052\n");
+  EXPECT_EQ(test::ReadFile(game() / "Data/big.pak"), m_big);
+  EXPECT_TRUE(InOrder(done.out, {"Обновление версии (0.1.0051)", "Загружается обновление (0.1.0052)",
+                                 "Обновление версии (0.1.0052)"}))
+      << done.out;
+  const auto checksum = server().Requests(md5Of51);
+  const auto next = server().Requests(kPatch52);
+  ASSERT_EQ(checksum.size(), 1u);
+  ASSERT_FALSE(next.empty());
+  // Asked for while the checksum held back (with a second to spare
+  // for a slow thread start), and never asked for again.
+  EXPECT_LT(next.front().time - checksum.front().time, 1.0) << "seconds after the checksum was asked for";
+  EXPECT_EQ(RangesOf52(), std::vector<std::string>{"-"});
+}
+
 // kilnar-cli update --limit-rate: curl's syntax, anything else refused
 // before any request; the cap holds (the download takes at least the time
 // the cap allows: load can only make it slower), and the progress carries a
