@@ -4,6 +4,7 @@
 // it), or one JSON object a line for a program (--progress=json).
 
 #include <memory>
+#include <string>
 
 #include "session/launcher_session.h"
 

@@ -23,8 +23,6 @@
 #include "net/retry_policy.h"
 #include "net/url.h"
 #include "platform/trace.h"
-#include "update/status_texts.h"
-#include "update/time_left.h"
 
 namespace kilnar {
 namespace {
@@ -46,7 +44,6 @@ struct Download {
   ResumeMarker& marker;
   UpdateReporter& reporter;
   const DownloadOptions& options;
-  const std::string prefix;
 
   // Per attempt.
   HttpAnswer answer;
@@ -58,7 +55,6 @@ struct Download {
   long long bytesThisAttempt = 0;
   long long chunkIndex = 0;
   std::chrono::steady_clock::time_point t0;
-  std::string sizeText;
   Step step = Step::Pending;
   bool writeFailed = false;
   bool stopped = false;
@@ -70,7 +66,6 @@ struct Download {
   long long marked = -1;
   std::chrono::steady_clock::time_point markedTime;
   long long handedToDisk = 0;  // written data up to here was handed to the disk
-  TimeLeft timeLeft;  // of this attempt
 
   // Slow retrieval: (when, bytes received so far) over the last window.
   std::deque<std::pair<std::chrono::steady_clock::time_point, long long>> samples;
@@ -82,7 +77,7 @@ struct Download {
   bool alternatives = false;  // another source to go to: slow retrieval moves on
 
   Download(const std::string& d, FileSink& s, ResumeMarker& m, UpdateReporter& r, const DownloadOptions& o)
-      : destination(d), sink(s), marker(m), reporter(r), options(o), prefix(r.Status()) {
+      : destination(d), sink(s), marker(m), reporter(r), options(o) {
     chunk.resize(kChunkSize);
   }
 };
@@ -172,17 +167,12 @@ void Decide(Download& d) {
     d.marker.RemoveLength();
     d.offset = 0;
   }
-  if (decision.sized) {
-    d.sizeText = texts::SizeText(decision.size);
-    d.reporter.SetStatus(d.prefix + d.sizeText);
-  }
   d.step = StepOf(decision.verdict);
   d.size = d.step == Step::Fail ? -1 : decision.size;
   d.end = decision.end;
   if (d.step != Step::Write && d.step != Step::Complete) return;
   if (d.step == Step::Complete) d.done = d.offset;
-  d.reporter.SetProgressRange(static_cast<int>(std::max<long long>(1, d.size / kProgressUnit)));
-  d.reporter.SetProgressPos(static_cast<int>(d.offset / kProgressUnit));
+  d.reporter.OnTransfer({d.offset, d.size, d.options.bytesAfter});
   if (d.step == Step::Write && !RoomFor(d)) return;
   // The complete file too is opened: it is given its size (an earlier answer
   // may have announced more) and hashed whole.
@@ -213,8 +203,7 @@ bool CommitChunk(Download& d) {
   d.chunkFill = 0;
   d.done += r;
   if (d.options.onWritten) d.options.onWritten(d.done);
-  d.reporter.SetProgressPos(static_cast<int>(d.done / kProgressUnit));
-  d.reporter.OnDownloadProgress(d.done, d.size);
+  d.reporter.OnTransfer({d.done, d.size, d.options.bytesAfter});
   if (d.done == d.size) {
     if (d.options.keepMarker) {
       if (!Mark(d, true)) {
@@ -229,17 +218,6 @@ bool CommitChunk(Download& d) {
     return false;
   }
   d.bytesThisAttempt += r;
-  const long long elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - d.t0).count();
-  // The time left comes from a smoothed rate: one stall or one burst does
-  // not swing it, and it never runs below 0. It covers the whole update
-  // when the chain knows what follows this file.
-  const std::optional<long long> left =
-      d.timeLeft.Sample(elapsed, d.bytesThisAttempt, WholeBytesLeft(d.size, d.done, d.options.bytesAfter));
-  if (elapsed > 3000 && d.bytesThisAttempt > 10000 && left) {
-    const std::string speed = texts::SpeedText(d.timeLeft.BytesPerSecond(), *left);
-    if (d.chunkIndex % 20 == 0 || *left < 60) d.reporter.SetStatus(d.prefix + d.sizeText + speed);
-  }
   ++d.chunkIndex;
   if (d.reporter.StopRequested()) {
     d.stopped = true;
@@ -290,7 +268,6 @@ Step Attempt(Download& d) {
   d.chunkFill = 0;
   d.size = d.end = -1;
   d.marked = -1;
-  d.timeLeft.Reset();
   d.handedToDisk = 0;
   d.validator.clear();
   d.offset = d.marker.ReadLength();
@@ -425,9 +402,7 @@ bool CompleteOnDisk(Download& d, const DownloadSources& sources) {
     return false;
   }
   d.size = d.done = sources.expectedSize;
-  d.reporter.SetStatus(d.prefix + texts::SizeText(d.size));
-  d.reporter.SetProgressRange(static_cast<int>(std::max<long long>(1, d.size / kProgressUnit)));
-  d.reporter.SetProgressPos(static_cast<int>(d.size / kProgressUnit));
+  d.reporter.OnTransfer({d.size, d.size, d.options.bytesAfter});
   if (d.options.onWritten) d.options.onWritten(d.size);
   return true;
 }
@@ -486,7 +461,6 @@ DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& 
     Trace("download: cannot open the folder of %s: %s", destination.c_str(), std::strerror(errno));
     return {};
   }
-  reporter.OnBytesAfter(options.bytesAfter);
   Download d(destination, *sink, *marker, reporter, options);
   d.expectedSize = sources.expectedSize;
   d.alternatives = sources.urls.size() > 1;

@@ -15,44 +15,25 @@ class Prefetch::Relay : public UpdateReporter {
     std::lock_guard lock(m_mutex);
     m_adopted = true;
     m_owner.SetStatus(Status());
-    if (m_range) m_owner.SetProgressRange(*m_range);
-    if (m_position) m_owner.SetProgressPos(*m_position);
-    if (m_bytesAfter) m_owner.OnBytesAfter(*m_bytesAfter);
-    if (m_done >= 0) m_owner.OnDownloadProgress(m_done, m_total);
+    if (m_transfer) m_owner.OnTransfer(*m_transfer);
   }
 
   void OnStatus(const std::string& text) override {
     std::lock_guard lock(m_mutex);
     if (m_adopted) m_owner.SetStatus(text);
   }
-  void SetProgressRange(int maximum) override {
+  void OnTransfer(const TransferEvent& transfer) override {
     std::lock_guard lock(m_mutex);
-    m_range = maximum;
-    if (m_adopted) m_owner.SetProgressRange(maximum);
+    m_transfer = transfer;
+    if (m_adopted) m_owner.OnTransfer(transfer);
   }
-  void SetProgressPos(int position) override {
+  void OnStage(const StageEvent& stage) override {
     std::lock_guard lock(m_mutex);
-    m_position = position;
-    if (m_adopted) m_owner.SetProgressPos(position);
-  }
-  void OnDownloadProgress(long long done, long long total) override {
-    std::lock_guard lock(m_mutex);
-    m_done = done;
-    m_total = total;
-    if (m_adopted) m_owner.OnDownloadProgress(done, total);
-  }
-  void OnBytesAfter(long long bytes) override {
-    std::lock_guard lock(m_mutex);
-    m_bytesAfter = bytes;
-    if (m_adopted) m_owner.OnBytesAfter(bytes);
+    if (m_adopted) m_owner.OnStage(stage);
   }
   // A download reports nothing else; the rest is passed on as it comes.
   void SetVersionLabel(const std::string& text) override { m_owner.SetVersionLabel(text); }
   void EnablePlay() override { m_owner.EnablePlay(); }
-  void ShowProgress(bool shown) override {
-    std::lock_guard lock(m_mutex);
-    if (m_adopted) m_owner.ShowProgress(shown);
-  }
   void RefreshPage() override { m_owner.RefreshPage(); }
   void ShowInstallPage() override { m_owner.ShowInstallPage(); }
   void Quit() override { m_owner.Quit(); }
@@ -62,11 +43,7 @@ class Prefetch::Relay : public UpdateReporter {
   UpdateReporter& m_owner;
   std::mutex m_mutex;
   bool m_adopted = false;
-  std::optional<int> m_range;
-  std::optional<int> m_position;
-  long long m_done = -1;
-  long long m_total = -1;
-  std::optional<long long> m_bytesAfter;
+  std::optional<TransferEvent> m_transfer;
 };
 
 Prefetch::Prefetch(UpdateReporter& owner, std::string version, DownloadSources sources, std::string destination,

@@ -268,8 +268,8 @@ TEST_F(DownloadTest, FetchText) {
 class StoppingReporter : public test::RecordingReporter {
  public:
   explicit StoppingReporter(long long after) : m_after(after) {}
-  void OnDownloadProgress(long long done, long long) override {
-    if (done >= m_after) RequestStop();
+  void Transferred(const TransferEvent& t) override {
+    if (t.done >= m_after) RequestStop();
   }
 
  private:
