@@ -91,7 +91,9 @@ class JsonPrinter : public SessionReporter {
  public:
   void OnProgress(const ProgressView& progress) override {
     std::lock_guard lock(m_mutex);
-    Print(LineOf(progress, m_last ? &*m_last : nullptr));
+    ProgressLine line = LineOf(progress, m_last ? &*m_last : nullptr);
+    line.ms = CommandMs();
+    Print(line);
     m_last = progress;
   }
   void OnVersionLabel(const std::string&) override {}
@@ -103,7 +105,7 @@ class JsonPrinter : public SessionReporter {
   void MessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
     std::lock_guard lock(m_mutex);
     ProgressLine line;
-    if (m_last) line.ms = m_last->ms;
+    line.ms = CommandMs();
     line.status = caption + ": " + text;
     Print(line);
     // The box's text stood as the status: the next view tells the status again.
@@ -131,7 +133,14 @@ void OnSignal(int) {
 
 }  // namespace
 
+long long CommandMs() {
+  using Clock = std::chrono::steady_clock;
+  static const Clock::time_point start = Clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
 std::shared_ptr<SessionReporter> MakePrinter(ProgressFormat format) {
+  CommandMs();  // the command's start
   if (format == ProgressFormat::Json) return std::make_shared<JsonPrinter>();
   return std::make_shared<TextPrinter>();
 }

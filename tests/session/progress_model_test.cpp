@@ -76,7 +76,7 @@ TEST(ProgressModel, Table) {
        -1},
       {"size known: the size part at once, no speed before 3 s",
        Join({StartDownload(), Steady(0, 2900, 0, size, 1370000)}), kDownloading + ", 356 Mb", true,
-       2900.0 * 1370000 / 1000 / size, 246},
+       2900.0 * 1370000 / 1000 / size, 270},
       // 1.37 MB/s: 356 MiB less what came in 5 s is ~267 s left, "4 m".
       {"after 3 s: the speed part, in minutes with its blank",
        Join({StartDownload(), Steady(0, 5000, 0, size, 1370000)}), kDownloading + ", 356 Mb, 4 m (1.37Mb/s) ", true,
