@@ -141,7 +141,8 @@ class UpdateLog : public CountingReporter {
  public:
   void OnProgress(const ProgressView& progress) override {
     std::lock_guard lock(m_mutex);
-    if (m_statuses.empty() || m_statuses.back() != progress.stageText) m_statuses.push_back(progress.stageText);
+    if (!progress.stageText.empty() && (m_statuses.empty() || m_statuses.back() != progress.stageText))
+      m_statuses.push_back(progress.stageText);
     m_lowestSecondsLeft = std::min(m_lowestSecondsLeft, progress.secondsLeft);
   }
   std::vector<std::string> statuses() const {

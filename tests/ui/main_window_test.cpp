@@ -273,10 +273,13 @@ TEST_F(WindowTest, ProgressFromTheModel) {
     if (w->progressBar()->isVisible()) samples.push_back(Sample{label->text().toStdString(), w->progressBar()->fraction()});
   });
   sample.start(20);
-  ASSERT_TRUE(WaitFor([&] { return w->Account().gameReady; }, 60000));
+  const std::string upToDate = "Игра обновлена до последней версии (0.1.0054)";
+  // The views reach the window through its event queue: the last one after
+  // the session knows the game is ready.
+  ASSERT_TRUE(WaitFor([&] { return w->Account().gameReady && label->text().toStdString() == upToDate; }, 60000))
+      << label->text().toStdString();
   sample.stop();
   EXPECT_FALSE(w->progressBar()->isVisible());
-  EXPECT_EQ(label->text().toStdString(), "Игра обновлена до последней версии (0.1.0054)");
   const std::string downloading = "Загружается обновление (0.1.0054), ";
   bool sized = false, timed = false, partWay = false;
   for (const Sample& s : samples) {

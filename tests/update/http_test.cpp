@@ -71,6 +71,7 @@ class DownloadTest : public ::testing::Test {
 };
 
 TEST_F(DownloadTest, WholeFile) {
+  m_reporter.OnStage({UpdateStage::Downloading, "0.1.0005", {}});
   m_reporter.SetStatus("Загружается обновление (0.1.0005)");
   const auto got = Download();
   EXPECT_EQ(got.size, 1000000);
