@@ -53,8 +53,6 @@ struct Download {
   long long end = -1;     // where this answer's data ends: S, or the end of a shorter range
   long long done = 0;     // D
   long long bytesThisAttempt = 0;
-  long long chunkIndex = 0;
-  std::chrono::steady_clock::time_point t0;
   Step step = Step::Pending;
   bool writeFailed = false;
   bool stopped = false;
@@ -185,7 +183,6 @@ void Decide(Download& d) {
   if (d.options.onWritten) d.options.onWritten(d.offset);
   if (d.step == Step::Complete) return;
   d.done = d.offset;
-  d.t0 = std::chrono::steady_clock::now();
   d.step = d.done == d.size ? Step::Complete : Step::Write;
 }
 
@@ -218,7 +215,6 @@ bool CommitChunk(Download& d) {
     return false;
   }
   d.bytesThisAttempt += r;
-  ++d.chunkIndex;
   if (d.reporter.StopRequested()) {
     d.stopped = true;
     return false;
@@ -264,7 +260,6 @@ Step Attempt(Download& d) {
   d.step = Step::Pending;
   d.writeFailed = false;
   d.bytesThisAttempt = 0;
-  d.chunkIndex = 0;
   d.chunkFill = 0;
   d.size = d.end = -1;
   d.marked = -1;
