@@ -21,9 +21,6 @@ class QuietReporter : public kilnar::UpdateReporter {
   void OnStatus(const std::string&) override {}
   void SetVersionLabel(const std::string&) override {}
   void EnablePlay() override {}
-  void ShowProgress(bool) override {}
-  void SetProgressRange(int) override {}
-  void SetProgressPos(int) override {}
   void RefreshPage() override {}
   void ShowInstallPage() override {}
   void Quit() override {}

@@ -7,63 +7,46 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <algorithm>
 
 #include "session/progress_line.h"
 
 namespace kilnar::cli {
+
 namespace {
 
 class TextPrinter : public SessionReporter {
  public:
   TextPrinter() : m_terminal(::isatty(STDOUT_FILENO) != 0) {}
 
-  void OnStatus(const StatusView& status) override {
-    std::lock_guard lock(m_mutex);
-    // A download's own lines carry its sizes and speed: the progress line
-    // shows those.
-    if (status.downloadDetail || status.text == m_lastStatus) return;
-    EndLiveLine();
-    std::printf("%s\n", status.text.c_str());
-    std::fflush(stdout);
-    m_lastStatus = status.text;
-  }
-
+  // The engine's stage texts as lines of their own; the running download's
+  // sizes, rate and time left on the live line, from the session's model.
   void OnProgress(const ProgressView& progress) override {
     std::lock_guard lock(m_mutex);
-    const auto now = std::chrono::steady_clock::now();
+    if (progress.stageText != m_lastStatus) {
+      EndLiveLine();
+      std::printf("%s\n", progress.stageText.c_str());
+      std::fflush(stdout);
+      m_lastStatus = progress.stageText;
+    }
     if (progress.shown != m_shown) {
       m_shown = progress.shown;
       m_lastTenth = -1;
-      m_firstDone = -1;
     }
     if (!progress.shown || progress.bytesDone < 0 || progress.bytesTotal < 0) return;
     const long long done = progress.bytesDone;
     const long long total = progress.bytesTotal;
     if (m_terminal) {
-      if (done < total && now - m_lastDraw < std::chrono::milliseconds(200)) return;
-      m_lastDraw = now;
+      if (done < total && m_drawn && progress.ms - m_lastDrawMs < 200) return;
+      m_lastDrawMs = progress.ms;
+      m_drawn = true;
     } else {
       const int tenth = total > 0 ? static_cast<int>(done * 10 / total) : 10;
       if (tenth == m_lastTenth) return;
       m_lastTenth = tenth;
     }
-    // Speed over this run's bytes only: a resumed download starts part-way.
-    if (m_firstDone < 0 || done < m_firstDone) {
-      m_firstDone = done;
-      m_start = now;
-    }
-    const double seconds = std::chrono::duration<double>(now - m_start).count();
-    const double speed = seconds > 0.05 ? static_cast<double>(done - m_firstDone) / seconds : 0;
-    // The session's estimate: a smoothed rate, shown once it means something.
-    char eta[32] = "--";
-    if (progress.secondsLeft >= 0) {
-      const long long left = progress.secondsLeft;
-      std::snprintf(eta, sizeof eta, "%lld:%02lld", left / 60, left % 60);
-    }
-    const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
-    std::printf("%s  %3d%%  %.1f/%.1f MiB  %.1f MiB/s  %s left%s", m_terminal ? "\r" : "", percent,
-                static_cast<double>(done) / 1048576.0, static_cast<double>(total) / 1048576.0, speed / 1048576.0, eta,
-                m_terminal ? "\033[K" : "\n");
+    std::printf("%s%s%s", m_terminal ? "\r" : "", ProgressText(progress).c_str(), m_terminal ? "\033[K" : "\n");
     std::fflush(stdout);
     m_live = m_terminal;
   }
@@ -97,9 +80,8 @@ class TextPrinter : public SessionReporter {
   std::string m_lastStatus;
   std::string m_lastSignIn;
   bool m_shown = false;
-  std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point m_lastDraw{};
-  long long m_firstDone = -1;
+  bool m_drawn = false;
+  long long m_lastDrawMs = 0;
   int m_lastTenth = -1;
   bool m_live = false;
 };
@@ -107,20 +89,12 @@ class TextPrinter : public SessionReporter {
 // One JSON object a line on standard output; nothing else goes there.
 class JsonPrinter : public SessionReporter {
  public:
-  void OnStatus(const StatusView& status) override {
-    ProgressLine line;
-    line.status = status.text;
-    Print(line);
-  }
   void OnProgress(const ProgressView& progress) override {
-    ProgressLine line;
-    line.shown = progress.shown;
-    line.position = progress.position;
-    line.range = progress.range;
-    if (progress.bytesDone >= 0) line.done = progress.bytesDone;
-    if (progress.bytesTotal >= 0) line.total = progress.bytesTotal;
-    if (progress.secondsLeft >= 0) line.secondsLeft = progress.secondsLeft;
+    std::lock_guard lock(m_mutex);
+    ProgressLine line = LineOf(progress, m_last ? &*m_last : nullptr);
+    line.ms = CommandMs();
     Print(line);
+    m_last = progress;
   }
   void OnVersionLabel(const std::string&) override {}
   void OnPlayEnabled() override {}
@@ -129,18 +103,22 @@ class JsonPrinter : public SessionReporter {
   void OnShowPage(const std::string&) override {}
   void OnQuit() override {}
   void MessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
+    std::lock_guard lock(m_mutex);
     ProgressLine line;
+    line.ms = CommandMs();
     line.status = caption + ": " + text;
     Print(line);
+    // The box's text stood as the status: the next view tells the status again.
+    if (m_last) m_last->status = *line.status;
   }
 
  private:
   void Print(const ProgressLine& line) {
-    std::lock_guard lock(m_mutex);
     std::printf("%s\n", FormatProgressLine(line).c_str());
     std::fflush(stdout);
   }
   std::mutex m_mutex;
+  std::optional<ProgressView> m_last;
 };
 
 std::atomic<bool> g_interrupted{false};
@@ -155,7 +133,14 @@ void OnSignal(int) {
 
 }  // namespace
 
+long long CommandMs() {
+  using Clock = std::chrono::steady_clock;
+  static const Clock::time_point start = Clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
 std::shared_ptr<SessionReporter> MakePrinter(ProgressFormat format) {
+  CommandMs();  // the command's start
   if (format == ProgressFormat::Json) return std::make_shared<JsonPrinter>();
   return std::make_shared<TextPrinter>();
 }

@@ -4,6 +4,7 @@
 // it), or one JSON object a line for a program (--progress=json).
 
 #include <memory>
+#include <string>
 
 #include "session/launcher_session.h"
 
@@ -12,6 +13,10 @@ namespace kilnar::cli {
 enum class ProgressFormat { Text, Json };
 
 std::shared_ptr<SessionReporter> MakePrinter(ProgressFormat format);
+
+// Milliseconds since the command started (its printer was made): the "ms"
+// of every JSON line, the last one's too.
+long long CommandMs();
 
 // A session on the current folder with kilnar-cli's deployment and store.
 // Ctrl-C and SIGTERM set its stop flag; the signal handlers stay for the

@@ -117,6 +117,7 @@ int RunUpdate(const Args& args) {
   const int code = ExitCodeOf(outcome);
   if (format == ProgressFormat::Json) {
     ProgressLine last;
+    last.ms = CommandMs();
     last.result = code;
     std::printf("%s\n", FormatProgressLine(last).c_str());
   }

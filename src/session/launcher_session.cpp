@@ -33,20 +33,10 @@ class GuardedView {
     change(m_view);
     return m_view;
   }
-  View Get() {
-    return Change([](View&) {});
-  }
 
  private:
   std::mutex m_mutex;
   View m_view;
-};
-
-struct ProgressState {
-  ProgressView view;
-  std::string downloadBase;  // the status a running download started with
-  TimeLeft timeLeft;         // of the running download
-  long long bytesAfter = -1;  // of the whole update after the running download; -1: not known
 };
 
 long long MonotonicMs() {
@@ -56,26 +46,21 @@ long long MonotonicMs() {
 
 }  // namespace
 
-// The update engine's reports, turned into values. The progress view is kept
-// here, so each report carries the whole picture.
+// The update engine's reports, turned into values: the status texts, stages
+// and transfers feed the session's one progress model, and its view goes to
+// the front end whenever the model says it should be shown.
 class LauncherSession::UpdateAdapter : public UpdateReporter {
  public:
-  explicit UpdateAdapter(LauncherSession& session) : m_session(session) {}
+  explicit UpdateAdapter(LauncherSession& session) : m_session(session), m_model(MonotonicMs()) {}
 
   void OnStatus(const std::string& text) override {
-    {
-      // A download rewrites its line after every chunk near its end; the
-      // front end hears of a change only.
-      std::lock_guard lock(m_statusMutex);
-      if (m_statusSent && text == m_lastStatus) return;
-      m_lastStatus = text;
-      m_statusSent = true;
-    }
-    const ProgressState now = m_progress.Get();
-    // A download rewrites the status it found with its sizes and speed.
-    const StatusView view{text, now.view.shown && !now.downloadBase.empty() && text != now.downloadBase &&
-                                    text.rfind(now.downloadBase, 0) == 0};
-    if (auto r = m_session.Reporter()) r->OnStatus(view);
+    Feed([&](ProgressModel& m, long long now) { return m.OnStatus(text, now); });
+  }
+  void OnStage(const StageEvent& stage) override {
+    Feed([&](ProgressModel& m, long long now) { return m.OnStage(stage, now); });
+  }
+  void OnTransfer(const TransferEvent& transfer) override {
+    Feed([&](ProgressModel& m, long long now) { return m.OnTransfer(transfer, now); });
   }
   void SetVersionLabel(const std::string& text) override {
     if (auto r = m_session.Reporter()) r->OnVersionLabel(text);
@@ -84,45 +69,6 @@ class LauncherSession::UpdateAdapter : public UpdateReporter {
     // The account learns it first: the page refresh that follows must see it.
     m_session.m_account.Update([](AccountFields& f) { f.gameReady = true; });
     if (auto r = m_session.Reporter()) r->OnPlayEnabled();
-  }
-  void ShowProgress(bool shown) override {
-    const std::string status = Status();
-    Change([&](ProgressState& p) {
-      p.view.shown = shown;
-      if (shown) p.downloadBase = status;
-      p.view.bytesDone = p.view.bytesTotal = p.view.secondsLeft = -1;
-      p.bytesAfter = -1;
-      p.timeLeft.Reset();
-    });
-  }
-  void SetProgressRange(int maximum) override { Change([&](ProgressState& p) { p.view.range = maximum & 0xFFFF; }); }
-  // A download reports these after every chunk; the front end hears of them
-  // at most every kFrequentReportMs, and of the last one always.
-  void SetProgressPos(int position) override {
-    Change([&](ProgressState& p) { p.view.position = position; }, MonotonicMs());
-  }
-  void OnDownloadProgress(long long done, long long total) override {
-    const long long now = MonotonicMs();
-    Change(
-        [&](ProgressState& p) {
-          p.view.bytesDone = done;
-          p.view.bytesTotal = total;
-          // The whole update's time left when the chain knows what follows.
-          p.view.secondsLeft = p.timeLeft.Sample(now, done, WholeBytesLeft(total, done, p.bytesAfter)).value_or(-1);
-        },
-        done == total ? -1 : now);
-  }
-  void OnBytesAfter(long long bytes) override {
-    m_progress.Change([&](ProgressState& p) { p.bytesAfter = bytes; });
-  }
-  // Downloads tell their progress as values only. Until the progress model
-  // takes them, the bar's units and the byte figures above come from them.
-  void OnTransfer(const TransferEvent& t) override {
-    OnBytesAfter(t.bytesAfter);
-    if (t.total >= 0 && m_transferTotal.exchange(t.total) != t.total)
-      SetProgressRange(static_cast<int>(std::max<long long>(1, t.total / 655360)));
-    SetProgressPos(static_cast<int>(std::max<long long>(0, t.done) / 655360));
-    OnDownloadProgress(t.done, t.total);
   }
   void RefreshPage() override { m_session.ShowRefreshPage(); }
   void ShowInstallPage() override {
@@ -135,45 +81,32 @@ class LauncherSession::UpdateAdapter : public UpdateReporter {
     if (auto r = m_session.Reporter()) r->MessageBox(text, caption, BoxIcon::None);
   }
 
-  // The elevated update's lines, as if they came from the engine here.
+  // The elevated update's lines: its own model's view, shown as it came, so
+  // the window shows the figures the elevated run computed.
   void Mirror(const ProgressLine& line) {
-    if (line.status) SetStatus(*line.status);
-    if (line.shown || line.position || line.range || line.done) {
-      Change([&](ProgressState& p) {
-        if (line.shown) p.view.shown = *line.shown;
-        if (line.range) p.view.range = *line.range & 0xFFFF;
-        if (line.position) p.view.position = *line.position;
-        if (line.done) p.view.bytesDone = *line.done;
-        if (line.total) p.view.bytesTotal = *line.total;
-        if (line.secondsLeft) p.view.secondsLeft = *line.secondsLeft;
-      });
+    std::optional<ProgressView> view;
+    {
+      std::lock_guard lock(m_modelMutex);
+      m_mirrored = MirroredView(m_mirrored, line);
+      view = m_mirrored;
     }
+    if (auto r = m_session.Reporter()) r->OnProgress(*view);
   }
 
  private:
-  static constexpr long long kFrequentReportMs = 100;
-
-  // `frequentAt`: the time of a report that comes after every chunk; -1 for
-  // one that always goes out.
+  // Reports are fed and handed on in the order they came, under one lock:
+  // a front end never sees an older view after a newer one.
   template <typename F>
-  void Change(F change, long long frequentAt = -1) {
-    bool send = true;
-    const ProgressState now = m_progress.Change([&](ProgressState& p) {
-      change(p);
-      if (frequentAt >= 0 && frequentAt - m_lastSentMs < kFrequentReportMs) send = false;
-      if (send && frequentAt >= 0) m_lastSentMs = frequentAt;
-    });
-    if (!send) return;
-    if (auto r = m_session.Reporter()) r->OnProgress(now.view);
+  void Feed(F feed) {
+    std::lock_guard lock(m_modelMutex);
+    if (!feed(m_model, MonotonicMs())) return;
+    if (auto r = m_session.Reporter()) r->OnProgress(m_model.View());
   }
 
   LauncherSession& m_session;
-  GuardedView<ProgressState> m_progress;
-  long long m_lastSentMs = -1000000;  // guarded by m_progress's lock
-  std::mutex m_statusMutex;
-  std::string m_lastStatus;
-  bool m_statusSent = false;
-  std::atomic<long long> m_transferTotal{-1};
+  std::mutex m_modelMutex;
+  ProgressModel m_model;
+  ProgressView m_mirrored;
 };
 
 // The sign-in's reports: the texts and switches of the window's hidden
@@ -355,7 +288,6 @@ UpdateOutcome LauncherSession::UpdateElevated(UpdateContext& ctx) {
   const ElevatedResult result = RunElevatedUpdate(
       job, [&](const ProgressLine& line) { m_updateAdapter->Mirror(line); },
       [this] { return StopRequested(); });
-  m_updateReporter.ShowProgress(false);
   switch (result.exitCode) {
     case 0:
       // The elevated pass ends as the engine does: the game is current.

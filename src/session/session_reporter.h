@@ -7,26 +7,9 @@
 #include <string>
 
 #include "account/account_reporter.h"
+#include "session/progress_model.h"
 
 namespace kilnar {
-
-struct StatusView {
-  std::string text;
-  // A running download's own line: the status it started with, followed by
-  // its sizes and speed. A printer that shows the progress itself skips it.
-  bool downloadDetail = false;
-};
-
-struct ProgressView {
-  bool shown = false;  // a download or an unpack is running
-  int position = 0;    // in the units of the update engine (655360 bytes)
-  int range = 0;       // 0: not known yet
-  long long bytesDone = -1;   // the running download, when known
-  long long bytesTotal = -1;
-  // Whole seconds left, once the rate has been measured long enough to mean
-  // something; -1 until then. Never negative otherwise.
-  long long secondsLeft = -1;
-};
 
 // The sign-in's part of the window: the texts it writes and the controls it
 // enables or hides.
@@ -41,7 +24,8 @@ struct SignInView {
 class SessionReporter {
  public:
   virtual ~SessionReporter() = default;
-  virtual void OnStatus(const StatusView& status) = 0;
+  // The update's whole view (status line, bar, bytes, rate, time left), from
+  // the session's one progress model, each time it should be shown.
   virtual void OnProgress(const ProgressView& progress) = 0;
   virtual void OnVersionLabel(const std::string& text) = 0;
   virtual void OnPlayEnabled() = 0;

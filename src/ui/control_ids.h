@@ -11,7 +11,6 @@ namespace window_control {
 enum : int {
   kPlay = 1,             // "Играть", the skinned play button
   kMinimise = 3,         // title button
-  kProgress = 1000,      // hidden bar the updates write
   kSignInStatus = 1002,  // hidden sign-in status
   kPage = 1003,          // the web page
   kUnused = 1004,        // hidden, as the layout has it

@@ -104,11 +104,6 @@ void CKilnarDlg::Build() {
   m_controls[window_control::kPage] = m_view;
 
   // Hidden native controls: they hold what the sign-in writes.
-  m_progress = new QProgressBar(this);
-  m_progress->setGeometry(Units(kLauncherScale, 297, 327, 319, 31));
-  m_progress->setValue(0);  // a fresh bar reads -1 until the first position
-  m_progress->hide();
-  m_controls[window_control::kProgress] = m_progress;
   m_playButton = new CKilnarButton(this);
   m_playButton->setText(QStringLiteral("Играть"));
   m_playButton->m_centerText = true;
@@ -286,10 +281,11 @@ void CKilnarDlg::SetStatusText(const QString& text) {
 void CKilnarDlg::SetVersionLabel(const QString& text) { m_versionLabel->setText(text); }
 void CKilnarDlg::EnablePlayButton() { m_playButton->setEnabled(true); }
 void CKilnarDlg::ShowProgress(const ProgressView& progress) {
+  // The bar and its text from the session's progress model: the figures
+  // kilnar-cli prints for the same view.
   if (progress.shown != m_progressBar->isVisible()) Trace("window: progress bar %s", progress.shown ? "shown" : "hidden");
-  m_progress->setRange(0, progress.range);
-  m_progress->setValue(progress.position);
-  m_progressBar->SetProgress(progress.position, progress.range);
+  SetStatusText(Q(progress.status));
+  m_progressBar->SetFraction(static_cast<float>(progress.fraction));
   // Raised when it appears only: a raise repaints the bar, and progress
   // comes many times a second.
   const bool appears = progress.shown && !m_progressBar->isVisible();

@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QWebEngineView>
 #include <QWidget>
@@ -119,7 +118,6 @@ class CKilnarDlg : public QWidget {
   CSGBitmapButton* m_settingsButton = nullptr;
   CSGBitmapButton* m_minimiseButton = nullptr;
   CSGBitmapButton* m_closeButton = nullptr;
-  QProgressBar* m_progress = nullptr;        // 1000, hidden: range and position
   CKilnarProgressBar* m_progressBar = nullptr;  // 1036
   CKilnarButton* m_playButton = nullptr;     // 1
   CKilnarButton* m_accountButton = nullptr;  // 1021

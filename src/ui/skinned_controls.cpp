@@ -1,5 +1,7 @@
 #include "ui/skinned_controls.h"
 
+#include <algorithm>
+
 #include <QPainter>
 #include <QTimerEvent>
 
@@ -98,21 +100,16 @@ void CKilnarProgressBar::Initialize(const QString& gameDir) {
   Repaint();
 }
 
-float CKilnarProgressBar::Fraction() const {
-  return m_range != 0 ? static_cast<float>(m_position) / static_cast<float>(m_range) : 0.0f;
-}
-
-void CKilnarProgressBar::SetProgress(int position, int range) {
-  if (position == m_position && range == m_range) return;
+void CKilnarProgressBar::SetFraction(float fraction) {
+  fraction = std::clamp(fraction, 0.0f, 1.0f);
+  if (fraction == m_fraction) return;
   // The picture changes with the fill's pixel width or the percentage text.
-  const float before = Fraction();
+  const float before = m_fraction;
   const int widthBefore = static_cast<int>(static_cast<float>(width()) * before);
   const QString textBefore = QString::fromStdString(ProgressPercentText(before));
-  m_position = position;
-  m_range = range;
-  const float after = Fraction();
-  if (static_cast<int>(static_cast<float>(width()) * after) != widthBefore ||
-      QString::fromStdString(ProgressPercentText(after)) != textBefore || (before == 0.0f) != (after == 0.0f))
+  m_fraction = fraction;
+  if (static_cast<int>(static_cast<float>(width()) * fraction) != widthBefore ||
+      QString::fromStdString(ProgressPercentText(fraction)) != textBefore || (before == 0.0f) != (fraction == 0.0f))
     Repaint();
 }
 
@@ -133,7 +130,7 @@ QImage CKilnarProgressBar::Compose() const {
   surface.fill(Qt::black);
   QPainter painter(&surface);
   const QRect r = rect();
-  const float f = Fraction();
+  const float f = m_fraction;
   if (!m_backImage.isNull() && !m_fillImage.isNull()) {
     painter.drawImage(QRectF(r), m_backImage, QRectF(m_backImage.rect()));
     const float fillSource = static_cast<float>(m_fillImage.width()) * f;

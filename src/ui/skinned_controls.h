@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPointer>
-#include <QProgressBar>
 #include <QWidget>
 
 namespace kilnar {
@@ -68,10 +67,10 @@ class CKilnarProgressBar : public QWidget {
   // folder. Missing images draw nothing.
   void Initialize(const QString& gameDir);
 
-  void SetProgress(int position, int range);
+  // The done fraction, 0..1, as the session's progress model gives it.
+  void SetFraction(float fraction);
   void SetStatus(const QString& text);
-  int position() const { return m_position; }
-  int range() const { return m_range; }
+  float fraction() const { return m_fraction; }
   // How many times the bar was asked to repaint.
   int repaints() const { return m_repaints; }
 
@@ -83,12 +82,10 @@ class CKilnarProgressBar : public QWidget {
 
  private:
   void Repaint();
-  float Fraction() const;
 
   QImage m_backImage;
   QImage m_fillImage;
-  int m_position = 0;
-  int m_range = 0;
+  float m_fraction = 0.0f;
   QString m_status;
   int m_repaints = 0;
 };

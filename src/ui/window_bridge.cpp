@@ -41,9 +41,6 @@ void WindowReporter::Send(std::function<void(CKilnarDlg&)> call) {
       Qt::BlockingQueuedConnection);
 }
 
-void WindowReporter::OnStatus(const StatusView& status) {
-  Post([t = Q(status.text)](CKilnarDlg& w) { w.SetStatusText(t); });
-}
 void WindowReporter::OnProgress(const ProgressView& progress) {
   Post([progress](CKilnarDlg& w) { w.ShowProgress(progress); });
 }

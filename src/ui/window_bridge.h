@@ -21,7 +21,6 @@ class WindowReporter : public SessionReporter {
   explicit WindowReporter(CKilnarDlg* window);
   ~WindowReporter() override;
 
-  void OnStatus(const StatusView& status) override;
   void OnProgress(const ProgressView& progress) override;
   void OnVersionLabel(const std::string& text) override;
   void OnPlayEnabled() override;

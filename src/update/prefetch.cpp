@@ -33,22 +33,9 @@ class Prefetch::Relay : public UpdateReporter {
     m_transfer = transfer;
     if (m_adopted) m_owner.OnTransfer(transfer);
   }
-  // The bar's old calls: a download makes none; passed on once adopted.
-  void SetProgressRange(int maximum) override {
-    std::lock_guard lock(m_mutex);
-    if (m_adopted) m_owner.SetProgressRange(maximum);
-  }
-  void SetProgressPos(int position) override {
-    std::lock_guard lock(m_mutex);
-    if (m_adopted) m_owner.SetProgressPos(position);
-  }
   // A download reports nothing else; the rest is passed on as it comes.
   void SetVersionLabel(const std::string& text) override { m_owner.SetVersionLabel(text); }
   void EnablePlay() override { m_owner.EnablePlay(); }
-  void ShowProgress(bool shown) override {
-    std::lock_guard lock(m_mutex);
-    if (m_adopted) m_owner.ShowProgress(shown);
-  }
   void RefreshPage() override { m_owner.RefreshPage(); }
   void ShowInstallPage() override { m_owner.ShowInstallPage(); }
   void Quit() override { m_owner.Quit(); }

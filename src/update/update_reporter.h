@@ -18,8 +18,9 @@ class UpdateReporter {
  public:
   virtual ~UpdateReporter() = default;
 
-  // The status line. The engine keeps the current text itself, so that a
-  // download can take it as its prefix without asking the window.
+  // The status line: the engine's own text for the step it is in. The
+  // engine keeps the current text, so that a download in the background can
+  // hand it on when the chain adopts it.
   void SetStatus(const std::string& text) {
     {
       std::lock_guard lock(m_statusMutex);
@@ -43,18 +44,6 @@ class UpdateReporter {
   virtual void OnStatus(const std::string& text) = 0;
   virtual void SetVersionLabel(const std::string& text) = 0;
   virtual void EnablePlay() = 0;
-  virtual void ShowProgress(bool shown) = 0;
-  virtual void SetProgressRange(int maximum) = 0;
-  virtual void SetProgressPos(int position) = 0;
-  // Byte-level progress of the running download, for a richer display than the
-  // 655360-byte units (the CLI's percent, size, speed and time left).
-  virtual void OnDownloadProgress(long long /*done*/, long long /*total*/) {}
-  // Told once as a download starts, before its progress: the bytes of the
-  // whole update still to come after it (DownloadOptions::bytesAfter); -1
-  // when not known. A time left adds them to what the file still needs.
-  virtual void OnBytesAfter(long long /*bytes*/) {}
-  // The progress as values (update/update_progress.h): every stage change,
-  // and the running transfer's bytes.
   virtual void OnStage(const StageEvent& /*stage*/) {}
   virtual void OnTransfer(const TransferEvent& /*transfer*/) {}
   virtual void UpdateStarted() {}

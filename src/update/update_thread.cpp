@@ -56,8 +56,8 @@ void MakePatchFolder(const UpdateContext& ctx) { ::mkdir(ctx.Path("Patch").c_str
 UpdateOutcome EndAsConnectionError(UpdateContext& ctx, UpdateOutcome outcome,
                                    std::string_view status = texts::kConnectionError) {
   UpdateReporter& r = *ctx.reporter;
+  r.OnStage({UpdateStage::Failed, {}, Error{ErrorCode::Unreachable, std::string(status)}});
   r.SetStatus(std::string(status));
-  r.ShowProgress(false);
   r.EnablePlay();
   ctx.gameReady = true;
   r.RefreshPage();
@@ -80,8 +80,8 @@ UpdateOutcome Refuse(UpdateContext& ctx, const std::string& why,
 UpdateOutcome RefuseUnlocked(UpdateContext& ctx, const std::string& why) {
   UpdateReporter& r = *ctx.reporter;
   ctx.refusal = why;
+  r.OnStage({UpdateStage::Failed, {}, Error{ErrorCode::Refused, why}});
   r.SetStatus(std::string(texts::kUpdateLockRefused));
-  r.ShowProgress(false);
   r.EnablePlay();
   ctx.gameReady = true;
   r.RefreshPage();
@@ -244,6 +244,7 @@ Applied ApplyWhileDownloading(UpdateContext& ctx, const std::string& list, bool 
   ArrivingFile::Seen seen = current->arriving().Now();
   while (!seen.ended && !unpackEnded) seen = current->arriving().WaitFor(entry.size + 1, seen.generation, 100);
   if (seen.ended && seen.complete) {
+    r.OnStage({UpdateStage::Unpacking, shown, {}});
     r.SetStatus(texts::Unpacking(shown));
     prefetch = StartPrefetch(ctx, list, next, fresh);
   }
@@ -422,8 +423,9 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
     outcome = UpdateOutcome::NotWritable;
     return 0;
   }
-  r.SetStatus(std::string(texts::kLauncherDownload));
   const std::string& version = *server;
+  r.OnStage({UpdateStage::Launcher, FromLegacy(version), {}});
+  r.SetStatus(std::string(texts::kLauncherDownload));
   const auto url = LauncherArchiveUrl(ctx.webServer, version);
   const auto path = LauncherArchivePath(version);
   if (!url || !path) {
@@ -437,7 +439,6 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
     return 0;
   }
   MakePatchFolder(ctx);
-  r.ShowProgress(true);
   const DownloadOutcome download = DownloadFile(SignedSources(ctx, *url, LauncherServerName(version), signedEntry),
                                                 ctx.Path(*path), r, OptionsOf(ctx, signedEntry));
   if (download.size < 0) {
@@ -524,12 +525,14 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
   }
   if (CheckLauncherUpdate(ctx, outcome) == 0) return outcome;
 
+  r.OnStage({UpdateStage::Checking, {}, {}});
   r.SetStatus(std::string(texts::kChecking));
   bool fresh = ctx.gameVersion == kDefaultGameVersion;
   if (fresh) r.ShowInstallPage();
   const ServerFiles files = ServerFileUrls(ctx.webServer);
 
   auto fail = [&](const std::string& status, UpdateOutcome why) {
+    if (!r.StopRequested()) r.OnStage({UpdateStage::Failed, {}, Error{ErrorCode::Invalid, status}});
     r.SetStatus(status);
     return r.StopRequested() ? UpdateOutcome::Stopped : why;
   };
@@ -581,16 +584,14 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     const std::string shown = FromLegacy(next);
 
     if (!EnsureWriteAccess(ctx)) return UpdateOutcome::NotWritable;
+    r.OnStage({UpdateStage::Downloading, shown, {}});
     r.SetStatus(texts::Downloading(shown));
-    r.SetProgressRange(100);
-    r.SetProgressPos(0);
     MakePatchFolder(ctx);
     const std::string url = *PatchUrl(ctx.webServer, next);
     const std::string path = ctx.Path(*PatchPath(next));
     std::string why;
     const SnapshotFile* signedEntry = keyed ? SignedEntry(ctx, PatchServerName(next), why) : nullptr;
     if (keyed && signedEntry == nullptr) return Refuse(ctx, why);
-    r.ShowProgress(true);
 
     // A signed archive with its pieces is unpacked as it arrives.
     std::unique_ptr<StagedUnpack> staged;
@@ -644,6 +645,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     // The archive stays, complete and marked, for the next run to check.
     if (checksumUnreachable) return fail(std::string(texts::kDownloadError), UpdateOutcome::Failed);
     if (checksum && Md5FileCounts(*checksum)) {
+      r.OnStage({UpdateStage::Verifying, shown, {}});
       r.SetStatus(texts::VerifyingDigest(shown));
       // The digest was taken while the bytes arrived.
       if (CheckMd5File(*checksum, download.md5) != Md5FileVerdict::Matches) {
@@ -655,6 +657,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
       }
     }
 
+    r.OnStage({UpdateStage::Unpacking, shown, {}});
     r.SetStatus(texts::Unpacking(shown));
     const ExtractResult unpacked = ExtractArchive(path, ctx.gameDir, kGameVersionFile);
     if (!unpacked.has_value()) {
@@ -679,9 +682,9 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
   // So does the archive of the installed version: a kill after its unpack
   // put the version file in place, and before the archive went, leaves it.
   if (const auto installed = PatchPath(ctx.gameVersion)) DropArchive(ctx.Path(*installed));
+  r.OnStage({UpdateStage::UpToDate, FromLegacy(ctx.gameVersion), {}});
   r.SetStatus(texts::UpToDate(FromLegacy(ctx.gameVersion)));
   r.EnablePlay();
-  r.ShowProgress(false);
   ctx.gameReady = true;
   r.RefreshPage();
   return UpdateOutcome::UpToDate;

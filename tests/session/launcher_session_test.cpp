@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 // Counts what the session reports, from any thread.
 class CountingReporter : public SessionReporter {
  public:
-  void OnStatus(const StatusView&) override { Count(); }
   void OnProgress(const ProgressView&) override { Count(); }
   void OnVersionLabel(const std::string&) override { Count(); }
   void OnPlayEnabled() override { Count(); }
@@ -179,12 +178,10 @@ TEST_F(SessionTest, RefusedUpdateLeavesTheInstalledGamePlayable) {
 // What the session reports of an update, in order, from any thread.
 class UpdateLog : public CountingReporter {
  public:
-  void OnStatus(const StatusView& status) override {
-    std::lock_guard lock(m_mutex);
-    m_statuses.push_back(status.text);
-  }
   void OnProgress(const ProgressView& progress) override {
     std::lock_guard lock(m_mutex);
+    if (!progress.stageText.empty() && (m_statuses.empty() || m_statuses.back() != progress.stageText))
+      m_statuses.push_back(progress.stageText);
     m_lowestSecondsLeft = std::min(m_lowestSecondsLeft, progress.secondsLeft);
   }
   std::vector<std::string> statuses() const {
@@ -225,9 +222,7 @@ TEST_F(SessionTest, ChainDownloadsAheadUnderTheStoredCap) {
   EXPECT_GE(log->lowestSecondsLeft(), -1);
 
   // The chain's own statuses, a download's sizes and speed left out.
-  std::vector<std::string> chain;
-  for (const auto& text : log->statuses())
-    if (text.find("), ") == std::string::npos) chain.push_back(text);
+  std::vector<std::string> chain = log->statuses();
   const std::vector<std::string> expected = {
       "Проверка обновления...",          "Загружается обновление (0.1.0054)", "Проверка версии v.0.1.0054",
       "Обновление версии (0.1.0054)",    "Загружается обновление (0.1.0055)", "Проверка версии v.0.1.0055",

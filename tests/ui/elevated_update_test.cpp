@@ -105,7 +105,7 @@ TEST_F(ElevatedUpdateTest, OnlyTheUpdateRunsElevatedAndTheBarFollowsIt) {
   }
   QTimer sample;
   QObject::connect(&sample, &QTimer::timeout, [&] {
-    if (w->progressBar()->isVisible()) positions.insert(w->progressBar()->position());
+    if (w->progressBar()->isVisible()) positions.insert(static_cast<int>(w->progressBar()->fraction() * 1000));
   });
   sample.start(20);
 

@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QTest>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -17,10 +16,12 @@
 #include "account/saved_login.h"
 #include "crypto/digest.h"
 #include "platform/codepage.h"
+#include "session/progress_line.h"
 #include "support/dev_server.h"
 #include "support/recording_reporter.h"
 #include "support/site.h"
 #include "support/temp_dir.h"
+#include "ui/control_ids.h"
 #include "ui/dialogs.h"
 #include "ui/skinned_controls.h"
 #include "ui/window_fixture.h"
@@ -224,24 +225,97 @@ TEST(ProgressBar, Pixels) {
     return white;
   };
 
-  bar.SetProgress(0, 100);
+  bar.SetFraction(0.0f);
   QImage frame = bar.Compose();
   EXPECT_EQ(frame.pixelColor(2, 47), QColor(0, 0, 255));  // no fill
   EXPECT_EQ(whiteIn(frame, 30, 48), 0);                    // no percentage
   EXPECT_GT(whiteIn(frame, 0, 24), 0);                     // the status text
 
-  bar.SetProgress(7, 100);  // 7 % of 400 pixels: 28
+  bar.SetFraction(0.07f);  // 7 % of 400 pixels: 28
   frame = bar.Compose();
   EXPECT_EQ(frame.pixelColor(26, 47), QColor(255, 0, 0));
   EXPECT_EQ(frame.pixelColor(30, 47), QColor(0, 0, 255));
   EXPECT_GT(whiteIn(frame, 30, 48), 0);  // " 7.00%"
 
-  bar.SetProgress(100, 100);
+  bar.SetFraction(1.0f);
   bar.SetStatus(QString());
   frame = bar.Compose();
   EXPECT_EQ(frame.pixelColor(399, 47), QColor(255, 0, 0));
   EXPECT_EQ(whiteIn(frame, 0, 12), 0);  // no status: no status text
   frame.save(QStringLiteral(KILNAR_TEST_ARTIFACTS "/progress_bar.png"));
+}
+
+}  // namespace
+}  // namespace kilnar
+
+namespace kilnar {
+namespace {
+
+// A throttled patch in the window: the bar and its status line come from
+// the session's progress model (the size part at once, the speed part after
+// its warm-up, the bar filling), and the window shows a recorded sequence's
+// views with the figures kilnar-cli prints for them.
+TEST_F(WindowTest, ProgressFromTheModel) {
+  test::Site site(m_dir / "site");
+  site.Write("Thaldris.ver", "0.1.0053\n0.1.0054\n");
+  site.Patch("0.1.0054", {{"Data/game.ver", "0.1.0054\n"}, {"Data/p.pak", test::TestBytes(900000, 54)}});
+  m_server->Control("fault?path=/ThaldrisLoader/Beta/Thaldris_0.1.0054&rate=200000");
+  auto w = Open();
+  auto* label = qobject_cast<QLabel*>(w->Control(window_control::kStatusText));
+  ASSERT_NE(label, nullptr);
+  struct Sample {
+    std::string status;
+    float fraction;
+  };
+  std::vector<Sample> samples;
+  QTimer sample;
+  QObject::connect(&sample, &QTimer::timeout, [&] {
+    if (w->progressBar()->isVisible()) samples.push_back(Sample{label->text().toStdString(), w->progressBar()->fraction()});
+  });
+  sample.start(20);
+  const std::string upToDate = "Игра обновлена до последней версии (0.1.0054)";
+  // The views reach the window through its event queue: the last one after
+  // the session knows the game is ready.
+  ASSERT_TRUE(WaitFor([&] { return w->Account().gameReady && label->text().toStdString() == upToDate; }, 60000))
+      << label->text().toStdString();
+  sample.stop();
+  EXPECT_FALSE(w->progressBar()->isVisible());
+  const std::string downloading = "Загружается обновление (0.1.0054), ";
+  bool sized = false, timed = false, partWay = false;
+  for (const Sample& s : samples) {
+    if (s.status.rfind(downloading, 0) != 0) continue;
+    sized = sized || s.status.find(" Kb") != std::string::npos;
+    timed = timed || s.status.find("Mb/s)") != std::string::npos;
+    partWay = partWay || (s.fraction > 0.0f && s.fraction < 1.0f);
+  }
+  EXPECT_TRUE(sized && timed && partWay) << samples.size() << " samples, last: "
+                                         << (samples.empty() ? "" : samples.back().status);
+
+  // One recorded sequence, shown by the window and printed as kilnar-cli
+  // prints it: the same status, fraction, bytes and time left.
+  ProgressModel model(0);
+  std::vector<ProgressView> views;
+  model.OnStage({UpdateStage::Downloading, "0.1.0055", {}}, 0);
+  model.OnStatus("Загружается обновление (0.1.0055)", 0);
+  for (long long ms = 0; ms <= 6000; ms += 100)
+    if (model.OnTransfer({ms * 2000, 20000000, 5000000}, ms)) views.push_back(model.View());
+  ASSERT_GT(views.size(), 10u);
+  const ProgressView* before = nullptr;
+  for (const ProgressView& v : views) {
+    w->ShowProgress(v);
+    const ProgressLine line = LineOf(v, before);
+    before = &v;
+    ASSERT_TRUE(line.status || label->text().toStdString() == v.status);
+    if (line.status) {
+      EXPECT_EQ(label->text().toStdString(), *line.status);
+    }
+    ASSERT_TRUE(line.done && line.total);
+    EXPECT_FLOAT_EQ(w->progressBar()->fraction(), static_cast<float>(*line.done) / static_cast<float>(*line.total));
+    EXPECT_EQ(line.secondsLeft.value_or(-1), v.secondsLeft);
+    // The text line's percent is the bar's, truncated.
+    EXPECT_EQ(ProgressText(v).substr(0, 4), QString::asprintf("%3d%%", static_cast<int>(v.fraction * 100)).toStdString());
+  }
+  EXPECT_NE(label->text().toStdString().find("Mb/s)"), std::string::npos);
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QProgressBar>
 #include <QTimer>
 
 #include "ui/control_ids.h"
 #include "ui/dialogs.h"
 #include "ui/options_dialog.h"
+#include "ui/skinned_controls.h"
 #include "ui/window_fixture.h"
 #include "ui/x_input.h"
 
@@ -425,9 +425,8 @@ TEST_F(PageTrustTest, FirstFrame) {
   WindowOptions options;
   options.session.gameDir = (m_dir / "game").string();
   auto w = std::make_unique<CKilnarDlg>(m_deployment, m_storeShared, options);
-  auto* progress = qobject_cast<QProgressBar*>(w->Control(window_control::kProgress));
-  ASSERT_NE(progress, nullptr);
-  EXPECT_EQ(progress->value(), 0);
+  ASSERT_NE(w->progressBar(), nullptr);
+  EXPECT_EQ(w->progressBar()->fraction(), 0.0f);
   EXPECT_FALSE(QApplication::windowIcon().isNull());
   COptionsDlg settings(m_store);
   EXPECT_FALSE(settings.windowIcon().isNull());

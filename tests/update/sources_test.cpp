@@ -28,8 +28,8 @@ constexpr std::size_t kBlobSize = 1000000;
 class StoppingReporter : public test::RecordingReporter {
  public:
   explicit StoppingReporter(long long after) : m_after(after) {}
-  void OnTransfer(const TransferEvent& transfer) override {
-    if (transfer.done >= m_after) RequestStop();
+  void Transferred(const TransferEvent& t) override {
+    if (t.done >= m_after) RequestStop();
   }
 
  private:

@@ -283,13 +283,27 @@ TEST_F(UpdateChainTest, ProgressAsJsonLines) {
   }
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().result, 0);
-  bool sawStatus = false, sawBytes = false, sawShown = false;
+  bool sawStatus = false, sawBytes = false, sawShown = false, sawSize = false;
+  // Every line carries its time since the command started, in order, and
+  // the stages come with their versions, as another program draws them.
+  long long ms = 0;
+  std::vector<std::string> stages;
   for (const auto& line : lines) {
+    ASSERT_TRUE(line.ms) << run.out;
+    EXPECT_GE(*line.ms, ms);
+    ms = *line.ms;
+    if (line.stage) stages.push_back(std::string(StageName(*line.stage)) + " " + line.version.value_or(""));
     sawStatus = sawStatus || (line.status && line.status->find("0.1.0052") != std::string::npos);
+    // The status line the window shows: the engine's text and the size part.
+    sawSize = sawSize || (line.status && line.status->rfind("Загружается обновление (0.1.0052), ", 0) == 0 &&
+                          line.status->find(" Kb") != std::string::npos);
     sawBytes = sawBytes || (line.done && line.total && *line.total > 0);
     sawShown = sawShown || line.shown.value_or(false);
   }
-  EXPECT_TRUE(sawStatus && sawBytes && sawShown) << run.out;
+  EXPECT_TRUE(sawStatus && sawBytes && sawShown && sawSize) << run.out;
+  EXPECT_EQ(stages, (std::vector<std::string>{"checking ", "downloading 0.1.0052", "verifying 0.1.0052",
+                                              "unpacking 0.1.0052", "up-to-date 0.1.0052"}))
+      << run.out;
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
 }
 
