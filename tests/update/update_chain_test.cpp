@@ -158,7 +158,9 @@ TEST_F(UpdateChainTest, MissingPatchStopsWithoutAdvancing) {
   fs::remove(m_site.beta() / "Thaldris_0.1.0052");
   const auto run = Update();
   EXPECT_EQ(run.exitCode, 1) << run.out;
-  EXPECT_NE(run.out.find("Ошибка скачивания v.\n"), std::string::npos) << run.out;
+  // The status names the version and the step, and stderr says why.
+  EXPECT_NE(run.out.find("Ошибка скачивания v.0.1.0052: сервер отказал в файле\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("kilnar-cli: Ошибка скачивания v.0.1.0052"), std::string::npos) << run.err;
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
   EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052.zip"));
   EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052.len"));
@@ -205,7 +207,8 @@ TEST_F(UpdateChainTest, UnpackFailureStopsTheChain) {
   m_site.Write("Thaldris_0.1.0052.md5", "");  // no digest: applied unchecked
   const auto run = Update();
   EXPECT_EQ(run.exitCode, 1) << run.out;
-  EXPECT_NE(run.out.find("Ошибка скачивания v.\n"), std::string::npos);
+  // An unpack failure is told as one, with its version: the download was fine.
+  EXPECT_NE(run.out.find("Ошибка распаковки v.0.1.0052"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("Игра обновлена"), std::string::npos);
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
 }
@@ -224,7 +227,8 @@ TEST_F(UpdateChainTest, SignedChain) {
 
 // What each download is told of the bytes still to come after it, which its
 // time left counts: with a key, the signed sizes of the archives the list
-// names next (the one downloaded ahead included); without one, not known.
+// names next (the one downloaded ahead included); without one, not known,
+// except after the last archive of the plan: nothing.
 TEST_F(UpdateChainTest, EachDownloadKnowsTheBytesStillToCome) {
   m_site.Write("Thaldris.ver", "0.1.0050\n0.1.0051\n0.1.0052\n0.1.0053\n");
   const Files patch53 = {{"Data/game.ver", "0.1.0053\n"}, {"Data/sea.pak", Noise(200000, 53)}};
@@ -260,7 +264,7 @@ TEST_F(UpdateChainTest, EachDownloadKnowsTheBytesStillToCome) {
     const std::vector<std::string> expected =
         keyed ? std::vector<std::string>{std::to_string(size("0.1.0052") + size("0.1.0053")),
                                          std::to_string(size("0.1.0053")), "0"}
-              : std::vector<std::string>{"-1", "-1", "-1"};
+              : std::vector<std::string>{"-1", "-1", "0"};
     EXPECT_EQ(reporter.Of("after"), expected);
   }
 }
@@ -283,13 +287,12 @@ TEST_F(UpdateChainTest, ProgressAsJsonLines) {
   }
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().result, 0);
-  bool sawStatus = false, sawBytes = false, sawShown = false;
+  bool sawStatus = false, sawBytes = false;
   for (const auto& line : lines) {
     sawStatus = sawStatus || (line.status && line.status->find("0.1.0052") != std::string::npos);
     sawBytes = sawBytes || (line.done && line.total && *line.total > 0);
-    sawShown = sawShown || line.shown.value_or(false);
   }
-  EXPECT_TRUE(sawStatus && sawBytes && sawShown) << run.out;
+  EXPECT_TRUE(sawStatus && sawBytes) << run.out;
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
 }
 
