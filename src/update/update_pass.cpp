@@ -90,9 +90,10 @@ class ArchiveStep {
     m_path = m_ctx.Path(*PatchPath(m_step.version));
     RetryBackoff backoff;
     for (int attempt = 1;; ++attempt) {
+      m_final = false;
       Result<void> tried = Try();
-      if (tried || !WorthAnotherAttempt(tried.error().code) || attempt >= kArchiveAttempts) {
-        if (!tried && attempt >= kArchiveAttempts && WorthAnotherAttempt(tried.error().code))
+      if (tried || m_final || !WorthAnotherAttempt(tried.error().code) || attempt >= kArchiveAttempts) {
+        if (!tried && !m_final && attempt >= kArchiveAttempts && WorthAnotherAttempt(tried.error().code))
           tried.error().message += " (after " + std::to_string(attempt) + " attempts)";
         return tried;
       }
@@ -166,7 +167,10 @@ class ArchiveStep {
     if (m_r.StopRequested()) return Fail(ErrorCode::Stopped, "stopped");
     // The archive stays, complete and marked, for the next run to check; a
     // try more in this pass would wait out the same budget again.
-    if (checksumUnreachable) return Fail(ErrorCode::Refused, "the archive's MD5 file did not arrive");
+    if (checksumUnreachable) {
+      m_final = true;
+      return Fail(ErrorCode::Unreachable, "the archive's MD5 file did not arrive");
+    }
     if (checksum && Md5FileCounts(*checksum)) {
       TellStage(m_r, UpdateStage::Verifying, m_shown);
       m_r.SetStatus(texts::VerifyingDigest(m_shown));
@@ -204,6 +208,7 @@ class ArchiveStep {
   std::string m_url;
   std::string m_path;
   long long m_missing = 0;
+  bool m_final = false;  // the try's failure is not one another try may mend
 };
 
 // Ends a pass that could not take the game folder's update lock: nothing
@@ -242,19 +247,28 @@ UpdateOutcome EndOnList(UpdateContext& ctx, const Error& error) {
 }
 
 // The plan from the lists: the fresh-install list first when the installed
-// version is the default one, then the patch list. Each list is read once.
+// version is the default one, then the patch list. Each list is read once,
+// and the patch list only when it is needed: a fresh install that the
+// fresh-install list does not lead to its end is done without it.
 Result<UpdatePlan> MakePlan(UpdateContext& ctx) {
   const ServerFiles files = ServerFileUrls(ctx.webServer);
+  const Snapshot* snapshot = ctx.snapshot ? &*ctx.snapshot : nullptr;
   std::optional<std::string> fresh;
   if (ctx.gameVersion == kDefaultGameVersion) {
     auto list = ReadList(ctx, kFreshListFile, files.freshListUrl);
     if (!list) return tl::unexpected(list.error());
     fresh = std::move(*list);
+    auto alone = PlanUpdate(std::nullopt, *fresh, ctx.gameVersion, snapshot);
+    if (!alone) return alone;
+    if (LookUpNextVersion(*fresh, alone->finalVersion).kind != VersionStep::Kind::EndOfChain) {
+      for (auto& step : alone->steps) step.fresh = true;
+      return alone;
+    }
   }
   auto patches = ReadList(ctx, kPatchListFile, files.patchListUrl);
   if (!patches) return tl::unexpected(patches.error());
   const auto freshView = fresh ? std::optional<std::string_view>(*fresh) : std::nullopt;
-  return PlanUpdate(freshView, *patches, ctx.gameVersion, ctx.snapshot ? &*ctx.snapshot : nullptr);
+  return PlanUpdate(freshView, *patches, ctx.gameVersion, snapshot);
 }
 
 }  // namespace

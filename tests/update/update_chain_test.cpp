@@ -153,6 +153,18 @@ TEST_F(UpdateChainTest, FreshInstallFollowsTheJumpThenThePatchList) {
   EXPECT_EQ(again.out.find("Загружается"), std::string::npos);
 }
 
+// A fresh install the fresh-install list does not name is done at once: the
+// patch list is not read, so its absence changes nothing.
+TEST_F(UpdateChainTest, FreshInstallNotListedNeedsNoPatchList) {
+  m_dir.Write("game/Data/game.ver", "0.1.0000\n");
+  m_site.Write("ThaldrisE.ver", "0.1.0001\n0.1.0010\n");
+  fs::remove(m_site.beta() / "Thaldris.ver");
+  const auto run = Update();
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Игра обновлена до последней версии (0.1.0000)"), std::string::npos) << run.out;
+  EXPECT_TRUE(server().Requests("/ThaldrisLoader/Beta/Thaldris.ver").empty());
+}
+
 TEST_F(UpdateChainTest, MissingPatchStopsWithoutAdvancing) {
   m_dir.Write("game/Data/game.ver", "0.1.0051\n");
   fs::remove(m_site.beta() / "Thaldris_0.1.0052");
