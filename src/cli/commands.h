@@ -5,21 +5,23 @@
 #include <string>
 #include <vector>
 
+#include "app/exit_codes.h"
 #include "session/launcher_session.h"
 
 namespace kilnar::cli {
 
-// Exit codes, shared by every command.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;        // a download, digest, signature, unpack, sign-in or store failure
-inline constexpr int kExitUnreachable = 2;   // the game web server could not be reached
-inline constexpr int kExitRestarted = 3;     // a new launcher was installed and started
-inline constexpr int kExitNotWritable = 4;   // the game folder is not writable
-inline constexpr int kExitNoRememberedPassword = 5;
-inline constexpr int kExitGameRunning = 6;
-inline constexpr int kExitUsage = 64;   // EX_USAGE
-inline constexpr int kExitConfig = 78;  // EX_CONFIG: a malformed deployment setting
-inline constexpr int kExitStopped = 130;  // interrupted (SIGINT, SIGTERM)
+// Exit codes, shared by every command (app/exit_codes.h, where the launcher
+// reads the elevated update's back).
+using kilnar::kExitConfig;
+using kilnar::kExitFailed;
+using kilnar::kExitGameRunning;
+using kilnar::kExitNoRememberedPassword;
+using kilnar::kExitNotWritable;
+using kilnar::kExitOk;
+using kilnar::kExitRestarted;
+using kilnar::kExitStopped;
+using kilnar::kExitUnreachable;
+using kilnar::kExitUsage;
 
 using Args = std::vector<std::string>;
 

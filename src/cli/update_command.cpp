@@ -57,12 +57,15 @@ const Command kUpdateCommand{
     "measurements and tests.\n"
     "\n"
     "exit codes: 0 up to date, 1 a download, digest, signature or unpack\n"
-    "failure, too little disk space, with an update key no valid signed\n"
-    "snapshot or no way to store its serial, or an update lock in the game\n"
-    "folder (.kilnar-update.lock) that is not a private file of this user (the\n"
-    "reason goes to standard error; nothing was changed), 64 a\n"
-    "malformed option, 2 the server unreachable, 3 a new launcher was installed (and\n"
-    "started), 4 the game folder is not writable, 130 stopped.\n",
+    "failure (each archive is tried at most 3 times in a run), a version list\n"
+    "that loops or names what cannot be a version, too little disk space,\n"
+    "with an update key no valid signed snapshot or no way to store its\n"
+    "serial, or an update lock in the game folder (.kilnar-update.lock) that\n"
+    "is not a private file of this user (nothing was changed); 64 a malformed\n"
+    "option, 2 the server unreachable, 3 a new launcher was installed (and\n"
+    "started), 4 the game folder is not writable, 130 stopped. Whenever the\n"
+    "game was not brought up to date, the status and its reason go to\n"
+    "standard error.\n",
     RunUpdate};
 
 int RunUpdate(const Args& args) {
@@ -112,8 +115,15 @@ int RunUpdate(const Args& args) {
   auto session = OpenSession(std::move(options), MakePrinter(format));
   if (format == ProgressFormat::Text) std::printf("%s\n", GameVersionLabel(".").c_str());
   const UpdateOutcome outcome = session->RunUpdate();
-  if (outcome == UpdateOutcome::Refused)
-    std::fprintf(stderr, "kilnar-cli: the update was refused: %s\n", session->UpdateRefusal().c_str());
+  // Why it did not finish, always: the player's text, then the reason.
+  if (const auto failure = session->LastUpdateFailure(); failure && failure->error.code != ErrorCode::Stopped) {
+    if (!failure->status.empty()) std::fprintf(stderr, "kilnar-cli: %s\n", failure->status.c_str());
+    if (outcome == UpdateOutcome::Refused)
+      std::fprintf(stderr, "kilnar-cli: the update was refused: %s\n", session->UpdateRefusal().c_str());
+    else
+      std::fprintf(stderr, "kilnar-cli: %s: %s\n", ErrorCodeName(failure->error.code),
+                   failure->error.message.c_str());
+  }
   const int code = ExitCodeOf(outcome);
   if (format == ProgressFormat::Json) {
     ProgressLine last;

@@ -16,6 +16,7 @@
 #include "update/extract.h"
 #include "update/launcher_version.h"
 #include "update/server_files.h"
+#include "update/update_plan.h"
 #include "update/version_files.h"
 
 namespace kilnar {
@@ -297,32 +298,21 @@ std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string
     if (const auto problem = UnpackProblem(archive)) add(name, 0, *problem);
   };
 
-  // Walks a chain as the launcher does; returns the version it ends at.
-  auto walk = [&](const std::string& file, const std::string& list, std::string version) -> std::optional<std::string> {
-    std::set<std::string> seen;
-    const std::size_t limit = Lines(list).size() + 2;
-    for (std::size_t steps = 0;; ++steps) {
-      if (!seen.insert(version).second || steps > limit) {
-        add(file, 0, "the chain loops at " + version);
-        return std::nullopt;
-      }
-      const VersionStep step = LookUpNextVersion(list, version);
-      switch (step.kind) {
-        case VersionStep::Kind::NotListed:
-        case VersionStep::Kind::EndOfChain:
-          return version;
-        case VersionStep::Kind::Refused:
-          add(file, 0, "after " + version + " comes a text that cannot be a version");
-          return std::nullopt;
-        case VersionStep::Kind::Jump:
-          version = step.version;
-          break;
-        case VersionStep::Kind::Next:
-          checkArchive(step.version);
-          version = step.version;
-          break;
-      }
+  // Walks a chain by the launcher's own plan; returns the version it ends at.
+  auto walk = [&](const std::string& file, const std::string& list, const std::string& version)
+      -> std::optional<std::string> {
+    const Result<UpdatePlan> plan = PlanUpdate(std::nullopt, list, version, nullptr);
+    if (!plan) {
+      const std::string at = PlanErrorVersion(plan.error());
+      if (plan.error().code == ErrorCode::Loop)
+        add(file, 0, "the chain loops at " + at);
+      else
+        add(file, 0, "the chain reaches \"" + at + "\", a text that cannot be a version");
+      return std::nullopt;
     }
+    for (const PlanStep& step : plan->steps)
+      if (step.kind == PlanStep::Kind::Archive) checkArchive(step.version);
+    return plan->finalVersion;
   };
 
   auto checkList = [&](const std::string& file, const std::string& list, const std::string& other) {

@@ -8,6 +8,7 @@
 #include "account/account_answers.h"
 #include "account/ping.h"
 #include "account/saved_login.h"
+#include "app/exit_codes.h"
 #include "launch/launch_game.h"
 #include "page/page_commands.h"
 #include "platform/process.h"
@@ -271,8 +272,17 @@ UpdateOutcome LauncherSession::RunUpdate() {
   {
     std::lock_guard lock(m_refusalMutex);
     m_updateRefusal = outcome == UpdateOutcome::Refused ? ctx.refusal : std::string();
+    m_updateFailure.reset();
+    if (outcome != UpdateOutcome::UpToDate && outcome != UpdateOutcome::LauncherRestarted)
+      m_updateFailure = UpdateFailure{ctx.error.value_or(Error{ErrorCode::Invalid, "the update failed"}),
+                                      m_updateReporter.Status()};
   }
   return outcome;
+}
+
+std::optional<LauncherSession::UpdateFailure> LauncherSession::LastUpdateFailure() const {
+  std::lock_guard lock(m_refusalMutex);
+  return m_updateFailure;
 }
 
 std::string LauncherSession::UpdateRefusal() const {
@@ -289,21 +299,21 @@ UpdateOutcome LauncherSession::UpdateElevated(UpdateContext& ctx) {
       job, [&](const ProgressLine& line) { m_updateAdapter->Mirror(line); },
       [this] { return StopRequested(); });
   switch (result.exitCode) {
-    case 0:
+    case kExitOk:
       // The elevated pass ends as the engine does: the game is current.
       ctx.gameVersion = ReadGameVersion(m_options.gameDir);
       m_updateReporter.SetVersionLabel(VersionLabel(ctx.gameVersion));
       m_updateReporter.EnablePlay();
       m_updateReporter.RefreshPage();
       return UpdateOutcome::UpToDate;
-    case 3: {
+    case kExitRestarted: {
       // A new launcher was installed for everybody; the player's own run of
       // it takes over.
       const bool started = ctx.startLauncher(ctx.Path("Kilnar"));
       if (started) m_updateReporter.Quit();
       return UpdateOutcome::LauncherRestarted;
     }
-    case 2:
+    case kExitUnreachable:
       return UpdateOutcome::Unreachable;
     default:
       if (!result.started) Trace("session: the elevated update did not start: %s", result.error.c_str());

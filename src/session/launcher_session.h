@@ -79,6 +79,14 @@ class LauncherSession : public std::enable_shared_from_this<LauncherSession> {
   // Why the last RunUpdate ended Refused (a launcher with a key that found no
   // valid snapshot, or a file that differs from it); empty otherwise.
   std::string UpdateRefusal() const;
+  // Why the last RunUpdate did not bring the game up to date, with the
+  // status the player was left with; nothing when it did, or a new launcher
+  // took over.
+  struct UpdateFailure {
+    Error error;
+    std::string status;
+  };
+  std::optional<UpdateFailure> LastUpdateFailure() const;
 
   // Account. The setters take what a page command, a dialog or the command
   // line gave; absent values leave the fields as they are. A login or
@@ -148,6 +156,7 @@ class LauncherSession : public std::enable_shared_from_this<LauncherSession> {
 
   mutable std::mutex m_refusalMutex;
   std::string m_updateRefusal;
+  std::optional<UpdateFailure> m_updateFailure;
 
   std::atomic<int> m_pingMs{0};
   std::atomic<bool> m_firstRefreshPosted{false};

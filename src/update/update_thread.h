@@ -1,5 +1,7 @@
 #pragma once
-// The update thread's work: first the launcher's own update, then the chain of
+// The update pass's public face; the pass itself is update_pass.cpp, the
+// launcher's own update self_update.cpp, the unpack of a signed archive as it
+// arrives streamed_apply.cpp. The update thread's work: first the launcher's own update, then the chain of
 // game patches from the installed version to the newest one. Each download
 // resumes, each patch is checked (MD5, and when the deployment has a key its
 // size and SHA-256 against the signed snapshot, fetched first) before a
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "net/retry_policy.h"
 #include "update/snapshot.h"
 #include "update/update_reporter.h"
@@ -42,7 +45,10 @@ struct UpdateContext {
   // With a key, set by the pass once the snapshot verified: every list,
   // "Kilnar.ver" and archive must then be as it says.
   std::optional<Snapshot> snapshot;
-  std::string refusal;     // why a pass ended Refused
+  std::string refusal;     // why a pass ended Refused (also in `error`)
+  // Why the pass did not finish: set whenever it ends other than UpToDate
+  // or LauncherRestarted (Stopped included), for a front end to tell.
+  std::optional<Error> error;
   // The pass's whole wait for its start-up files (the snapshot, its
   // signature, "Kilnar.ver"): once spent, the pass ends Unreachable.
   RetryBudget startupRetries{kStartupRetryBudgetMs};

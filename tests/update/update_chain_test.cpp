@@ -153,12 +153,26 @@ TEST_F(UpdateChainTest, FreshInstallFollowsTheJumpThenThePatchList) {
   EXPECT_EQ(again.out.find("Загружается"), std::string::npos);
 }
 
+// A fresh install the fresh-install list does not name is done at once: the
+// patch list is not read, so its absence changes nothing.
+TEST_F(UpdateChainTest, FreshInstallNotListedNeedsNoPatchList) {
+  m_dir.Write("game/Data/game.ver", "0.1.0000\n");
+  m_site.Write("ThaldrisE.ver", "0.1.0001\n0.1.0010\n");
+  fs::remove(m_site.beta() / "Thaldris.ver");
+  const auto run = Update();
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Игра обновлена до последней версии (0.1.0000)"), std::string::npos) << run.out;
+  EXPECT_TRUE(server().Requests("/ThaldrisLoader/Beta/Thaldris.ver").empty());
+}
+
 TEST_F(UpdateChainTest, MissingPatchStopsWithoutAdvancing) {
   m_dir.Write("game/Data/game.ver", "0.1.0051\n");
   fs::remove(m_site.beta() / "Thaldris_0.1.0052");
   const auto run = Update();
   EXPECT_EQ(run.exitCode, 1) << run.out;
-  EXPECT_NE(run.out.find("Ошибка скачивания v.\n"), std::string::npos) << run.out;
+  // The status names the version and the step, and stderr says why.
+  EXPECT_NE(run.out.find("Ошибка скачивания v.0.1.0052: сервер отказал в файле\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("kilnar-cli: Ошибка скачивания v.0.1.0052"), std::string::npos) << run.err;
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
   EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052.zip"));
   EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052.len"));
@@ -205,7 +219,8 @@ TEST_F(UpdateChainTest, UnpackFailureStopsTheChain) {
   m_site.Write("Thaldris_0.1.0052.md5", "");  // no digest: applied unchecked
   const auto run = Update();
   EXPECT_EQ(run.exitCode, 1) << run.out;
-  EXPECT_NE(run.out.find("Ошибка скачивания v.\n"), std::string::npos);
+  // An unpack failure is told as one, with its version: the download was fine.
+  EXPECT_NE(run.out.find("Ошибка распаковки v.0.1.0052"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("Игра обновлена"), std::string::npos);
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
 }
@@ -224,7 +239,8 @@ TEST_F(UpdateChainTest, SignedChain) {
 
 // What each download is told of the bytes still to come after it, which its
 // time left counts: with a key, the signed sizes of the archives the list
-// names next (the one downloaded ahead included); without one, not known.
+// names next (the one downloaded ahead included); without one, not known,
+// except after the last archive of the plan: nothing.
 TEST_F(UpdateChainTest, EachDownloadKnowsTheBytesStillToCome) {
   m_site.Write("Thaldris.ver", "0.1.0050\n0.1.0051\n0.1.0052\n0.1.0053\n");
   const Files patch53 = {{"Data/game.ver", "0.1.0053\n"}, {"Data/sea.pak", Noise(200000, 53)}};
@@ -260,7 +276,7 @@ TEST_F(UpdateChainTest, EachDownloadKnowsTheBytesStillToCome) {
     const std::vector<std::string> expected =
         keyed ? std::vector<std::string>{std::to_string(size("0.1.0052") + size("0.1.0053")),
                                          std::to_string(size("0.1.0053")), "0"}
-              : std::vector<std::string>{"-1"};  // not known: the same for each file
+              : std::vector<std::string>{"-1", "0"};  // the last archive has nothing after it
     EXPECT_EQ(reporter.Of("after"), expected);
   }
 }
@@ -298,7 +314,6 @@ TEST_F(UpdateChainTest, ProgressAsJsonLines) {
     sawSize = sawSize || (line.status && line.status->rfind("Загружается обновление (0.1.0052), ", 0) == 0 &&
                           line.status->find(" Kb") != std::string::npos);
     sawBytes = sawBytes || (line.done && line.total && *line.total > 0);
-    sawShown = sawShown || line.shown.value_or(false);
   }
   EXPECT_TRUE(sawStatus && sawBytes && sawShown && sawSize) << run.out;
   EXPECT_EQ(stages, (std::vector<std::string>{"checking ", "downloading 0.1.0052", "verifying 0.1.0052",

@@ -1,0 +1,222 @@
+// The launcher's own update: "Kilnar.ver" names the newest launcher; a newer
+// one than ours is downloaded, checked, put in place by a single rename over
+// the old one, and started.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "net/http_client.h"
+#include "platform/codepage.h"
+#include "platform/folder_files.h"
+#include "platform/trace.h"
+#include "update/launcher_version.h"
+#include "update/pass_steps.h"
+#include "update/server_files.h"
+#include "update/snapshot_check.h"
+#include "update/version_files.h"
+
+namespace kilnar {
+namespace {
+
+constexpr int kLauncherFetchTries = 10;
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Makes the backup a second name of the launcher (a hard link), or a copy
+// where the file system takes no link. The launcher itself is never moved:
+// at every moment "Kilnar" is there; the backup is replaced whole or not at
+// all.
+bool BackUpLauncher(const std::string& executable, const std::string& backup) {
+  std::string why;
+  if (SecondName(executable, backup, why)) return true;
+  Trace("update: cannot back the launcher up: %s", why.c_str());
+  return false;
+}
+
+// Downloads the launcher's archive, up to kArchiveAttempts times while a
+// signed one keeps differing from its signature. The archive, or why not.
+Fetched FetchLauncherArchive(UpdateContext& ctx, const std::string& url, const std::string& version,
+                             const std::string& path, const SnapshotFile* signedEntry) {
+  UpdateReporter& r = *ctx.reporter;
+  RetryBackoff backoff;
+  for (int attempt = 1;; ++attempt) {
+    Fetched fetched = Downloaded(
+        DownloadFile(SignedSources(ctx, url, LauncherServerName(version), signedEntry), path, r,
+                     OptionsOf(ctx, signedEntry)),
+        r);
+    // Nothing of the archive is parsed before it is the signed one.
+    if (fetched.outcome && signedEntry != nullptr && !DownloadHolds(*signedEntry, *fetched.outcome, path))
+      fetched.outcome = Fail(ErrorCode::Signature, "the launcher's archive differs from the snapshot");
+    if (fetched.outcome || !WorthAnotherAttempt(fetched.outcome.error().code) || attempt >= kArchiveAttempts)
+      return fetched;
+    if (!PauseUnlessStopped(backoff.NextPauseMs(), StopOf(r))) return {Fail(ErrorCode::Stopped, "stopped"), 0};
+  }
+}
+
+}  // namespace
+
+bool RestoreLauncherBackup(const std::string& gameDir) {
+  const std::string executable = gameDir + "/" + std::string(kLauncherExecutable);
+  const std::string backup = gameDir + "/" + std::string(kLauncherBackup);
+  if (PathExists(executable) || !IsRegularFile(backup)) return false;
+  std::string why;
+  if (!RenameOver(backup, executable, why)) {
+    Trace("update: cannot put the launcher backup back: %s", why.c_str());
+    return false;
+  }
+  Trace("update: the launcher was missing; its backup is back in place");
+  return true;
+}
+
+int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
+  UpdateReporter& r = *ctx.reporter;
+  TellStage(r, UpdateStage::Launcher);
+  const ServerFiles files = ServerFileUrls(ctx.webServer);
+  std::optional<std::string> server;
+  // Tries spread out as every retry is, so that launchers started during an
+  // outage do not all come back in the same second.
+  RetryBackoff backoff;
+  for (int i = 0; i < kLauncherFetchTries && !server && !r.StopRequested(); ++i) {
+    // No try starts once the pass's wait for its start-up files is spent.
+    if (!ctx.startupRetries.BeginTry()) break;
+    TextFetch fetched = FetchTextDetailed(files.launcherVersionUrl, kTextCapacity, StopOf(r));
+    // Only the whole file is a version: a body cut short (a closed
+    // connection, the time limit) is a failed try like any other.
+    if (fetched.kind == TextFetch::Kind::Text && fetched.whole) {
+      server = std::move(fetched.text);
+    } else if (fetched.kind == TextFetch::Kind::Encoded) {
+      // Another try brings the same encoding: the server is set up so.
+      outcome = EndFailed(ctx, texts::UpdateSubject::LauncherVersion,
+                          Error{ErrorCode::Encoded, "Kilnar.ver came in an encoding that does not decode"});
+      return 0;
+    } else if (!r.StopRequested()) {
+      r.SetStatus(std::string(texts::kConnectionError));
+      const auto pause =
+          ctx.startupRetries.NextPauseMs(backoff.NextPauseMs(fetched.retryAfterMs), fetched.retryAfterMs);
+      if (i + 1 >= kLauncherFetchTries || !pause) break;
+      PauseUnlessStopped(*pause, StopOf(r));
+    }
+  }
+  // The tries are bounded in count and in time: after them the installed
+  // version may be played, as after any other failure to reach the server.
+  if (!server) {
+    if (r.StopRequested()) {
+      ctx.error = Error{ErrorCode::Stopped, "stopped"};
+      outcome = UpdateOutcome::Stopped;
+    } else {
+      ctx.error = Error{ErrorCode::Unreachable, "Kilnar.ver did not arrive"};
+      outcome = EndAsConnectionError(ctx, UpdateOutcome::Unreachable);
+    }
+    return 0;
+  }
+  // A page or binary bytes answered for the version is no version: taken
+  // as one, it would differ from ours and start a self-update.
+  if (auto form = CheckLauncherVersionForm(*server); !form) {
+    form.error().message = "Kilnar.ver is not a version: " + form.error().message;
+    outcome = EndFailed(ctx, texts::UpdateSubject::LauncherVersion, form.error());
+    return 0;
+  }
+  const bool keyed = !ctx.updateKey.empty();
+  if (keyed) {
+    const auto why = ctx.snapshot ? SnapshotRefusesText(*ctx.snapshot, kLauncherVersionFile, *server)
+                                  : std::optional<std::string>("no verified snapshot");
+    if (why) {
+      outcome = Refuse(ctx, *why);
+      return 0;
+    }
+  }
+  if (LauncherIsCurrent(ctx.launcherVersion, *server)) return 2;
+  // Only a newer launcher replaces this one: a genuine old one, served again
+  // (an old signed snapshot, an old mirror), would bring back old code. The
+  // package's launcher stays the oldest the player runs.
+  if (!LauncherMayReplace(*server, ctx.launcherVersion, ctx.launcherFloor)) {
+    Trace("update: the server's launcher %s is not newer than %s (package floor: %s); kept",
+          FromLegacy(*server).c_str(), FromLegacy(ctx.launcherVersion).c_str(),
+          ctx.launcherFloor.empty() ? "none" : ctx.launcherFloor.c_str());
+    return 2;
+  }
+
+  if (!EnsureWriteAccess(ctx)) {
+    ctx.error = Error{ErrorCode::NotWritable, "the game folder takes no file from this user"};
+    outcome = UpdateOutcome::NotWritable;
+    return 0;
+  }
+  r.SetStatus(std::string(texts::kLauncherDownload));
+  const std::string& version = *server;
+  const auto url = LauncherArchiveUrl(ctx.webServer, version);
+  const auto path = LauncherArchivePath(version);
+  if (!url || !path) {
+    Trace("update: the server's launcher version cannot name an archive");
+    return 2;
+  }
+  std::string why;
+  const SnapshotFile* signedEntry = keyed ? SignedEntry(ctx, LauncherServerName(version), why) : nullptr;
+  if (keyed && signedEntry == nullptr) {
+    outcome = Refuse(ctx, why);
+    return 0;
+  }
+  MakeFolder(ctx.Path("Patch"));
+  const Fetched fetched = FetchLauncherArchive(ctx, *url, version, ctx.Path(*path), signedEntry);
+  if (!fetched.outcome) {
+    const ErrorCode code = fetched.outcome.error().code;
+    if (code == ErrorCode::Stopped) {
+      ctx.error = fetched.outcome.error();
+      outcome = UpdateOutcome::Stopped;
+      return 0;
+    }
+    if (code == ErrorCode::NoSpace) {
+      r.SetStatus(texts::NoSpace(FromLegacy(version), fetched.missing));
+      return 2;
+    }
+    if (code != ErrorCode::Signature) return 2;
+    Trace("update: %s", fetched.outcome.error().message.c_str());
+    r.SetStatus(std::string(texts::kArchiveError));
+    Sleep(1000);
+    return 1;
+  }
+
+  r.SetStatus(std::string(texts::kLauncherUpdating));
+  r.LauncherArchiveReady();
+  Sleep(100);
+
+  // The old launcher stays under its name throughout: the backup is a second
+  // name of it, and unpacking puts the new one in place by a single rename
+  // over it. A kill at any moment leaves the old launcher or the new one.
+  const std::string executable = ctx.Path(std::string(kLauncherExecutable));
+  const std::string backup = ctx.Path(std::string(kLauncherBackup));
+  const std::optional<FileId> old = IdOf(executable);
+  if (old && !BackUpLauncher(executable, backup)) {
+    r.SetStatus(std::string(texts::kArchiveError));
+    Sleep(1000);
+    return 1;
+  }
+  const ExtractResult unpacked = ExtractArchive(ctx.Path(*path), ctx.gameDir);
+  const std::optional<FileId> now = IdOf(executable);
+  const bool replaced = now && now != old;
+  // The new launcher must be one the desktop entry can start; an archive
+  // that brought none, or a broken one, counts as a broken archive.
+  if (!unpacked || !replaced || !Runnable(executable)) {
+    if (unpacked && !replaced) Trace("update: the launcher archive holds no launcher");
+    if (unpacked && replaced) Trace("update: the new launcher is no executable file");
+    r.SetStatus(std::string(texts::kArchiveError));
+    if (old && replaced) {
+      // Back by one rename over whatever the archive put there.
+      if (!RenameOver(backup, executable, why)) Trace("update: cannot put the old launcher back: %s", why.c_str());
+    } else if (old) {
+      RemoveName(backup);  // the launcher never changed: no backup, as before the update
+    }
+    Sleep(1000);
+    return 1;
+  }
+  const bool started = ctx.startLauncher && ctx.startLauncher(executable);
+  if (!started) Trace("update: the new launcher did not start");
+  r.Quit();
+  r.SetStatus(std::string(texts::kLauncherRestart));
+  Sleep(1000);
+  outcome = UpdateOutcome::LauncherRestarted;
+  return 0;
+}
+
+}  // namespace kilnar
