@@ -95,6 +95,7 @@ constexpr FailureRow kFailureTexts[] = {
     {UpdateSubject::Archive, ErrorCode::Signature, "Ошибка проверки v.%N: файл не совпадает с подписанным"},
     {UpdateSubject::Archive, ErrorCode::Damaged, "Ошибка распаковки v.%N: архив повреждён"},
     {UpdateSubject::Archive, ErrorCode::Empty, "Ошибка распаковки v.%N: архив пуст"},
+    {UpdateSubject::Archive, ErrorCode::Invalid, "Ошибка распаковки v.%N: архив содержит недопустимый файл"},
     {UpdateSubject::Archive, ErrorCode::Unsupported, "Ошибка распаковки v.%N: метод сжатия не поддерживается"},
     {UpdateSubject::Archive, ErrorCode::NoSpace, "Недостаточно места на диске (%N)"},
     {UpdateSubject::Archive, ErrorCode::Disk, "Ошибка записи v.%N: не удаётся записать файлы игры"},

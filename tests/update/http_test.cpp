@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -78,6 +79,11 @@ TEST_F(DownloadTest, WholeFile) {
   EXPECT_EQ(got.sha256, Sha256Hex(s_blob));
   EXPECT_SAME_BYTES(test::ReadFile(Dest()), s_blob);
   EXPECT_FALSE(fs::exists(Len()));
+  // Progress as values: the download writes no text; the progress model
+  // adds the size to the caller's status.
+  ASSERT_FALSE(m_reporter.Of("transfer").empty());
+  EXPECT_EQ(m_reporter.Of("transfer").front(), "0/1000000");
+  EXPECT_EQ(m_reporter.Of("transfer").back(), "1000000/1000000");
   EXPECT_EQ(m_reporter.Of("range"), std::vector<std::string>{"1"});
   EXPECT_EQ(m_reporter.Of("pos").back(), "1");
   EXPECT_EQ(m_reporter.Of("status").back(), "Загружается обновление (0.1.0005), 976 Kb");
@@ -92,7 +98,8 @@ TEST_F(DownloadTest, ResumesFromTheLengthFile) {
   EXPECT_EQ(got.sha256, Sha256Hex(s_blob));  // the resumed part is hashed too
   EXPECT_SAME_BYTES(test::ReadFile(Dest()), s_blob);
   EXPECT_EQ(RangesAsked(), std::vector<std::string>{"bytes=409600-"});
-  EXPECT_EQ(m_reporter.Of("pos").front(), "0");
+  ASSERT_FALSE(m_reporter.Of("transfer").empty());
+  EXPECT_EQ(m_reporter.Of("transfer").front(), "409600/1000000");
 }
 
 TEST_F(DownloadTest, ShortLengthFileStartsAfresh) {
@@ -117,7 +124,7 @@ TEST_F(DownloadTest, EmptyResource) {
   EXPECT_TRUE(fs::exists(Dest()));
   EXPECT_EQ(fs::file_size(Dest()), 0u);
   EXPECT_FALSE(fs::exists(Len()));
-  EXPECT_EQ(m_reporter.Of("range"), std::vector<std::string>{"1"});
+  EXPECT_EQ(m_reporter.Of("transfer"), std::vector<std::string>{"0/0"});
 }
 
 // A body that ends before its announced length is a read error: what came is
@@ -260,8 +267,10 @@ TEST_F(DownloadTest, FetchText) {
   s_server->Control("fault?path=/small.bin&status=500&times=1");
   EXPECT_EQ(FetchText(s_server->Url("/small.bin"), 2048), std::nullopt);
   EXPECT_EQ(FetchText("http://127.0.0.1:" + std::to_string(test::FreePort()) + "/", 256), std::nullopt);
+  // A cut-short answer is never the text (the account service's answers
+  // among them).
   s_server->Control("fault?path=/small.bin&drop_after=100&times=1");
-  EXPECT_EQ(FetchText(s_server->Url("/small.bin"), 2048)->size(), 100u);  // what arrived
+  EXPECT_EQ(FetchText(s_server->Url("/small.bin"), 2048), std::nullopt);
 }
 
 
@@ -444,7 +453,15 @@ TEST_F(DownloadTest, FetchTextTellsWhatFailed) {
       {"status=503", Kind::Unavailable, false, 0},
       {"status=429", Kind::Unavailable, false, 0},
       {"reset=1", Kind::Unavailable, false, 0},
+      // A server that compresses whatever it serves: the text is taken
+      // decoded, never as the compressed bytes; an encoding without a
+      // decoder is no text at all.
+      {"encode=gzip", Kind::Text, true, 1000},
+      {"encode=gzip&encoded_length=0", Kind::Text, true, 1000},
+      {"encode=deflate", Kind::Text, true, 1000},
+      {"encode=x-squash", Kind::Encoded, false, 0},
   };
+  const std::string small = test::ReadFile(s_site->path() / "small.bin");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     s_server->Control("reset");
@@ -453,7 +470,15 @@ TEST_F(DownloadTest, FetchTextTellsWhatFailed) {
     EXPECT_EQ(got.kind, c.kind);
     EXPECT_EQ(got.whole, c.whole);
     EXPECT_EQ(got.text.size(), c.bytes);
+    if (got.kind == Kind::Text) {
+      EXPECT_EQ(got.text, small.substr(0, got.text.size()));
+    }
+    // Anything but a whole text carries its reason.
+    EXPECT_EQ(got.error.has_value(), !(c.kind == Kind::Text && c.whole));
   }
+  s_server->Control("reset");
+  s_server->Control("fault?path=/small.bin&encode=x-squash");
+  EXPECT_EQ(FetchTextDetailed(s_server->Url("/small.bin"), 2048).error->code, ErrorCode::Encoded);
   // A full buffer is as whole as the text gets.
   const TextFetch full = FetchTextDetailed(s_server->Url("/text.txt"), 256);
   EXPECT_EQ(full.kind, Kind::Text);
@@ -492,6 +517,60 @@ TEST(DownloadFromNginx, WholeAndResumed) {
   EXPECT_EQ(resumed.sha256, Sha256Hex(blob));
   EXPECT_SAME_BYTES(test::ReadFile(dest), blob);
   EXPECT_EQ(FetchText(nginx.Url("/nothing.ver"), 2048), std::nullopt);
+}
+
+// A web server whose compression is on for every type, as nginx serves it:
+// on the fly ("gzip on", chunked, no length: only to a client that accepts
+// gzip) and from prepared copies ("gzip_static always": with the length of
+// the compressed copy, whatever the client accepts, its ranges too). Texts
+// are taken decoded; an archive is never stored compressed: of a known size
+// it is taken decoded, of an unknown one it is refused.
+TEST(DownloadFromNginx, CompressingServer) {
+  test::TempDir site;
+  const std::string blob = Blob(3000000);
+  const std::string list = test::TestBytes(1500, 3, true);
+  site.Write("f.bin", blob);
+  site.Write("list.txt", list);
+  ASSERT_EQ(std::system(("gzip -k -n -1 " + (site.path() / "f.bin").string() + " " +
+                         (site.path() / "list.txt").string()).c_str()),
+            0);
+  for (const auto how : {test::NginxCompression::Gzip, test::NginxCompression::GzipStatic}) {
+    const bool prepared = how == test::NginxCompression::GzipStatic;
+    SCOPED_TRACE(prepared ? "gzip_static always" : "gzip on");
+    const auto nginx = test::Nginx::Compressing(site.str(), how);
+    const TextFetch text = FetchTextDetailed(nginx->Url("/list.txt"), kTextCapacity);
+    EXPECT_EQ(text.kind, TextFetch::Kind::Text);
+    EXPECT_TRUE(text.whole);
+    EXPECT_EQ(text.text, list);
+    EXPECT_EQ(FetchText(nginx->Url("/list.txt"), kTextCapacity), list);
+
+    test::TempDir dir;
+    test::RecordingReporter reporter;
+    const std::string dest = (dir / "f.zip").string();
+    const DownloadOutcome unsized = DownloadFile(nginx->Url("/f.bin"), dest, reporter, true);
+    if (prepared) {
+      ASSERT_TRUE(unsized.error.has_value());
+      EXPECT_EQ(unsized.error->code, ErrorCode::Encoded);
+      EXPECT_FALSE(fs::exists(dest));  // never the compressed bytes
+    } else {
+      EXPECT_TRUE(unsized.Ok());
+      EXPECT_EQ(unsized.sha256, Sha256Hex(blob));
+    }
+    fs::remove(dest);
+    const DownloadOutcome sized =
+        DownloadFile(DownloadSources{{nginx->Url("/f.bin")}, 3000000, Sha256Hex(blob)}, dest, reporter, true);
+    EXPECT_TRUE(sized.Ok()) << (sized.error ? sized.error->message : "");
+    EXPECT_EQ(sized.size, 3000000);
+    EXPECT_SAME_BYTES(test::ReadFile(dest), blob);
+    // A resume against the prepared copy: its ranges are the compressed
+    // file's, so the download starts again from 0 and ends with the file.
+    dir.Write("f.zip", blob.substr(0, 1234567) + std::string(3000000 - 1234567, '\0'));
+    dir.Write("f.len", LengthFile(1234567));
+    const DownloadOutcome resumed =
+        DownloadFile(DownloadSources{{nginx->Url("/f.bin")}, 3000000, Sha256Hex(blob)}, dest, reporter, true);
+    EXPECT_TRUE(resumed.Ok()) << (resumed.error ? resumed.error->message : "");
+    EXPECT_SAME_BYTES(test::ReadFile(dest), blob);
+  }
 }
 
 // nginx answers If-Range by itself: a changed file comes whole, an unchanged

@@ -243,13 +243,16 @@ TEST_F(SnapshotAttackTest, AttackTable) {
     const auto run = Update();
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
     // A refusal reads as a connection failure, with its reason on standard
-    // error; a download that went wrong, as one.
+    // error; a download that went wrong, as a failure of that archive's
+    // download or check, naming its version.
     if (!c.said.empty()) {
       EXPECT_NE(run.err.find("the update was refused: "), std::string::npos) << run.err;
       EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
       EXPECT_NE(run.out.find("Ошибка соединения..."), std::string::npos) << run.out;
     } else {
-      EXPECT_NE(run.out.find("Ошибка скачивания v."), std::string::npos) << run.out;
+      EXPECT_TRUE(run.out.find("Ошибка скачивания v.0.1.0053") != std::string::npos ||
+                  run.out.find("Ошибка проверки v.0.1.0053") != std::string::npos)
+          << run.out;
     }
     // Nothing of the game moved, and Play was offered for what is there.
     EXPECT_EQ(GameFile("Data/game.ver"), c.gameVersion + "\n");

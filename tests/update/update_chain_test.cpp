@@ -314,9 +314,10 @@ TEST_F(UpdateChainTest, ProgressAsJsonLines) {
     sawSize = sawSize || (line.status && line.status->rfind("Загружается обновление (0.1.0052), ", 0) == 0 &&
                           line.status->find(" Kb") != std::string::npos);
     sawBytes = sawBytes || (line.done && line.total && *line.total > 0);
+    sawShown = sawShown || line.shown.value_or(false);
   }
   EXPECT_TRUE(sawStatus && sawBytes && sawShown && sawSize) << run.out;
-  EXPECT_EQ(stages, (std::vector<std::string>{"checking ", "downloading 0.1.0052", "verifying 0.1.0052",
+  EXPECT_EQ(stages, (std::vector<std::string>{"launcher ", "checking ", "downloading 0.1.0052", "verifying 0.1.0052",
                                               "unpacking 0.1.0052", "up-to-date 0.1.0052"}))
       << run.out;
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
@@ -368,7 +369,8 @@ TEST_F(UpdateChainTest, ArchiveThatDiffersFromTheSnapshotIsNeverUnpacked) {
     // Another size ends the download at its first answer; the same size
     // with other bytes ends it at the digest.
     EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_NE(run.out.find("Ошибка скачивания v."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Ошибка проверки v.0.1.0052: файл не совпадает с подписанным"), std::string::npos)
+        << run.out;
     EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
     EXPECT_FALSE(fs::exists(game() / "Data/evil.dat"));
     EXPECT_FALSE(fs::exists(game() / "Patch/Thaldris_0.1.0052.zip"));  // fetched again next time

@@ -122,7 +122,7 @@ TEST_P(PrefetchRules, FailedUnpackLeavesThePrefetchedPatchResumable) {
 
   const auto failed = Update();
   EXPECT_EQ(failed.exitCode, 1) << failed.out << failed.err;
-  EXPECT_TRUE(InOrder(failed.out, {"Обновление версии (0.1.0051)", "Ошибка распаковки v.0.1.0051: архив повреждён"})) << failed.out;
+  EXPECT_TRUE(InOrder(failed.out, {"Обновление версии (0.1.0051)", "Ошибка распаковки v.0.1.0051: архив содержит недопустимый файл"})) << failed.out;
   // The prefetch showed nothing: one status at a time, the chain's.
   EXPECT_EQ(failed.out.find("Загружается обновление (0.1.0052)"), std::string::npos) << failed.out;
   EXPECT_EQ(test::ReadFile(game() / "Data/game.ver"), "0.1.0050\n");
