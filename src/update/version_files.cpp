@@ -148,7 +148,36 @@ VersionStep LookUpNextVersion(std::string_view list, std::string_view current) {
 }
 
 Result<void> CheckVersionListForm(std::string_view text) {
-  return CheckLines(text, true, "the version list");
+  const auto refuse = [](const std::string& what) {
+    return Fail(ErrorCode::NotInForm, "the version list is " + what + ", not a list");
+  };
+  // A compressed stream holds NULs: judged whole, before the cut below.
+  if (Looks(text) == "a gzip stream") return refuse("a gzip stream");
+  // The lookup reads the list up to its first NUL; so does this check (a
+  // list padded with NULs to a block stays a list).
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+  // A DOS end-of-file mark may close it.
+  if (!text.empty() && text.back() == '\x1A') text.remove_suffix(1);
+  const std::string looks = Looks(text);
+  if (looks != "text") return refuse(looks);
+  // Lines that are no version (a studio's comment) are the studio's: the
+  // lookup passes over them. But a body in which no line is a version is
+  // some other answer (an error text served with 200), unless it is empty.
+  bool blank = true;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto lf = text.find('\n', start);
+    const std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
+      blank = false;
+      if (LineProblem(line, true).empty()) return {};
+    }
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  if (blank) return {};
+  return refuse("text in which no line is a version (" + std::string(LineProblem(text.substr(0, text.find('\n')), true)) +
+                " on its first line)");
 }
 
 Result<void> CheckLauncherVersionForm(std::string_view text) {

@@ -59,21 +59,21 @@ struct VersionStep {
 VersionStep LookUpNextVersion(std::string_view list, std::string_view current);
 
 // Whether a fetched version list (patch list or fresh-install list) is one:
-// text in the legacy code page, one version a line, as studios publish them.
-// The rule, byte by byte and line by line:
-//   - lines end in a line feed; a carriage return may stand before it (or at
-//     the very end), as an editor on Windows leaves it;
-//   - a line is empty, or a version with one "*" or ">" mark in front of it
-//     or none, then nothing but blanks (spaces, tabs) before its line end;
-//   - a version is 1 to 63 bytes, each printable ASCII other than a blank and
-//     < > " { } / \, or a byte of the legacy code page's upper half (0x80 and
-//     up, Cyrillic included);
-//   - no other byte: no NUL, no other control character.
-// An empty body passes: a list that lists nothing.
-// So a gzip stream (its second byte already is a control character), an
-// HTML or XML page, a JSON answer and other binary bytes fail, with
-// ErrorCode::NotInForm and a message that says what the body looks like and
-// where it first leaves the form. Such a body is never "not listed".
+// text in the legacy code page, read as the lookup reads it (up to its first
+// NUL; a DOS end-of-file mark may close it). The rule:
+//   - not a gzip stream, and no control character but tab, line feed,
+//     carriage return, vertical tab and form feed (binary bytes);
+//   - not an HTML or XML page, nor a JSON text (its first byte after white
+//     space is "<", "{" or "[");
+//   - empty, or blank, or at least one line is a version line: a version with
+//     one "*" or ">" mark in front of it or none, then nothing but blanks and
+//     a carriage return before its line feed. A version is 1 to 63 bytes,
+//     each printable ASCII other than a blank and < > " { } / \, or a byte of
+//     the legacy code page's upper half (0x80 and up, Cyrillic included).
+// Other lines (a studio's comment) are let be: the lookup passes over them,
+// and the plan judges every version it reads. A body that fails is
+// ErrorCode::NotInForm, with a message that says what it looks like; it is
+// never "not listed".
 Result<void> CheckVersionListForm(std::string_view text);
 
 // Whether a fetched launcher version file is one: a version as above (no
