@@ -1,15 +1,12 @@
 #include "update/archive_pieces.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "crypto/digest.h"
 #include "net/http_answer.h"
+#include "platform/file_io.h"
 #include "platform/trace.h"
 #include "platform/unique_fd.h"
 
@@ -61,13 +58,12 @@ long long ArchivePieces::ReadAt(long long offset, const unsigned char*& data, st
 // a new one.
 bool ArchivePieces::ReadFromFile(long long index, std::vector<unsigned char>& bytes) {
   bytes.resize(static_cast<std::size_t>(PieceLength(index)));
-  Fd file(::open(m_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Fd file = OpenRegularFile(m_path);
+  if (file.fd < 0) return false;
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n =
-        ::pread(file.fd, bytes.data() + got, bytes.size() - got, index * kSnapshotPieceSize + static_cast<long long>(got));
+    const long long n = kilnar::ReadAt(file.fd, bytes.data() + got, bytes.size() - got,
+                                       index * kSnapshotPieceSize + static_cast<long long>(got));
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
   }

@@ -1,12 +1,9 @@
 #include "update/launcher_version.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 #include "update/version_files.h"
 
@@ -49,15 +46,14 @@ std::string_view Number(std::string_view digits) {
 std::string_view OwnFileVersion() { return std::string_view(kRecord).substr(kLauncherVersionTag.size()); }
 
 std::optional<std::string> ReadLauncherVersionOf(int dir, const std::string& name) {
-  Fd file{::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Fd file = OpenRegularFileAt(dir, name);
+  if (file.fd < 0) return std::nullopt;
   std::string buffer;
   std::vector<char> chunk(1 << 16);
   long long scanned = 0;
   bool atEnd = false;
   while (!atEnd) {
-    const ssize_t n = ::read(file.fd, chunk.data(), chunk.size());
+    const long long n = ReadSome(file.fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     atEnd = n == 0 || (scanned += n) >= kMaxScanned;
