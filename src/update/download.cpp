@@ -108,11 +108,13 @@ DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& 
   // past it. A server that starts every answer again from byte 0 (a 200
   // that ignores Range, a decoded answer) and then breaks off writes bytes
   // every round without bringing the file any nearer; counting those would
-  // reset the bound and the backoff for ever.
-  long long reached = std::max<long long>(0, d.marker.ReadLength());
+  // reset the bound and the backoff for ever. It starts from what the file
+  // held, usable, before the first attempt.
+  long long reached = -1;
   for (;;) {
     d.url = sources.urls[order[next]];
     Step v = download::Attempt(d);
+    if (reached < 0) reached = d.heldAtStart;
     const bool advanced = d.done > reached;
     if (advanced) {
       reached = d.done;
