@@ -78,18 +78,20 @@ Result<std::string> ReadList(const UpdateContext& ctx, std::string_view name, co
     return Fail(ErrorCode::Encoded, std::string(name) + " came in an encoding that does not decode");
   if (fetched.kind != TextFetch::Kind::Text || !fetched.whole)
     return Fail(ErrorCode::Unreachable, std::string(name) + " did not arrive");
-  // A body that filled the buffer may go on past it: its first part is no
-  // list, for the versions after the cut would read as "none newer". A body
-  // that long is no list this launcher reads; another try brings the same.
-  if (fetched.full)
-    return Fail(ErrorCode::NotInForm,
-                std::string(name) + " is longer than " + std::to_string(capacity - 1) + " bytes");
   // A page, a compressed body or binary bytes answered for the list is not
   // a list: never "not listed", never "up to date". With a key it is named
   // for what it is before the snapshot would blame tampering.
   if (auto form = CheckVersionListForm(fetched.text); !form) {
     form.error().message = std::string(name) + " is not a version list: " + form.error().message;
     return tl::unexpected(form.error());
+  }
+  // A body that filled the buffer may go on past it: its first part is no
+  // list, for the versions after the cut would read as "none newer". Past
+  // its signed size it is not the signed list; an unsigned one that long is
+  // no list this launcher reads. Another try brings the same.
+  if (fetched.full) {
+    const std::string why = std::string(name) + " is longer than " + std::to_string(capacity - 1) + " bytes";
+    return signedList != nullptr ? Fail(ErrorCode::Signature, why) : Fail(ErrorCode::NotInForm, why);
   }
   if (!ctx.updateKey.empty()) {
     if (const auto why = SnapshotRefusesText(*ctx.snapshot, name, fetched.text)) return Fail(ErrorCode::Signature, *why);
