@@ -1371,5 +1371,30 @@ TEST_F(UpdateChainTest, LongPatchListIsReadWhole) {
   EXPECT_NE(run.out.find("Игра обновлена до последней версии (0.1.0400)\n"), std::string::npos) << run.out;
 }
 
+// A patch list past 1 MiB is no list this launcher reads, and never its
+// first part: here the first 2047 bytes end with the installed version on a
+// line of its own, so a list read only that far would say "up to date".
+TEST_F(UpdateChainTest, PatchListPastItsCapIsNoList) {
+  std::string list;
+  for (int i = 1; i <= 227; ++i) {
+    char line[16];
+    std::snprintf(line, sizeof line, i <= 4 ? "0.1.%05d\n" : "0.1.%04d\n", i);
+    list += line;
+  }
+  ASSERT_EQ(list.size(), 2047u);
+  for (int i = 0; list.size() <= (1u << 20); ++i) {
+    char line[40];
+    std::snprintf(line, sizeof line, "0.2.%06d.0000000000000000\n", i);
+    list += line;
+  }
+  m_site.Write("Thaldris.ver", list);
+  m_dir.Write("game/Data/game.ver", "0.1.0227\n");
+  const auto run = Update();
+  EXPECT_NE(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Ошибка списка версий: ответ сервера не является списком\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Игра обновлена"), std::string::npos) << run.out;
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0227\n");
+}
+
 }  // namespace
 }  // namespace kilnar
