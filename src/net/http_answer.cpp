@@ -17,7 +17,21 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-bool HttpAnswer::Encoded() const { return !contentEncoding.empty() && contentEncoding != "identity"; }
+bool HttpAnswer::Encoded() const {
+  // Every coding listed counts, in whichever header line it came: one that
+  // is not "identity" makes the body something other than the file's bytes.
+  std::size_t from = 0;
+  while (from <= contentEncoding.size()) {
+    std::size_t comma = contentEncoding.find(',', from);
+    if (comma == std::string::npos) comma = contentEncoding.size();
+    std::string token = contentEncoding.substr(from, comma - from);
+    token.erase(0, token.find_first_not_of(" \t"));
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.pop_back();
+    if (!token.empty() && token != "identity") return true;
+    from = comma + 1;
+  }
+  return false;
+}
 
 std::time_t ParseHttpDate(const std::string& text) { return curl_getdate(text.c_str(), nullptr); }
 
@@ -48,7 +62,10 @@ void HttpAnswer::TakeHeaderLine(std::string_view text) {
   value.erase(0, value.find_first_not_of(" \t"));
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
   if (name == "content-encoding") {
-    contentEncoding = Lower(value);
+    // Repeated lines combine into one list (as HTTP joins any repeated
+    // field); keeping only the last would let "identity" hide a "gzip".
+    if (!contentEncoding.empty()) contentEncoding += ", ";
+    contentEncoding += Lower(value);
   } else if (name == "content-length") {
     char* end = nullptr;
     const long long v = std::strtoll(value.c_str(), &end, 10);

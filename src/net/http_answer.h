@@ -17,12 +17,14 @@ struct HttpAnswer {
   bool rangeUnsatisfied = false;  // "Content-Range: bytes */T" (T in rangeTotal)
   std::string etag, lastModified, date;
   std::string retryAfter;  // the "Retry-After" value as it came
-  // The "Content-Encoding" value, lower case; empty when none.
+  // The "Content-Encoding" values, lower case, every line's joined with ", "
+  // in the order they came; empty when none.
   std::string contentEncoding;
 
   // Whether the body is sent encoded (gzip, deflate, br, zstd, anything but
-  // "identity"): its bytes, its Content-Length and its Content-Range are
-  // then those of the encoded stream, not of the file.
+  // "identity", in any of the listed codings): its bytes, its Content-Length
+  // and its Content-Range are then those of the encoded stream, not of the
+  // file.
   bool Encoded() const;
 
   // Takes one header line without its line end. A status line forgets the

@@ -250,6 +250,7 @@ TextFetch FetchTextDetailed(const std::string& url, std::size_t capacity, const 
     if (rc != CURLE_OK && !sink.full) Trace("fetch: %s after %zu bytes", curl_easy_strerror(rc), sink.text.size());
     result.kind = TextFetch::Kind::Text;
     result.whole = rc == CURLE_OK || sink.full;
+    result.full = sink.full;
     result.text = std::move(sink.text);
     if (!result.whole)
       result.error = Error{ErrorCode::Unreachable, std::string("cut short: ") + curl_easy_strerror(rc)};

@@ -34,9 +34,12 @@
 
 namespace kilnar {
 
-// Capacities the callers use: version lists and account answers, MD5 files.
+// Capacities the callers use: account answers (and the least a version list
+// is given), MD5 files, unsigned version lists (a list of many hundred
+// versions stays far below it).
 inline constexpr std::size_t kTextCapacity = 2048;
 inline constexpr std::size_t kChecksumCapacity = 256;
+inline constexpr std::size_t kListCapacity = 1 << 20;
 
 // A connection that delivers nothing for this long is a failed read.
 inline constexpr long kStallSeconds = 30;
@@ -79,6 +82,11 @@ struct TextFetch {
   // transfer failed part-way or ran out of time (TextFetchLimitMs): `text`
   // is then a cut-short body, never to be taken for the file.
   bool whole = false;
+  // Text: the body filled the buffer (capacity - 1 bytes), so more may have
+  // followed that was never read. A caller that needs the whole file (a
+  // version list) takes such a text as cut short; one that reads only a
+  // head (an account answer) may take it.
+  bool full = false;
   long status = 0;     // the HTTP status; 0 when none arrived
   // What a 429 or 503 asked for with "Retry-After", in milliseconds.
   std::optional<long long> retryAfterMs;

@@ -96,7 +96,7 @@ DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& 
   std::size_t next = 0;  // in `order`
   // This round: why sources refused the file outright, the shortest
   // Retry-After (nothing once a source asked for none), and whether any
-  // source brought bytes.
+  // source moved the file past `reached`.
   std::vector<ErrorCode> refusals;
   std::optional<long long> retryAfter;
   bool firstFailure = true;
@@ -104,10 +104,22 @@ DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& 
   int roundsWithoutProgress = 0;
   std::string lastFailure;
   int restarts = 0;
+  // The furthest the file has stood on the disk: progress is only a byte
+  // past it. A server that starts every answer again from byte 0 (a 200
+  // that ignores Range, a decoded answer) and then breaks off writes bytes
+  // every round without bringing the file any nearer; counting those would
+  // reset the bound and the backoff for ever. It starts from what the file
+  // held, usable, before the first attempt.
+  long long reached = -1;
   for (;;) {
     d.url = sources.urls[order[next]];
     Step v = download::Attempt(d);
-    if (d.bytesThisAttempt > 0) progress = true;
+    if (reached < 0) reached = d.heldAtStart;
+    const bool advanced = d.done > reached;
+    if (advanced) {
+      reached = d.done;
+      progress = true;
+    }
     if (v == Step::Complete && !d.stopped && !reporter.StopRequested() && d.done == d.size && d.size >= 0) {
       std::string digest = (sha256 || checkSha) ? d.sink.Sha256Hex() : std::string();
       if (!checkSha || digest == sources.expectedSha256) {
@@ -135,7 +147,7 @@ DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& 
     if (reporter.StopRequested() || d.stopped) return Failed(ErrorCode::Stopped, "stopped");
     if (d.writeFailed)
       return Failed(ErrorCode::Disk, "cannot write " + destination + ": " + std::strerror(errno));
-    if (d.bytesThisAttempt > 0) backoff.Reset();
+    if (advanced) backoff.Reset();
     // A wrong resume marker restarts at once, from the same source; a server
     // that keeps answering ranges wrongly counts as failing.
     if (v == Step::Restart) {
@@ -165,7 +177,7 @@ DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& 
     roundsWithoutProgress = progress ? 0 : roundsWithoutProgress + 1;
     if (roundsWithoutProgress >= kDownloadRoundsWithoutProgress)
       return Failed(ErrorCode::Unreachable, std::to_string(roundsWithoutProgress) +
-                                                " rounds without a byte; last: " + lastFailure);
+                                                " rounds without a new byte; last: " + lastFailure);
     if (!PauseUnlessStopped(backoff.NextPauseMs(retryAfter), stop)) return Failed(ErrorCode::Stopped, "stopped");
     order = SourceOrder(sources.urls);
     next = 0;

@@ -19,11 +19,13 @@ namespace kilnar {
 inline constexpr long long kChunkSize = 40960;
 inline constexpr int kRetryPauseMs = 1000;  // the first pause; later ones grow (net/retry_policy.h)
 // A download gives up (ErrorCode::Unreachable) after this many rounds in a
-// row (each round tries every source once) in which no source brought a
-// byte: with the growing pause between rounds (1 s, then 2, 4, 8 s drawn
-// with jitter) that is about half a minute to a minute of a server that
-// fails. A round that brought bytes starts the count again, so a link that
-// keeps breaking but moves on is followed to the end.
+// row (each round tries every source once) in which no source brought the
+// file past the furthest it has stood on the disk: with the growing pause
+// between rounds (1 s, then 2, 4, 8 s drawn with jitter) that is about half a
+// minute to a minute of a server that fails. A round that moved the file on
+// starts the count again, so a link that keeps breaking but moves on is
+// followed to the end; bytes that only write again what the file held (an
+// answer that starts from 0 each time and breaks off) are no progress.
 inline constexpr int kDownloadRoundsWithoutProgress = 5;
 
 // With somewhere else to go, a source that delivers less than this a second,
@@ -100,8 +102,9 @@ struct DownloadOptions {
 // Retries after connection and read failures (a body that ends before its
 // announced length among them) and after 5xx, 408 and 429 answers, pausing as
 // net/retry_policy.h says (1 s first, then growing with jitter; an attempt
-// that wrote bytes makes the next failure a first one again), for at most
-// kDownloadRoundsWithoutProgress rounds without a byte (then Unreachable).
+// that moved the file past its furthest point makes the next failure a first
+// one again), for at most kDownloadRoundsWithoutProgress rounds without such
+// progress (then Unreachable).
 // Gives up (files kept for a later resume) on another 4xx answer, a size it
 // cannot learn, a write failure, or a stop; DownloadOutcome says which.
 // The request carries no no-cache headers: archives are immutable and checked

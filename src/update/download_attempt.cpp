@@ -233,6 +233,7 @@ Step Attempt(Download& d) {
       d.offset = 0;
     }
   }
+  d.heldAtStart = std::max<long long>(0, d.offset);
 
   StreamRequest request;
   request.url = d.url;

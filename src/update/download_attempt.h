@@ -42,6 +42,9 @@ struct Download {
   HttpAnswer answer;
   std::string validator;  // the one kept beside the archive, sent as If-Range
   long long offset = 0;   // O: where this attempt writes from
+  // What the file on disk held, usable for a resume, when this attempt
+  // began (the length file's count, or 0 when it cannot be used).
+  long long heldAtStart = 0;
   long long size = -1;    // S
   long long end = -1;     // where this answer's data ends: S, or the end of a shorter range
   long long done = 0;     // D

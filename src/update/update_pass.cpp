@@ -28,10 +28,14 @@ using texts::UpdateSubject;
 // The patch's MD5 file. A failure that may pass is retried after the growing
 // pause: a missing check must not come from a passing fault. The tries are
 // bounded as the start-up files' are (a budget of their own): a server that
-// keeps failing, or asks for a longer pause than is left, sets `unreachable`
-// and the patch is not applied unchecked. Nothing when the server has no
-// such file, refused it, or the stop came.
-std::optional<std::string> FetchChecksum(const UpdateContext& ctx, const std::string& url, bool& unreachable) {
+// keeps failing, or asks for a longer pause than is left, ends in
+// Unreachable and the patch is not applied unchecked. Nothing (no MD5 file)
+// only when the server says there is no such file (404, 410). An answer in
+// an encoding that does not decode (Encoded) or one refused (another 4xx, a
+// redirect not followed: Refused) is not "no MD5 file": the patch would be
+// unpacked unchecked on a fault the server could make at will; another try
+// would meet the same answer. A stop ends in Stopped.
+Result<std::optional<std::string>> FetchChecksum(const UpdateContext& ctx, const std::string& url) {
   const UpdateReporter& r = *ctx.reporter;
   RetryBackoff backoff;
   RetryBudget budget(kStartupRetryBudgetMs);
@@ -39,17 +43,21 @@ std::optional<std::string> FetchChecksum(const UpdateContext& ctx, const std::st
     if (!budget.BeginTry()) break;
     TextFetch fetched = FetchTextDetailed(url, kChecksumCapacity, StopOf(r));
     // A cut-short file is a failed try: part of a digest is no digest.
-    if (fetched.kind == TextFetch::Kind::Text && fetched.whole) return std::move(fetched.text);
-    if (fetched.kind != TextFetch::Kind::Unavailable && fetched.kind != TextFetch::Kind::Text) return std::nullopt;
-    if (r.StopRequested()) return std::nullopt;
+    if (fetched.kind == TextFetch::Kind::Text && fetched.whole) return std::optional<std::string>(std::move(fetched.text));
+    if (fetched.kind == TextFetch::Kind::NotFound) return std::optional<std::string>();
+    if (fetched.kind == TextFetch::Kind::Stopped || r.StopRequested()) return Fail(ErrorCode::Stopped, "stopped");
+    if (fetched.kind == TextFetch::Kind::Encoded)
+      return Fail(ErrorCode::Encoded, "the archive's MD5 file came in an encoding that does not decode");
+    if (fetched.kind == TextFetch::Kind::Refused)
+      return Fail(ErrorCode::Refused, "the archive's MD5 file was refused: " +
+                                          (fetched.error ? fetched.error->message : std::string("refused")));
     const auto pause = budget.NextPauseMs(backoff.NextPauseMs(fetched.retryAfterMs), fetched.retryAfterMs);
     if (!pause) break;
     Trace("update: the checksum file did not arrive; will retry");
-    if (!PauseUnlessStopped(*pause, StopOf(r))) return std::nullopt;
+    if (!PauseUnlessStopped(*pause, StopOf(r))) return Fail(ErrorCode::Stopped, "stopped");
   }
   Trace("update: the checksum file did not arrive; giving up");
-  unreachable = true;
-  return std::nullopt;
+  return Fail(ErrorCode::Unreachable, "the archive's MD5 file did not arrive");
 }
 
 // Reads a version list whole, once for the pass; with a key it must be the
@@ -59,9 +67,11 @@ Result<std::string> ReadList(const UpdateContext& ctx, std::string_view name, co
   const UpdateReporter& r = *ctx.reporter;
   // A signed list is read whole, however long it grew.
   const SnapshotFile* signedList = ctx.snapshot ? ctx.snapshot->Find(name) : nullptr;
+  // An unsigned one up to kListCapacity: a list that grew past a few KiB
+  // is still a list.
   const std::size_t capacity =
       signedList != nullptr ? std::max<std::size_t>(kTextCapacity, static_cast<std::size_t>(signedList->size) + 2)
-                            : kTextCapacity;
+                            : kListCapacity;
   TextFetch fetched = FetchTextDetailed(url, capacity, StopOf(r));
   if (r.StopRequested()) return Fail(ErrorCode::Stopped, "stopped");
   if (fetched.kind == TextFetch::Kind::Encoded)
@@ -74,6 +84,14 @@ Result<std::string> ReadList(const UpdateContext& ctx, std::string_view name, co
   if (auto form = CheckVersionListForm(fetched.text); !form) {
     form.error().message = std::string(name) + " is not a version list: " + form.error().message;
     return tl::unexpected(form.error());
+  }
+  // A body that filled the buffer may go on past it: its first part is no
+  // list, for the versions after the cut would read as "none newer". Past
+  // its signed size it is not the signed list; an unsigned one that long is
+  // no list this launcher reads. Another try brings the same.
+  if (fetched.full) {
+    const std::string why = std::string(name) + " is longer than " + std::to_string(capacity - 1) + " bytes";
+    return signedList != nullptr ? Fail(ErrorCode::Signature, why) : Fail(ErrorCode::NotInForm, why);
   }
   if (!ctx.updateKey.empty()) {
     if (const auto why = SnapshotRefusesText(*ctx.snapshot, name, fetched.text)) return Fail(ErrorCode::Signature, *why);
@@ -172,23 +190,22 @@ class ArchiveStep {
 
     // The signed SHA-256 stands above the MD5 file: a signed archive skips it,
     // so a wrong MD5 file cannot make it download again and again.
-    bool checksumUnreachable = false;
-    const auto checksum = m_entry != nullptr
-                              ? std::optional<std::string>()
-                              : FetchChecksum(m_ctx, *PatchChecksumUrl(m_ctx.webServer, m_step.version),
-                                              checksumUnreachable);
+    const Result<std::optional<std::string>> checksum =
+        m_entry != nullptr ? Result<std::optional<std::string>>(std::nullopt)
+                           : FetchChecksum(m_ctx, *PatchChecksumUrl(m_ctx.webServer, m_step.version));
     if (m_r.StopRequested()) return Fail(ErrorCode::Stopped, "stopped");
     // The archive stays, complete and marked, for the next run to check; a
-    // try more in this pass would wait out the same budget again.
-    if (checksumUnreachable) {
+    // try more in this pass would meet the same answer, or wait out the same
+    // budget again.
+    if (!checksum) {
       m_final = true;
-      return Fail(ErrorCode::Unreachable, "the archive's MD5 file did not arrive");
+      return tl::unexpected(checksum.error());
     }
-    if (checksum && Md5FileCounts(*checksum)) {
+    if (*checksum && Md5FileCounts(**checksum)) {
       TellStage(m_r, UpdateStage::Verifying, m_shown);
       m_r.SetStatus(texts::VerifyingDigest(m_shown));
       // The digest was taken while the bytes arrived.
-      if (CheckMd5File(*checksum, download.md5) != Md5FileVerdict::Matches) {
+      if (CheckMd5File(**checksum, download.md5) != Md5FileVerdict::Matches) {
         // The next try starts again from the first byte.
         DropArchive(m_path);
         m_prefetch.reset();

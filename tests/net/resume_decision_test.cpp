@@ -139,6 +139,43 @@ TEST(ResumeDecision, EncodedAnswers) {
   }
 }
 
+// Repeated Content-Encoding lines combine, as HTTP joins repeated fields:
+// a later "identity" does not hide an earlier "gzip", and an encoded body of
+// unknown size is refused rather than stored as the file.
+TEST(ResumeDecision, EveryContentEncodingLineCounts) {
+  struct Case {
+    const char* name;
+    HttpAnswer answer;
+    bool encoded;
+    V verdict;  // for a file of unknown size
+  };
+  const Case cases[] = {
+      {"gzip, then identity", Answer({"HTTP/1.1 200 OK", "Content-Encoding: gzip", "Content-Encoding: identity",
+                                      "Content-Length: 700"}),
+       true, V::Encoded},
+      {"identity, then gzip", Answer({"HTTP/1.1 200 OK", "Content-Encoding: identity", "Content-Encoding: gzip",
+                                      "Content-Length: 700"}),
+       true, V::Encoded},
+      {"one line listing identity, gzip", Answer({"HTTP/1.1 200 OK", "Content-Encoding: identity , GZIP",
+                                                  "Content-Length: 700"}),
+       true, V::Encoded},
+      {"identity twice", Answer({"HTTP/1.1 200 OK", "Content-Encoding: identity", "Content-Encoding: Identity",
+                                 "Content-Length: 1000"}),
+       false, V::Fresh},
+      {"an empty line and identity", Answer({"HTTP/1.1 200 OK", "Content-Encoding:", "Content-Encoding: identity",
+                                             "Content-Length: 1000"}),
+       false, V::Fresh},
+      {"a redirect's gzip is forgotten", Answer({"HTTP/1.1 302 Found", "Content-Encoding: gzip", "HTTP/1.1 200 OK",
+                                                 "Content-Length: 1000"}),
+       false, V::Fresh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.answer.Encoded(), c.encoded) << c.answer.contentEncoding;
+    EXPECT_EQ(DecideResume(c.answer, 0, "", -1).verdict, c.verdict);
+  }
+}
+
 TEST(ResumeDecision, HeaderLines) {
   const HttpAnswer a = Answer({"HTTP/2 206", "content-range:   bytes 5-9/10  ", "ETAG: \"x\"",
                                "Last-Modified: Wed, 01 Jan 2025 00:00:00 GMT", "Date: Thu, 02 Jan 2025 00:00:00 GMT",

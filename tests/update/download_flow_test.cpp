@@ -240,20 +240,32 @@ TEST_F(DownloadFlowTest, EncodingWithAResumeStartsFromZero) {
 }
 
 // A server that keeps failing ends the download after a bound of rounds
-// without a byte, as Unreachable; the partial archive stays for later.
+// without progress, as Unreachable; the partial archive stays for later.
+// Progress is the file passing the furthest it stood: a server that answers
+// every resume from byte 0 and breaks off at the same place writes bytes
+// each round, but never brings the file nearer, and is bounded too.
 TEST_F(DownloadFlowTest, FailingServerIsBounded) {
   struct Case {
     const char* name;
     const char* fault;
     int sources;
+    bool sized;          // the signed size and SHA-256 are known
+    int roundsForward;   // rounds that do move the file on before the bound
   };
   const Case cases[] = {
-      {"503, one source", "status=503", 1},
-      {"503, two sources", "status=503", 2},
-      {"reset, one source", "reset=1", 1},
+      {"503, one source", "status=503", 1, false, 0},
+      {"503, two sources", "status=503", 2, false, 0},
+      {"reset, one source", "reset=1", 1, false, 0},
+      // Closed cleanly, so that every answer brings the same bytes: a reset
+      // may lose some of them on the way, and a later answer that loses fewer
+      // does move the file on.
+      {"200 ignoring Range, closed after 100000", "ignore_range=1&close_after=100000", 1, false, 1},
+      {"200 ignoring Range, closed after 100000, two sources", "ignore_range=1&close_after=100000", 2, false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove(Dest());
+    fs::remove(Len());
     s_server->Control("reset");
     s_server->Control(std::string("fault?path=/f.bin&") + c.fault);
     ForgetSourceFailures();
@@ -267,14 +279,16 @@ TEST_F(DownloadFlowTest, FailingServerIsBounded) {
     });
     std::vector<std::string> urls(static_cast<std::size_t>(c.sources), s_server->Url("/f.bin"));
     if (c.sources > 1) urls[1] = "http://localhost:" + std::to_string(s_server->port()) + "/f.bin";
-    const DownloadOutcome got = DownloadFile(DownloadSources{urls, -1, {}}, Dest(), reporter, true);
+    const DownloadSources sources{urls, c.sized ? static_cast<long long>(s_blob.size()) : -1,
+                                  c.sized ? Sha256Hex(s_blob) : std::string()};
+    const DownloadOutcome got = DownloadFile(sources, Dest(), reporter, true);
     ended = true;
     watchdog.join();
     UseFixedRetryPause(std::nullopt);
     ASSERT_TRUE(got.error.has_value());
-    EXPECT_EQ(got.error->code, ErrorCode::Unreachable);
+    EXPECT_EQ(got.error->code, ErrorCode::Unreachable) << got.error->message;
     EXPECT_EQ(s_server->Requests("/f.bin").size(),
-              static_cast<std::size_t>(kDownloadRoundsWithoutProgress * c.sources));
+              static_cast<std::size_t>((kDownloadRoundsWithoutProgress + c.roundsForward) * c.sources));
   }
 }
 

@@ -469,6 +469,7 @@ TEST_F(DownloadTest, FetchTextTellsWhatFailed) {
     const TextFetch got = FetchTextDetailed(s_server->Url("/small.bin"), 2048);
     EXPECT_EQ(got.kind, c.kind);
     EXPECT_EQ(got.whole, c.whole);
+    EXPECT_FALSE(got.full);  // 1000 bytes fit in 2047
     EXPECT_EQ(got.text.size(), c.bytes);
     if (got.kind == Kind::Text) {
       EXPECT_EQ(got.text, small.substr(0, got.text.size()));
@@ -479,10 +480,12 @@ TEST_F(DownloadTest, FetchTextTellsWhatFailed) {
   s_server->Control("reset");
   s_server->Control("fault?path=/small.bin&encode=x-squash");
   EXPECT_EQ(FetchTextDetailed(s_server->Url("/small.bin"), 2048).error->code, ErrorCode::Encoded);
-  // A full buffer is as whole as the text gets.
+  // A full buffer is as whole as the text gets, and says that more may
+  // have followed: a caller that needs the whole file does not take it.
   const TextFetch full = FetchTextDetailed(s_server->Url("/text.txt"), 256);
   EXPECT_EQ(full.kind, Kind::Text);
   EXPECT_TRUE(full.whole);
+  EXPECT_TRUE(full.full);
   EXPECT_EQ(full.text, std::string(255, 't'));
 }
 

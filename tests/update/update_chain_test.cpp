@@ -18,7 +18,9 @@
 #include "net/retry_policy.h"
 #include "session/progress_line.h"
 #include "store/settings_store.h"
+#include "update/download.h"
 #include "update/extract.h"
+#include "update/pass_steps.h"
 #include "update/update_thread.h"
 #include "support/archives.h"
 #include "support/dev_server.h"
@@ -1286,6 +1288,112 @@ TEST_F(UpdateChainTest, UpdateRefusedWithoutItsLock) {
     EXPECT_FALSE(fs::exists(game() / "Data/sky.pak"));
     EXPECT_TRUE(server().Requests("/ThaldrisLoader/Beta/Thaldris_0.1.0052").empty());
   }
+}
+
+// A server that answers every resume of an archive from byte 0 (a 200 that
+// ignores Range) and then closes after the same 100000 bytes writes bytes on
+// every try but never brings the archive nearer: the download is bounded
+// like any failing server, the pass ends as one the server did not serve,
+// and the installed version stays.
+TEST_F(UpdateChainTest, ArchiveRestartedFromZeroEveryTimeIsBounded) {
+  m_dir.Write("game/Data/game.ver", "0.1.0050\n");
+  m_site.Patch("0.1.0051", {{"Data/game.ver", "0.1.0051\n"}, {"Data/big.pak", Noise(400000, 7)}});
+  const std::string archive = "/ThaldrisLoader/Beta/Thaldris_0.1.0051";
+  server().Control("fault?path=" + archive + "&ignore_range=1&close_after=100000");
+  test::ProcessOptions options = CliOptions();
+  options.env["KILNAR_RETRY_PAUSE_MS"] = "10";
+  options.timeoutSeconds = 60;  // without a bound the pass never ends
+  const auto run = test::RunProcess({test::CliPath(), "-C", game().string(), "update"}, options);
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("Ошибка скачивания v.0.1.0051: сервер не отвечает\n"), std::string::npos) << run.out;
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0050\n");
+  // One try that moves the archive on, then the rounds without progress, for
+  // each of the pass's tries of the archive at most.
+  EXPECT_LE(server().Requests(archive).size(),
+            static_cast<std::size_t>(kArchiveAttempts * (kDownloadRoundsWithoutProgress + 1)));
+}
+
+// Only a server that says there is no MD5 file (404, 410) lets an archive
+// be unpacked without one. An MD5 file in an encoding that does not decode,
+// or one refused (403, a redirect not followed), fails the archive's step at
+// once, asked for once, and the installed version stays.
+TEST_F(UpdateChainTest, ChecksumFileEncodedOrRefusedIsNoMissingFile) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    int exitCode;
+    const char* line;  // the status line that ends the pass
+  };
+  const Case cases[] = {
+      {"an encoding that does not decode", "encode=x-squash", 1,
+       "Ошибка скачивания v.0.1.0052: сервер прислал сжатый ответ"},
+      {"403", "status=403", 1, "Ошибка скачивания v.0.1.0052: сервер отказал в файле"},
+      {"a redirect not followed", "redirect=ftp://127.0.0.1/Thaldris_0.1.0052.md5", 1,
+       "Ошибка скачивания v.0.1.0052: сервер отказал в файле"},
+      {"404: no MD5 file", "status=404", 0, "Игра обновлена до последней версии (0.1.0052)"},
+      {"410: no MD5 file", "status=410", 0, "Игра обновлена до последней версии (0.1.0052)"},
+  };
+  const std::string checksum = "/ThaldrisLoader/Beta/Thaldris_0.1.0052.md5";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game() / "Patch");
+    m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+    server().Control("reset");
+    server().Control("fault?path=" + checksum + "&" + c.fault);
+    const auto run = Update();
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    EXPECT_NE(run.out.find(std::string(c.line) + "\n"), std::string::npos) << run.out;
+    EXPECT_EQ(server().Requests(checksum).size(), 1u);
+    EXPECT_EQ(GameFile("Data/game.ver"), c.exitCode == 0 ? "0.1.0052\n" : "0.1.0051\n");
+  }
+}
+
+// An unsigned patch list longer than the short texts' 2 KiB is read whole:
+// with the installed version at byte 3573 of 3600, the patches after it are
+// applied, never "up to date" from the list's first part.
+TEST_F(UpdateChainTest, LongPatchListIsReadWhole) {
+  std::string list;
+  for (int i = 1; i <= 400; ++i) {
+    char line[16];
+    std::snprintf(line, sizeof line, "0.1.%04d\n", i);
+    list += line;
+  }
+  ASSERT_EQ(list.size(), 3600u);
+  m_site.Write("Thaldris.ver", list);
+  m_site.Patch("0.1.0399", {{"Data/game.ver", "0.1.0399\n"}, {"Data/sky.pak", "sky 399"}});
+  m_site.Patch("0.1.0400", {{"Data/game.ver", "0.1.0400\n"}, {"Data/Maps/North/map.dat", "map 400"}});
+  m_dir.Write("game/Data/game.ver", "0.1.0398\n");
+  const auto run = Update();
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0400\n");
+  EXPECT_EQ(GameFile("Data/sky.pak"), "sky 399");
+  EXPECT_EQ(GameFile("Data/Maps/North/map.dat"), "map 400");
+  EXPECT_NE(run.out.find("Игра обновлена до последней версии (0.1.0400)\n"), std::string::npos) << run.out;
+}
+
+// A patch list past 1 MiB is no list this launcher reads, and never its
+// first part: here the first 2047 bytes end with the installed version on a
+// line of its own, so a list read only that far would say "up to date".
+TEST_F(UpdateChainTest, PatchListPastItsCapIsNoList) {
+  std::string list;
+  for (int i = 1; i <= 227; ++i) {
+    char line[16];
+    std::snprintf(line, sizeof line, i <= 4 ? "0.1.%05d\n" : "0.1.%04d\n", i);
+    list += line;
+  }
+  ASSERT_EQ(list.size(), 2047u);
+  for (int i = 0; list.size() <= (1u << 20); ++i) {
+    char line[40];
+    std::snprintf(line, sizeof line, "0.2.%06d.0000000000000000\n", i);
+    list += line;
+  }
+  m_site.Write("Thaldris.ver", list);
+  m_dir.Write("game/Data/game.ver", "0.1.0227\n");
+  const auto run = Update();
+  EXPECT_NE(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Ошибка списка версий: ответ сервера не является списком\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Игра обновлена"), std::string::npos) << run.out;
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0227\n");
 }
 
 }  // namespace
