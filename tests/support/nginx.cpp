@@ -63,8 +63,9 @@ std::unique_ptr<Nginx> Nginx::Edge(const std::string& originUrl) {
 std::unique_ptr<Nginx> Nginx::Compressing(const std::string& rootDir, NginxCompression how) {
   std::unique_ptr<Nginx> nginx(new Nginx());
   nginx->Start("nginx.conf.in", "@ROOT@", rootDir,
-               how == NginxCompression::Gzip ? "gzip on; gzip_types *; gzip_min_length 0; gzip_proxied any;"
-                                             : "gzip_static always;");
+               std::string("access_log @PREFIX@/logs/access.log;\n    ") +
+                   (how == NginxCompression::Gzip ? "gzip on; gzip_types *; gzip_min_length 0; gzip_proxied any;"
+                                                  : "gzip_static always;"));
   return nginx;
 }
 
@@ -103,6 +104,19 @@ Nginx::~Nginx() {
   m_process.reset();
   std::error_code ec;
   std::filesystem::remove_all(m_prefix, ec);
+}
+
+std::vector<std::string> Nginx::StopAndReadRequests() {
+  m_process.reset();
+  std::vector<std::string> requests;
+  std::ifstream log(m_prefix + "/logs/access.log");
+  // The "combined" format: addr - user [time] "request" status size "referer" "agent".
+  for (std::string line; std::getline(log, line);) {
+    const auto open = line.find('"');
+    const auto close = open == std::string::npos ? open : line.find('"', open + 1);
+    if (close != std::string::npos) requests.push_back(line.substr(open + 1, close - open - 1));
+  }
+  return requests;
 }
 
 std::string Nginx::Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }

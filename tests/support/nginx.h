@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -25,7 +26,8 @@ class Nginx {
  public:
   explicit Nginx(const std::string& rootDir);
   // The same configuration, with the site's compression turned on for
-  // every type: a misconfigured web server.
+  // every type: a misconfigured web server. It keeps an access log (see
+  // StopAndReadRequests).
   static std::unique_ptr<Nginx> Compressing(const std::string& rootDir, NginxCompression how);
   // The sample caching edge (tools/nginx/edge.conf.in) in front of `originUrl`
   // ("http://127.0.0.1:port"); its cache lives and dies with the object.
@@ -33,6 +35,11 @@ class Nginx {
   ~Nginx();
   int port() const { return m_port; }
   std::string Url(const std::string& path = "") const;
+  // Stops nginx and returns the request lines of its access log, one per
+  // request in the order they ended ("GET /path HTTP/1.1"). A request is
+  // logged when nginx is done with it, so only a stopped nginx has logged
+  // every request it answered. Empty for an nginx that keeps no log.
+  std::vector<std::string> StopAndReadRequests();
 
  private:
   Nginx() = default;

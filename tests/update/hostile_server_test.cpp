@@ -1,20 +1,27 @@
 // Servers that misbehave the way real servers, proxies and CDNs do, each
-// against the real kilnar-cli update on a game folder, served by the dev game
-// web server on loopback. One table: each row sets the site and its faults
-// up, and says how the run must end (exit code, the status on standard
-// error), how many times the archive was fetched, and that the game folder
-// is as it was.
+// against the real kilnar-cli update on a game folder, served on loopback by
+// the dev game web server or by a real nginx set up as a misconfigured site.
+// One table: each row sets the site and its faults up, and says how the run
+// must end (exit code, the status on standard error), how many times the
+// archive was fetched, and whether the game folder is as it was or updated.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "crypto/digest.h"
+#include "update/download.h"
+#include "support/archives.h"
 #include "support/dev_server.h"
+#include "support/nginx.h"
 #include "support/process.h"
 #include "support/site.h"
 #include "support/temp_dir.h"
@@ -25,18 +32,28 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kArchive = "/ThaldrisLoader/Beta/Thaldris_0.1.0002";
+constexpr const char* kLauncherArchives = "/ThaldrisLoader/Beta/Kilnar_";
+// The patch the site offers, over the installed 0.1.0001.
+const test::Files kPatch = {{"Data/game.ver", "0.1.0002\n"}, {"Data/sky.pak", std::string(200000, 's')}};
 // The bound on an archive's attempts in one run.
 constexpr int kAttempts = 3;
+// A source that keeps failing: each attempt's download asks it once a round
+// until kDownloadRoundsWithoutProgress rounds brought nothing.
+constexpr int kFailingFetches = kAttempts * kDownloadRoundsWithoutProgress;
 
 class HostileServer;
 
-// What of a row today's download (update/download.h) cannot show yet: it
-// tells a failure by a size of -1 alone, and retries a 5xx answer for as
-// long as it comes. Once it answers with an Error, every row is Exact.
-enum class Pending {
-  Exact,   // every check
-  Reason,  // the exit code, the bound and the untouched game; not yet the status and the exact count
-  Run,     // not run: the download would not end
+// Who answers the launcher.
+enum class Served {
+  DevServer,        // the dev game web server, with the row's faults
+  NginxGzip,        // nginx with "gzip on" for every type: chunked, no length
+  NginxGzipStatic,  // nginx with "gzip_static always", every file gzipped beside it
+};
+
+// What the player's game folder must be after the run.
+enum class Game {
+  Untouched,  // as it was
+  Updated,    // the patch's files
 };
 
 struct HostileCase {
@@ -44,9 +61,10 @@ struct HostileCase {
   bool signed_;                                  // the site signs, the launcher has its key
   std::function<void(HostileServer&)> setUp;     // the site and its faults
   int exitCode;
-  const char* status;                            // on standard error
+  const char* status;                            // on standard error; nullptr: none there
   int archiveFetches;                            // downloads of kArchive
-  Pending pending = Pending::Exact;
+  Served served = Served::DevServer;
+  Game game = Game::Untouched;
 };
 
 class HostileServer : public ::testing::TestWithParam<HostileCase> {
@@ -57,6 +75,12 @@ class HostileServer : public ::testing::TestWithParam<HostileCase> {
     return *m_server;
   }
   void List(const std::string& text) { m_site.Write("Thaldris.ver", text); }
+  // The archive of 0.1.0002 replaced by `bytes`, with a ".md5" that matches.
+  void Archive(const std::string& bytes) {
+    m_site.Write("Thaldris_0.1.0002", bytes);
+    m_site.Write("Thaldris_0.1.0002.md5", TextMd5Hex(bytes));
+  }
+  fs::path scratch() const { return m_dir / "scratch"; }
 
  protected:
   fs::path game() const { return m_dir / "game"; }
@@ -88,38 +112,73 @@ class HostileServer : public ::testing::TestWithParam<HostileCase> {
   std::unique_ptr<test::DevServer> m_server;
 };
 
-TEST_P(HostileServer, EndsBoundedWithItsReasonAndTheGameUntouched) {
+TEST_P(HostileServer, EndsBoundedWithItsReason) {
   const HostileCase& c = GetParam();
-  if (c.pending == Pending::Run) GTEST_SKIP() << "the download retries this without a bound of its own yet";
   m_site.Write("Kilnar.ver", "1.0.0.1");  // our own version: no launcher update
   std::string key;
   if (c.signed_) key = m_site.SignWithNewKey().publicBase64;
-  m_site.Patch("0.1.0002", {{"Data/game.ver", "0.1.0002\n"}, {"Data/sky.pak", std::string(200000, 's')}});
+  m_site.Patch("0.1.0002", kPatch);
   List("0.1.0001\n0.1.0002\n");
   c.setUp(*this);
   if (c.signed_) m_site.Snapshot();
+  std::unique_ptr<test::Nginx> nginx;
+  if (c.served == Served::NginxGzipStatic) {
+    // Every file of the site, the snapshot's too, with its gzipped copy.
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(m_dir / "site"))
+      if (entry.is_regular_file()) files.push_back(entry.path().string());
+    for (const auto& file : files) ASSERT_EQ(test::RunProcess({"gzip", "-k", "-n", file}).exitCode, 0) << file;
+  }
+  if (c.served != Served::DevServer)
+    nginx = test::Nginx::Compressing((m_dir / "site").string(), c.served == Served::NginxGzip
+                                                                    ? test::NginxCompression::Gzip
+                                                                    : test::NginxCompression::GzipStatic);
   m_dir.Write("game/Data/game.ver", "0.1.0001\n");
   m_dir.Write("game/Data/sky.pak", "sky 1");
   const auto before = GameFiles();
 
   test::ProcessOptions options;
-  options.env = {{"KILNAR_WEB_SERVER", server().Url()},
+  options.env = {{"KILNAR_WEB_SERVER", nginx ? nginx->Url() : server().Url()},
                  {"XDG_CONFIG_HOME", (m_dir / "config").string()},
                  {"KILNAR_UPDATE_KEY", key},
                  {"KILNAR_TRACE", std::nullopt},
                  // The pauses between attempts are the bound's business, not
                  // this test's time.
                  {"KILNAR_RETRY_PAUSE_MS", "0"}};
+  // Every row must end by itself: a run still going after this is killed
+  // and fails on its exit code. This is a bound on a hang, not a speed.
+  options.timeoutSeconds = 60;
   const auto run = test::RunProcess({test::CliPath(), "-C", game().string(), "update"}, options);
 
   EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
-  EXPECT_EQ(GameFiles(), before);
-  if (c.pending == Pending::Reason) {
-    EXPECT_LE(Downloads(kArchive), c.archiveFetches);
-    return;
+  if (c.game == Game::Untouched) {
+    EXPECT_EQ(GameFiles(), before);
+  } else {
+    EXPECT_EQ(test::ReadFile(game() / "Data/game.ver"), kPatch.at("Data/game.ver"));
+    EXPECT_TRUE(test::ReadFile(game() / "Data/sky.pak") == kPatch.at("Data/sky.pak"));
   }
-  EXPECT_NE(run.err.find(std::string("kilnar-cli: ") + c.status + "\n"), std::string::npos) << run.err;
-  EXPECT_EQ(Downloads(kArchive), c.archiveFetches);
+  if (c.status) {
+    EXPECT_NE(run.err.find(std::string("kilnar-cli: ") + c.status + "\n"), std::string::npos) << run.err;
+  } else {
+    // Nothing but warnings (an unsigned site warns of its MD5-only check).
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_EQ(line.rfind("kilnar-cli: warning: ", 0), 0u) << run.err;
+  }
+  if (nginx) {
+    int archive = 0, launcher = 0;
+    for (const auto& request : nginx->StopAndReadRequests()) {
+      archive += request.rfind(std::string("GET ") + kArchive + " ", 0) == 0;
+      launcher += request.find(kLauncherArchives) != std::string::npos;
+    }
+    EXPECT_EQ(archive, c.archiveFetches);
+    EXPECT_EQ(launcher, 0);
+  } else {
+    EXPECT_EQ(Downloads(kArchive), c.archiveFetches);
+    int launcher = 0;
+    for (const auto& r : server().EndedRequests()) launcher += r.path.rfind(kLauncherArchives, 0) == 0;
+    EXPECT_EQ(launcher, 0);  // no row updates the launcher
+  }
 }
 
 // A site whose patch list loops through a jump back to the installed version.
@@ -132,8 +191,56 @@ void WrongMd5(HostileServer& s) { s.site().Write("Thaldris_0.1.0002.md5", TextMd
 void OtherBytes(HostileServer& s) { s.server().Control(std::string("fault?path=") + kArchive + "&corrupt=1"); }
 // A source that answers every request for the archive with a 5xx.
 void FailingSource(HostileServer& s) { s.server().Control(std::string("fault?path=") + kArchive + "&status=503"); }
+// The site as the table sets it up, for a server whose own setup is the fault.
+void AsItIs(HostileServer&) {}
+// The archive compressed on the fly, without a Content-Length: its size is
+// known only from the encoded stream.
+void ArchiveGzippedWithoutLength(HostileServer& s) {
+  s.server().Control(std::string("fault?path=") + kArchive + "&encode=gzip&encoded_length=0");
+}
+// The patch list labelled with an encoding no client decodes.
+void ListInAnUnknownEncoding(HostileServer& s) {
+  s.server().Control("fault?path=/ThaldrisLoader/Beta/Thaldris.ver&encode=x-squash");
+}
+// The page a web server shows for a missing file, answered with 200.
+const char* const kNotFoundPage = "<html><body><h1>404 Not Found</h1></body></html>\n";
+void ListIsAPage(HostileServer& s) { s.List(kNotFoundPage); }
+void LauncherVersionIsAPage(HostileServer& s) { s.site().Write("Kilnar.ver", kNotFoundPage); }
+
+// A 7z archive's start header with its next-header size set to 0 and its CRC
+// made good again: the reader ends before it has read any header, as with
+// some cut headers.
+std::string WithoutHeader(std::string archive) {
+  for (int i = 20; i < 28; ++i) archive[i] = 0;
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (int i = 12; i < 32; ++i) {
+    crc ^= static_cast<unsigned char>(archive[i]);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc;
+  for (int i = 0; i < 4; ++i) archive[8 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  return archive;
+}
+// 7-Zip's archive of the patch, made with `switches`.
+std::string Packed(HostileServer& s, const std::vector<std::string>& switches) {
+  fs::create_directories(s.scratch());
+  return test::ReadFile(test::SevenZip((s.scratch() / "patch.7z").string(), kPatch, switches));
+}
+void ArchiveEndsInItsHeader(HostileServer& s) { s.Archive(WithoutHeader(Packed(s, {"-m0=lzma2"}))); }
+void ArchiveOfNothing(HostileServer& s) {
+  fs::create_directories(s.scratch() / "nothing");
+  test::ProcessOptions inNothing;
+  inNothing.cwd = (s.scratch() / "nothing").string();
+  const std::string out = (s.scratch() / "empty.7z").string();
+  ASSERT_EQ(test::RunProcess({"7zz", "a", "-t7z", "-bso0", out, "-r", "*"}, inNothing).exitCode, 0);
+  s.Archive(test::ReadFile(out));
+}
+// A coder the reader lacks: 7-Zip's ARM64 filter.
+void Arm64Filter(HostileServer& s) { s.Archive(Packed(s, {"-m0=lzma2", "-mf=ARM64"})); }
 
 const char* const kLoop = "Ошибка списка версий: версия 0.1.0001 встречается дважды";
+const char* const kArchiveEncoded = "Ошибка скачивания v.0.1.0002: сервер прислал сжатый ответ";
+const char* const kNoAnswer = "Ошибка скачивания v.0.1.0002: сервер не отвечает";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileServer,
@@ -145,11 +252,29 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"Md5NeverMatches", false, WrongMd5, 1,
                     "Ошибка скачивания v.0.1.0002: контрольная сумма не совпадает", kAttempts},
         HostileCase{"SignedArchiveNeverMatches", true, OtherBytes, 1,
-                    "Ошибка проверки v.0.1.0002: файл не совпадает с подписанным", kAttempts, Pending::Reason},
-        HostileCase{"SourceKeepsFailing", false, FailingSource, 1, "Ошибка скачивания v.0.1.0002: сервер не отвечает",
-                    kAttempts, Pending::Run},
-        HostileCase{"SourceKeepsFailingSigned", true, FailingSource, 1,
-                    "Ошибка скачивания v.0.1.0002: сервер не отвечает", kAttempts, Pending::Run}),
+                    "Ошибка проверки v.0.1.0002: файл не совпадает с подписанным", kAttempts},
+        HostileCase{"SourceKeepsFailing", false, FailingSource, 1, kNoAnswer, kFailingFetches},
+        HostileCase{"SourceKeepsFailingSigned", true, FailingSource, 1, kNoAnswer, kFailingFetches},
+        // gzip with a Content-Length, as "gzip_static always" serves every file.
+        HostileCase{"GzipStaticWithLength", false, AsItIs, 1, kArchiveEncoded, 1, Served::NginxGzipStatic},
+        HostileCase{"GzipStaticWithLengthSigned", true, AsItIs, 0, nullptr, 1, Served::NginxGzipStatic,
+                    Game::Updated},
+        // gzip without one: nginx's "gzip on" decodes the lists and leaves
+        // an archive asked for as identity alone; the dev server encodes it
+        // anyway.
+        HostileCase{"GzipOnTheFly", false, AsItIs, 0, nullptr, 1, Served::NginxGzip, Game::Updated},
+        HostileCase{"GzipOnTheFlySigned", true, AsItIs, 0, nullptr, 1, Served::NginxGzip, Game::Updated},
+        HostileCase{"ArchiveGzippedWithoutLength", false, ArchiveGzippedWithoutLength, 1, kArchiveEncoded, 1},
+        HostileCase{"ListInAnUnknownEncoding", false, ListInAnUnknownEncoding, 1,
+                    "Ошибка списка версий: сервер прислал сжатый ответ", 0},
+        HostileCase{"ListIsAPage", false, ListIsAPage, 1, "Ошибка списка версий: ответ сервера не является списком", 0},
+        HostileCase{"LauncherVersionIsAPage", false, LauncherVersionIsAPage, 1,
+                    "Ошибка версии загрузчика: ответ сервера не является версией", 0},
+        HostileCase{"ArchiveEndsInItsHeader", false, ArchiveEndsInItsHeader, 1,
+                    "Ошибка распаковки v.0.1.0002: архив повреждён", 1},
+        HostileCase{"ArchiveOfNothing", false, ArchiveOfNothing, 1, "Ошибка распаковки v.0.1.0002: архив пуст", 1},
+        HostileCase{"UnsupportedCoder", false, Arm64Filter, 1,
+                    "Ошибка распаковки v.0.1.0002: метод сжатия не поддерживается", 1}),
     [](const ::testing::TestParamInfo<HostileCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
