@@ -67,6 +67,9 @@ struct HostileCase {
   Game game = Game::Untouched;
 };
 
+// A row is named by its name, in gtest's and ctest's lists.
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
 class HostileServer : public ::testing::TestWithParam<HostileCase> {
  public:
   test::Site& site() { return m_site; }
