@@ -19,8 +19,8 @@ struct SpawnOptions {
 // or -1 (errno set) when it did not start. The programs the launcher starts
 // come through here (StartDetached: the desktop's opener, the restarted
 // launcher; child_process.h: the elevated update), except the game, which
-// launch/launch_game.cpp starts with a posix_spawn of its own (its own
-// session and folder), and a restart that replaces this process
+// starts through platform/own_session.h (its own session and folder, our
+// standard input and signal mask), and a restart that replaces this process
 // (ReplaceProcess).
 int Spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options);
 
