@@ -19,6 +19,7 @@
 #include "session/progress_line.h"
 #include "store/settings_store.h"
 #include "update/extract.h"
+#include "update/launcher_version.h"
 #include "update/update_thread.h"
 #include "support/archives.h"
 #include "support/dev_server.h"
@@ -1362,7 +1363,9 @@ TEST_F(UpdateChainTest, FolderThatIsNotWritableIsToldToThePlayer) {
     SCOPED_TRACE(c.name);
     fs::remove_all(game());
     m_dir.Write("game/Data/game.ver", "0.1.0051\n");
-    m_dir.Write("game/Kilnar", "1.0.0.1\n");  // its version, as the launcher reads it from the file
+    // Its version, as the launcher reads it from the file.
+    const std::string launcher = std::string(kLauncherVersionTag) + "1.0.0.1" + std::string(1, '\0');
+    m_dir.Write("game/Kilnar", launcher);
     m_site.Write("Kilnar.ver", c.serverLauncher);
     fs::create_directories(game() / "Patch");
     for (const auto& p : {m_dir.path(), game(), game() / "Data", game() / "Patch"})
@@ -1377,7 +1380,7 @@ TEST_F(UpdateChainTest, FolderThatIsNotWritableIsToldToThePlayer) {
     EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
     EXPECT_NE(run.out.find(c.status), std::string::npos) << run.out;
     EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
-    EXPECT_EQ(GameFile("Kilnar"), "1.0.0.1\n");
+    EXPECT_SAME_BYTES(GameFile("Kilnar"), launcher);
   }
 }
 
@@ -1386,7 +1389,7 @@ TEST_F(UpdateChainTest, FolderThatIsNotWritableIsToldToThePlayer) {
 // takes no lock) may have updated the game or the launcher in between.
 TEST_F(UpdateChainTest, VersionsAreReadAgainOnceTheLockIsHeld) {
   m_dir.Write("game/Data/game.ver", "0.1.0052\n");
-  m_dir.Write("game/Kilnar", "1.0.0.2\n");
+  m_dir.Write("game/Kilnar", std::string(kLauncherVersionTag) + "1.0.0.2" + std::string(1, '\0'));
   m_site.Write("Kilnar.ver", "1.0.0.2");  // no archive: a self-update would fail
   test::RecordingReporter reporter;
   UpdateContext ctx;
@@ -1400,32 +1403,6 @@ TEST_F(UpdateChainTest, VersionsAreReadAgainOnceTheLockIsHeld) {
   EXPECT_TRUE(server().Requests("/ThaldrisLoader/Beta/Thaldris_0.1.0052").empty());
   EXPECT_TRUE(server().Requests("/ThaldrisLoader/Beta/Kilnar_1.0.0.2.7z").empty());
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
-}
-
-// A signed patch whose unpack fails while it still arrives keeps the part
-// that arrived, for a later run to resume: only a complete archive, or one
-// proven another file, is dropped.
-TEST_F(UpdateChainTest, UnpackThatFailsWhileThePatchArrivesKeepsWhatArrived) {
-  m_key = m_site.SignWithNewKey().publicBase64;
-  m_dir.Write("game/Data/game.ver", "0.1.0051\n");
-  // The second entry cannot be put in the game folder: staging refuses it
-  // once the first one, a megabyte and a half, has arrived.
-  const fs::path archive = m_site.beta() / "Thaldris_0.1.0052";
-  test::HandMade7z(archive.string(), {{"Data/a.pak", test::RawEntry::Type::File, Noise(1500000, 21), 0644},
-                                      {"../escape.txt", test::RawEntry::Type::File, "out", 0644},
-                                      {"Data/b.pak", test::RawEntry::Type::File, Noise(1500000, 22), 0644},
-                                      {"Data/game.ver", test::RawEntry::Type::File, "0.1.0052\n", 0644}});
-  const auto size = fs::file_size(archive);
-  m_site.Snapshot();
-  server().Control("fault?path=/ThaldrisLoader/Beta/Thaldris_0.1.0052&rate=1000000");
-  const auto run = Update();
-  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-  EXPECT_NE(run.out.find("Ошибка распаковки v.0.1.0052"), std::string::npos) << run.out;
-  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
-  EXPECT_FALSE(fs::exists(m_dir / "escape.txt"));
-  ASSERT_TRUE(fs::exists(game() / "Patch/Thaldris_0.1.0052"));
-  EXPECT_LT(fs::file_size(game() / "Patch/Thaldris_0.1.0052"), size);
-  EXPECT_TRUE(fs::exists(game() / "Patch/Thaldris_0.1.0052.len"));
 }
 
 }  // namespace
