@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -91,6 +92,23 @@ bool SignInto(const fs::path& archive, const std::string& serverName, const std:
 std::string LineVersion(const std::string& line) {
   if (!line.empty() && (line.front() == '*' || line.front() == '>')) return line.substr(1);
   return line;
+}
+
+// The loop through `at` in `list`, named by its least version: walks that
+// enter one loop from different starts meet it at different versions, and
+// it is told once. `at` itself when `list` alone does not lead back to it
+// (a loop through both lists).
+std::string LoopName(std::string_view list, const std::string& at) {
+  std::set<std::string> seen;
+  std::string version = at;
+  std::string least = at;
+  while (seen.insert(version).second) {
+    const VersionStep step = LookUpNextVersion(list, version);
+    if (step.kind != VersionStep::Kind::Next && step.kind != VersionStep::Kind::Jump) return at;
+    version = step.version;
+    least = std::min(least, version);
+  }
+  return version == at ? least : at;
 }
 
 // Why the launcher could not unpack `archive`, or nothing when it can: the
@@ -299,15 +317,19 @@ std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string
   };
 
   // Walks a chain by the launcher's own plan; returns the version it ends at.
-  auto walk = [&](const std::string& file, const std::string& list, const std::string& version)
-      -> std::optional<std::string> {
-    const Result<UpdatePlan> plan = PlanUpdate(std::nullopt, list, version, nullptr);
+  // A chain is walked from many starts and crosses the same loop or bad
+  // line from each: each is told once.
+  std::set<std::string> chainProblems;
+  auto walk = [&](const std::string& file, std::optional<std::string_view> fresh, const std::string& list,
+                  const std::string& version) -> std::optional<std::string> {
+    const Result<UpdatePlan> plan = PlanUpdate(fresh, list, version, nullptr);
     if (!plan) {
       const std::string at = PlanErrorVersion(plan.error());
-      if (plan.error().code == ErrorCode::Loop)
-        add(file, 0, "the chain loops at " + at);
-      else
-        add(file, 0, "the chain reaches \"" + at + "\", a text that cannot be a version");
+      const bool loop = plan.error().code == ErrorCode::Loop;
+      const std::string key = loop ? "loop " + LoopName(list, at) : "bad " + at;
+      if (chainProblems.insert(key).second)
+        add(file, 0, loop ? "the chain loops at " + at
+                          : "the chain reaches \"" + at + "\", a text that cannot be a version");
       return std::nullopt;
     }
     for (const PlanStep& step : plan->steps)
@@ -340,13 +362,21 @@ std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string
   };
 
   checkList(kPatchList, patchList, freshList);
-  const auto patchLines = Lines(patchList);
-  if (!patchLines.empty()) walk(kPatchList, patchList, LineVersion(patchLines.front()));
+  // A launcher may stand at any version the patch list names, and walks on
+  // from there: each is a start of its own, as is the fresh install's walk
+  // through both lists, where a jump back from the patch list may close a
+  // loop that neither list holds alone.
+  for (const auto& line : Lines(patchList)) {
+    const std::string version = LineVersion(line);
+    if (!version.empty() && line.front() != '*') walk(kPatchList, std::nullopt, patchList, version);
+  }
   if (fs::exists(channel / kFreshList)) {
     checkList(kFreshList, freshList, patchList);
-    if (const auto end = walk(kFreshList, freshList, std::string(kDefaultGameVersion))) {
+    if (const auto end = walk(kFreshList, std::nullopt, freshList, std::string(kDefaultGameVersion))) {
       if (LookUpNextVersion(patchList, *end).kind == VersionStep::Kind::NotListed)
         add(kFreshList, 0, "the fresh install ends at " + *end + ", which the patch list does not hold");
+      else
+        walk(kFreshList, std::string_view(freshList), patchList, std::string(kDefaultGameVersion));
     }
   }
 

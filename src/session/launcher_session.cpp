@@ -243,8 +243,9 @@ UpdateContext LauncherSession::MakeUpdateContext() {
   // The launcher that self-updates is the game folder's "Kilnar": its
   // version is the one to compare, also when kilnar-cli runs the pass (a
   // launcher archive brings only "Kilnar").
-  ctx.launcherVersion = ReadLauncherVersionOf(AT_FDCWD, ctx.Path(std::string(kLauncherExecutable)))
-                            .value_or(ReadLauncherVersion());
+  const auto onDisk = ReadLauncherVersionOf(AT_FDCWD, ctx.Path(std::string(kLauncherExecutable)));
+  ctx.launcherVersion = onDisk.value_or(ReadLauncherVersion());
+  ctx.launcherVersionOnDisk = onDisk.has_value();
   ctx.launcherFloor = PackagedLauncherVersion().value_or("");
   ctx.gameVersion = ReadGameVersion(m_options.gameDir);
   ctx.reporter = &m_updateReporter;

@@ -70,8 +70,13 @@ bool RestoreLauncherBackup(const std::string& gameDir) {
   return true;
 }
 
-int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
+LauncherStep CheckLauncherUpdate(UpdateContext& ctx) {
   UpdateReporter& r = *ctx.reporter;
+  LauncherStep step;
+  const auto end = [&step](UpdateOutcome outcome) {
+    step.end = outcome;
+    return step;
+  };
   TellStage(r, UpdateStage::Launcher);
   const ServerFiles files = ServerFileUrls(ctx.webServer);
   std::optional<std::string> server;
@@ -88,9 +93,8 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
       server = std::move(fetched.text);
     } else if (fetched.kind == TextFetch::Kind::Encoded) {
       // Another try brings the same encoding: the server is set up so.
-      outcome = EndFailed(ctx, texts::UpdateSubject::LauncherVersion,
-                          Error{ErrorCode::Encoded, "Kilnar.ver came in an encoding that does not decode"});
-      return 0;
+      return end(EndFailed(ctx, texts::UpdateSubject::LauncherVersion,
+                           Error{ErrorCode::Encoded, "Kilnar.ver came in an encoding that does not decode"}));
     } else if (!r.StopRequested()) {
       r.SetStatus(std::string(texts::kConnectionError));
       const auto pause =
@@ -104,30 +108,24 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
   if (!server) {
     if (r.StopRequested()) {
       ctx.error = Error{ErrorCode::Stopped, "stopped"};
-      outcome = UpdateOutcome::Stopped;
-    } else {
-      ctx.error = Error{ErrorCode::Unreachable, "Kilnar.ver did not arrive"};
-      outcome = EndAsConnectionError(ctx, UpdateOutcome::Unreachable);
+      return end(UpdateOutcome::Stopped);
     }
-    return 0;
+    ctx.error = Error{ErrorCode::Unreachable, "Kilnar.ver did not arrive"};
+    return end(EndAsConnectionError(ctx, UpdateOutcome::Unreachable));
   }
   // A page or binary bytes answered for the version is no version: taken
   // as one, it would differ from ours and start a self-update.
   if (auto form = CheckLauncherVersionForm(*server); !form) {
     form.error().message = "Kilnar.ver is not a version: " + form.error().message;
-    outcome = EndFailed(ctx, texts::UpdateSubject::LauncherVersion, form.error());
-    return 0;
+    return end(EndFailed(ctx, texts::UpdateSubject::LauncherVersion, form.error()));
   }
   const bool keyed = !ctx.updateKey.empty();
   if (keyed) {
     const auto why = ctx.snapshot ? SnapshotRefusesText(*ctx.snapshot, kLauncherVersionFile, *server)
                                   : std::optional<std::string>("no verified snapshot");
-    if (why) {
-      outcome = Refuse(ctx, *why);
-      return 0;
-    }
+    if (why) return end(Refuse(ctx, *why));
   }
-  if (LauncherIsCurrent(ctx.launcherVersion, *server)) return 2;
+  if (LauncherIsCurrent(ctx.launcherVersion, *server)) return step;
   // Only a newer launcher replaces this one: a genuine old one, served again
   // (an old signed snapshot, an old mirror), would bring back old code. The
   // package's launcher stays the oldest the player runs.
@@ -135,46 +133,47 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
     Trace("update: the server's launcher %s is not newer than %s (package floor: %s); kept",
           FromLegacy(*server).c_str(), FromLegacy(ctx.launcherVersion).c_str(),
           ctx.launcherFloor.empty() ? "none" : ctx.launcherFloor.c_str());
-    return 2;
+    return step;
   }
 
+  const std::string& version = *server;
+  step.version = FromLegacy(version);
+  // The launcher's failures: the old launcher is in place, and the game's
+  // chain runs before the pass ends on it.
+  const auto failed = [&](ErrorCode code, std::string message) {
+    Trace("update: the launcher's update failed: %s", message.c_str());
+    step.failure = Error{code, std::move(message)};
+    r.SetStatus(texts::FailureText(texts::UpdateSubject::Launcher, code, step.version));
+    return step;
+  };
   if (!EnsureWriteAccess(ctx)) {
-    ctx.error = Error{ErrorCode::NotWritable, "the game folder takes no file from this user"};
-    outcome = UpdateOutcome::NotWritable;
-    return 0;
+    // Told to the player, and still NotWritable: a caller may run the pass
+    // again with the rights it lacks.
+    EndFailed(ctx, texts::UpdateSubject::Launcher,
+              Error{ErrorCode::NotWritable, "the game folder takes no file from this user"}, step.version);
+    return end(UpdateOutcome::NotWritable);
   }
   r.SetStatus(std::string(texts::kLauncherDownload));
-  const std::string& version = *server;
   const auto url = LauncherArchiveUrl(ctx.webServer, version);
   const auto path = LauncherArchivePath(version);
-  if (!url || !path) {
-    Trace("update: the server's launcher version cannot name an archive");
-    return 2;
-  }
+  if (!url || !path) return failed(ErrorCode::Invalid, "the server's launcher version cannot name an archive");
   std::string why;
   const SnapshotFile* signedEntry = keyed ? SignedEntry(ctx, LauncherServerName(version), why) : nullptr;
-  if (keyed && signedEntry == nullptr) {
-    outcome = Refuse(ctx, why);
-    return 0;
-  }
+  if (keyed && signedEntry == nullptr) return end(Refuse(ctx, why));
   MakeFolder(ctx.Path("Patch"));
   const Fetched fetched = FetchLauncherArchive(ctx, *url, version, ctx.Path(*path), signedEntry);
   if (!fetched.outcome) {
     const ErrorCode code = fetched.outcome.error().code;
-    if (code == ErrorCode::Stopped) {
-      ctx.error = fetched.outcome.error();
-      outcome = UpdateOutcome::Stopped;
-      return 0;
+    if (code == ErrorCode::Stopped || r.StopRequested()) {
+      ctx.error = Error{ErrorCode::Stopped, "stopped"};
+      return end(UpdateOutcome::Stopped);
     }
     if (code == ErrorCode::NoSpace) {
-      r.SetStatus(texts::NoSpace(FromLegacy(version), fetched.missing));
-      return 2;
+      failed(code, fetched.outcome.error().message);
+      r.SetStatus(texts::NoSpace(step.version, fetched.missing));
+      return step;
     }
-    if (code != ErrorCode::Signature) return 2;
-    Trace("update: %s", fetched.outcome.error().message.c_str());
-    r.SetStatus(std::string(texts::kArchiveError));
-    Sleep(1000);
-    return 1;
+    return failed(code, fetched.outcome.error().message);
   }
 
   r.SetStatus(std::string(texts::kLauncherUpdating));
@@ -187,36 +186,30 @@ int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome) {
   const std::string executable = ctx.Path(std::string(kLauncherExecutable));
   const std::string backup = ctx.Path(std::string(kLauncherBackup));
   const std::optional<FileId> old = IdOf(executable);
-  if (old && !BackUpLauncher(executable, backup)) {
-    r.SetStatus(std::string(texts::kArchiveError));
-    Sleep(1000);
-    return 1;
-  }
+  if (old && !BackUpLauncher(executable, backup)) return failed(ErrorCode::Disk, "the launcher cannot be backed up");
   const ExtractResult unpacked = ExtractArchive(ctx.Path(*path), ctx.gameDir);
   const std::optional<FileId> now = IdOf(executable);
   const bool replaced = now && now != old;
   // The new launcher must be one the desktop entry can start; an archive
   // that brought none, or a broken one, counts as a broken archive.
   if (!unpacked || !replaced || !Runnable(executable)) {
-    if (unpacked && !replaced) Trace("update: the launcher archive holds no launcher");
-    if (unpacked && replaced) Trace("update: the new launcher is no executable file");
-    r.SetStatus(std::string(texts::kArchiveError));
+    Error error = !unpacked ? UnpackError(unpacked)
+                  : !replaced ? Error{ErrorCode::Empty, "the launcher archive holds no launcher"}
+                              : Error{ErrorCode::Damaged, "the new launcher is no executable file"};
     if (old && replaced) {
       // Back by one rename over whatever the archive put there.
       if (!RenameOver(backup, executable, why)) Trace("update: cannot put the old launcher back: %s", why.c_str());
     } else if (old) {
       RemoveName(backup);  // the launcher never changed: no backup, as before the update
     }
-    Sleep(1000);
-    return 1;
+    return failed(error.code, std::move(error.message));
   }
   const bool started = ctx.startLauncher && ctx.startLauncher(executable);
   if (!started) Trace("update: the new launcher did not start");
   r.Quit();
   r.SetStatus(std::string(texts::kLauncherRestart));
   Sleep(1000);
-  outcome = UpdateOutcome::LauncherRestarted;
-  return 0;
+  return end(UpdateOutcome::LauncherRestarted);
 }
 
 }  // namespace kilnar

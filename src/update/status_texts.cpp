@@ -82,6 +82,7 @@ constexpr FailureRow kFailureTexts[] = {
     {UpdateSubject::List, ErrorCode::Loop, "Ошибка списка версий: версия %N встречается дважды"},
     {UpdateSubject::List, ErrorCode::Invalid, "Ошибка списка версий: недопустимая версия %N"},
     {UpdateSubject::List, ErrorCode::Signature, "Ошибка списка версий: список не совпадает с подписанным"},
+    {UpdateSubject::List, ErrorCode::Empty, "Ошибка списка версий: в списке нет версии для установки игры"},
     {UpdateSubject::LauncherVersion, ErrorCode::Unreachable, kConnectionError},
     {UpdateSubject::LauncherVersion, ErrorCode::Refused, kConnectionError},
     {UpdateSubject::LauncherVersion, ErrorCode::NotInForm,
@@ -100,6 +101,23 @@ constexpr FailureRow kFailureTexts[] = {
     {UpdateSubject::Archive, ErrorCode::NoSpace, "Недостаточно места на диске (%N)"},
     {UpdateSubject::Archive, ErrorCode::Disk, "Ошибка записи v.%N: не удаётся записать файлы игры"},
     {UpdateSubject::Archive, ErrorCode::NotWritable, "Ошибка записи v.%N: папка игры недоступна для записи"},
+    // A launcher archive that does not unpack, or brings no runnable
+    // launcher, is told in the system's own words.
+    {UpdateSubject::Launcher, ErrorCode::Damaged, kArchiveError},
+    {UpdateSubject::Launcher, ErrorCode::Empty, kArchiveError},
+    {UpdateSubject::Launcher, ErrorCode::Invalid, kArchiveError},
+    {UpdateSubject::Launcher, ErrorCode::Unsupported, kArchiveError},
+    {UpdateSubject::Launcher, ErrorCode::Signature, kArchiveError},
+    {UpdateSubject::Launcher, ErrorCode::Unreachable, "Ошибка обновления загрузчика v.%N: сервер не отвечает"},
+    {UpdateSubject::Launcher, ErrorCode::Refused, "Ошибка обновления загрузчика v.%N: сервер отказал в файле"},
+    {UpdateSubject::Launcher, ErrorCode::Encoded, "Ошибка обновления загрузчика v.%N: сервер прислал сжатый ответ"},
+    {UpdateSubject::Launcher, ErrorCode::NotInForm, "Ошибка обновления загрузчика v.%N: сервер прислал не архив"},
+    {UpdateSubject::Launcher, ErrorCode::Digest,
+     "Ошибка обновления загрузчика v.%N: контрольная сумма не совпадает"},
+    {UpdateSubject::Launcher, ErrorCode::NoSpace, "Ошибка обновления загрузчика v.%N: недостаточно места на диске"},
+    {UpdateSubject::Launcher, ErrorCode::Disk, "Ошибка обновления загрузчика v.%N: не удаётся записать файлы"},
+    {UpdateSubject::Launcher, ErrorCode::NotWritable,
+     "Ошибка обновления загрузчика v.%N: папка игры недоступна для записи"},
 };
 
 }  // namespace
@@ -109,15 +127,15 @@ std::string FailureText(UpdateSubject subject, ErrorCode code, std::string_view 
   std::string_view text;
   for (const auto& row : kFailureTexts)
     if (row.subject == subject && row.code == code) text = row.text;
-  std::string out;
   if (text.empty()) {
     // A code without a row of its own: the general text of the subject.
-    out = subject == UpdateSubject::Archive ? std::string(kDownloadError) + std::string(n)
-                                            : std::string(kConnectionError);
-    return out;
+    if (subject == UpdateSubject::Archive) return std::string(kDownloadError) + std::string(n);
+    if (subject == UpdateSubject::Launcher) return "Ошибка обновления загрузчика v." + std::string(n);
+    return std::string(kConnectionError);
   }
   const auto mark = text.find("%N");
   if (mark == std::string_view::npos) return std::string(text);
+  std::string out;
   out.append(text.substr(0, mark)).append(n).append(text.substr(mark + 2));
   return out;
 }

@@ -26,6 +26,7 @@ enum class UpdateSubject {
   List,             // a version list
   LauncherVersion,  // "Kilnar.ver"
   Archive,          // the archive of version N: its download, digest, signature, unpack, disk
+  Launcher,         // the launcher's own update to version N: its archive's download, unpack, disk
 };
 
 // The player's text for a pass that ended on `code` at `subject`, naming the

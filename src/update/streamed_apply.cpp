@@ -68,7 +68,10 @@ Result<void> ApplyWhileDownloading(UpdateContext& ctx, const StreamedArchive& ar
   // over: a kill during the commit leaves it for the next run, which stages
   // it again from the disk without downloading a byte, and commits again.
   const ExtractResult committed = unpacked.has_value() ? staged.Commit(kGameVersionFile) : unpacked;
-  DropArchive(path);
+  // Only a complete archive goes (one proven another file went above). An
+  // unpack that failed while the download was still going (a full disk, a
+  // write error) leaves the part that arrived, for the next run to resume.
+  if (download.Ok() && download.size >= 0) DropArchive(path);
   // The version does not advance past a patch that never landed, and the
   // next one waits, resumable, for a later run.
   if (!unpacked) return failed(UnpackError(unpacked));

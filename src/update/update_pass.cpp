@@ -2,6 +2,8 @@
 // (update/update_plan.h), worked out from the lists once and walked once.
 // Each archive is fetched and checked at most kArchiveAttempts times.
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -12,6 +14,7 @@
 #include "platform/trace.h"
 #include "platform/unique_fd.h"
 #include "platform/update_lock.h"
+#include "update/launcher_version.h"
 #include "update/pass_steps.h"
 #include "update/prefetch.h"
 #include "update/server_files.h"
@@ -326,8 +329,14 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     return UpdateOutcome::Stopped;
   }
   if (lock.state == UpdateLock::State::Refused) return RefuseUnlocked(ctx, lock.why);
-  if (lock.waited) ctx.gameVersion = ReadGameVersion(ctx.gameDir);
-  UpdateOutcome outcome = UpdateOutcome::Failed;
+  // What was read before the lock is stale whenever another launcher, of
+  // this release or an earlier one without the lock, worked on the folder
+  // since: read again now that no other can.
+  ctx.gameVersion = ReadGameVersion(ctx.gameDir);
+  if (ctx.launcherVersionOnDisk) {
+    if (auto onDisk = ReadLauncherVersionOf(AT_FDCWD, ctx.Path(std::string(kLauncherExecutable))))
+      ctx.launcherVersion = std::move(*onDisk);
+  }
   if (!ctx.updateKey.empty()) {
     // The snapshot comes first: every file after it must be as it says.
     ctx.snapshot.reset();
@@ -343,7 +352,8 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
         return UpdateOutcome::Stopped;
     }
   }
-  if (CheckLauncherUpdate(ctx, outcome) == 0) return outcome;
+  const LauncherStep launcher = CheckLauncherUpdate(ctx);
+  if (launcher.end) return *launcher.end;
 
   TellStage(r, UpdateStage::Checking);
   r.SetStatus(std::string(texts::kChecking));
@@ -352,6 +362,15 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
   // cannot be a file, ends the pass here, with nothing fetched.
   const Result<UpdatePlan> plan = MakePlan(ctx);
   if (!plan) return EndOnList(ctx, plan.error());
+  // A folder without the game, whose lists lead to no archive, has nothing
+  // to play: not "up to date" at a version that was never installed.
+  if (ctx.gameVersion == kDefaultGameVersion && plan->finalVersion == kDefaultGameVersion &&
+      std::none_of(plan->steps.begin(), plan->steps.end(),
+                   [](const PlanStep& step) { return step.kind == PlanStep::Kind::Archive; }) &&
+      !PathExists(ctx.Path(std::string(kGameVersionFile))))
+    return EndFailed(ctx, UpdateSubject::List,
+                     Error{ErrorCode::Empty, "the version lists lead a fresh install to no archive"},
+                     FromLegacy(ctx.gameVersion));
 
   // The next archive, downloading while the current one unpacks. Archives
   // are still applied strictly in the plan's order: a step adopts the
@@ -366,7 +385,11 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     }
     if (!EnsureWriteAccess(ctx)) {
       prefetch.reset();
-      ctx.error = Error{ErrorCode::NotWritable, "the game folder takes no file from this user"};
+      // Told to the player, and still NotWritable: a caller may run the
+      // pass again with the rights it lacks.
+      EndFailed(ctx, UpdateSubject::Archive,
+                Error{ErrorCode::NotWritable, "the game folder takes no file from this user"},
+                FromLegacy(step.version));
       return UpdateOutcome::NotWritable;
     }
     ArchiveStep archive(ctx, *plan, i, prefetch);
@@ -391,6 +414,14 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
   // So does the archive of the installed version: a kill after its unpack
   // put the version file in place, and before the archive went, leaves it.
   if (const auto installed = PatchPath(ctx.gameVersion)) DropArchive(ctx.Path(*installed));
+  if (launcher.failure) {
+    // The game is current and may be played; the pass still failed, and
+    // says so with the launcher's reason, not "up to date".
+    r.EnablePlay();
+    ctx.gameReady = true;
+    r.RefreshPage();
+    return EndFailed(ctx, UpdateSubject::Launcher, *launcher.failure, launcher.version);
+  }
   TellStage(r, UpdateStage::UpToDate, FromLegacy(ctx.gameVersion));
   r.SetStatus(texts::UpToDate(FromLegacy(ctx.gameVersion)));
   r.EnablePlay();

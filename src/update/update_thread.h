@@ -30,6 +30,10 @@ struct UpdateContext {
   std::string updateKey;         // base64 Ed25519 key; empty: MD5 only
   SettingsStore* store = nullptr;  // remembers the accepted snapshot serial per key; null: nowhere
   std::string launcherVersion;   // ours, legacy code page
+  // True when `launcherVersion` is read from the game folder's "Kilnar":
+  // the pass reads it again once it holds the update lock, as it does the
+  // game's version, since another launcher may have replaced it meanwhile.
+  bool launcherVersionOnDisk = false;
   // The package's launcher, when it handed over to this one: a server that
   // names an older launcher is not followed (empty: no such floor).
   std::string launcherFloor;
@@ -71,10 +75,21 @@ enum class UpdateOutcome {
 // The whole pass. Blocks; run it on the update thread.
 UpdateOutcome UpdateThreadProc(UpdateContext& ctx);
 
-// The launcher step alone, with its three results: 0 to end the thread, 1 the
-// new launcher's archive failed (the old one is back), 2 current or download
-// failed. `outcome` says why a 0 ended it.
-int CheckLauncherUpdate(UpdateContext& ctx, UpdateOutcome& outcome);
+// What the launcher step left for the pass.
+struct LauncherStep {
+  // Set: the pass ends here with it (a new launcher started, a refusal, a
+  // stop, a folder that takes no file, "Kilnar.ver" that is no version).
+  std::optional<UpdateOutcome> end;
+  // Set: the launcher's own update failed (the old launcher is in place).
+  // The game's chain still runs, so that a player still gets the game's
+  // patches; a pass whose chain then finishes ends Failed with this.
+  std::optional<Error> failure;
+  std::string version;  // the launcher version the failure is about, as shown
+};
+
+// The launcher step alone: the launcher is current (nothing set), or was
+// updated, or could not be.
+LauncherStep CheckLauncherUpdate(UpdateContext& ctx);
 
 // True when the launcher may replace files in the game folder: the folder and
 // Patch take new files. Otherwise the

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "update/extract.h"
 #include "update/snapshot.h"
+#include "update/update_plan.h"
 
 namespace kilnar {
 namespace {
@@ -279,6 +280,45 @@ TEST_F(PublishTest, BrokenSites) {
     EXPECT_TRUE(found);
     if (!found)
       for (const auto& p : problems) ADD_FAILURE() << "got " << p.file << ":" << p.line << ": " << p.message;
+  }
+}
+
+// Loops the launcher refuses: met only by walking from a version other than
+// the patch list's first, or through both lists from a fresh install. Each
+// is told once, however many starts cross it.
+TEST_F(PublishTest, FindsEveryLoopTheLauncherRefusesOnce) {
+  struct Case {
+    const char* name;
+    std::string fresh;
+    std::string patches;
+    std::string at;  // the version the loop is told at
+  };
+  const Case cases[] = {
+      {"a jump back from the patch list into the fresh install's chain", "0.1.0000\n0.1.0001\n0.1.0002\n",
+       "0.1.0002\n0.1.0003\n0.1.0001\n", "0.1.0001"},
+      {"a loop in the patch list after its first chain ends", "0.1.0000\n0.1.0010\n*0.1.0050\n",
+       "0.1.0050\n\n0.1.0060\n0.1.0061\n*0.1.0060\n", "0.1.0060"},
+  };
+  BuildCleanSite();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_dir.Write("site/ThaldrisLoader/Beta/ThaldrisE.ver", c.fresh);
+    m_dir.Write("site/ThaldrisLoader/Beta/Thaldris.ver", c.patches);
+    // The launcher refuses the chain from some installed version.
+    bool refused = !PlanUpdate(c.fresh, c.patches, "0.1.0000", nullptr).has_value();
+    for (const auto& v : {"0.1.0050", "0.1.0060", "0.1.0061", "0.1.0002", "0.1.0003"})
+      refused = refused || !PlanUpdate(std::nullopt, c.patches, v, nullptr).has_value();
+    ASSERT_TRUE(refused);
+    int loops = 0;
+    std::string all;
+    for (const auto& p : CheckSite(Site(), "")) {
+      all += p.file + ": " + p.message + "\n";
+      if (p.message.find("loops") != std::string::npos) {
+        ++loops;
+        EXPECT_NE(p.message.find(c.at), std::string::npos) << p.message;
+      }
+    }
+    EXPECT_EQ(loops, 1) << all;
   }
 }
 

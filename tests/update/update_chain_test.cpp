@@ -21,6 +21,7 @@
 #include "update/download.h"
 #include "update/extract.h"
 #include "update/pass_steps.h"
+#include "update/launcher_version.h"
 #include "update/update_thread.h"
 #include "support/archives.h"
 #include "support/dev_server.h"
@@ -778,14 +779,14 @@ TEST_F(UpdateChainTest, BrokenLauncherArchivePutsTheOldOneBackAndGoesOn) {
   m_site.Write("Kilnar.ver", "1.0.0.2");
   m_site.Write("Kilnar_1.0.0.2.7z", "this is no archive");
   const auto run = Update();
-  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(run.exitCode, 1) << run.out;
   EXPECT_NE(run.out.find("Ошибка архива"), std::string::npos);
   EXPECT_EQ(GameFile("Kilnar"), "old launcher");
 
   // An archive that unpacks but holds no launcher counts as broken too.
   m_site.Launcher("1.0.0.3", {{"Data/readme.txt", "no launcher here"}});
   const auto second = Update();
-  EXPECT_EQ(second.exitCode, 0) << second.out;
+  EXPECT_EQ(second.exitCode, 1) << second.out;
   EXPECT_EQ(GameFile("Kilnar"), "old launcher");
 }
 
@@ -899,7 +900,7 @@ TEST_F(UpdateChainTest, SelfUpdateInstallsOnlyARunnableLauncher) {
       EXPECT_SAME_BYTES(GameFile("Kilnar"), fresh);
       EXPECT_EQ(test::ReadFile(game() / "Patch/Kilnar.bak"), old);
     } else {
-      EXPECT_EQ(run.exitCode, 0) << run.out;
+      EXPECT_EQ(run.exitCode, 1) << run.out;
       EXPECT_NE(run.out.find("Ошибка архива"), std::string::npos) << run.out;
       EXPECT_EQ(GameFile("Kilnar"), old);
       EXPECT_FALSE(fs::exists(game() / "Patch/Kilnar.bak"));
@@ -1394,6 +1395,120 @@ TEST_F(UpdateChainTest, PatchListPastItsCapIsNoList) {
   EXPECT_NE(run.out.find("Ошибка списка версий: ответ сервера не является списком\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("Игра обновлена"), std::string::npos) << run.out;
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0227\n");
+// A self-update that fails does not end as success: the game's chain still
+// runs, so the player gets the game's patches, and the pass then ends
+// failed, with the launcher's reason as its last status and on stderr.
+TEST_F(UpdateChainTest, FailedSelfUpdateEndsThePassFailed) {
+  struct Case {
+    const char* name;
+    std::function<void()> publish;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"the launcher archive is missing", [&] { m_site.Write("Kilnar.ver", "9.9.9.9"); },
+       "Ошибка обновления загрузчика v.9.9.9.9: сервер отказал в файле"},
+      {"random bytes as the launcher archive",
+       [&] {
+         m_site.Write("Kilnar.ver", "1.0.0.2");
+         m_site.Write("Kilnar_1.0.0.2.7z", Noise(5000, 3));
+       },
+       "Ошибка архива"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game());
+    m_dir.Write("game/Kilnar", "old launcher");
+    m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+    c.publish();
+    const auto run = Update();
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(run.out.find("Игра обновлена"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.rfind(c.status + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("kilnar-cli: " + c.status), std::string::npos) << run.err;
+    EXPECT_EQ(GameFile("Kilnar"), "old launcher");
+    EXPECT_FALSE(fs::exists(game() / "Patch/Kilnar.bak"));
+    // The game's chain ran all the same.
+    EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
+  }
+}
+
+// A folder without the game whose lists lead to no archive has nothing to
+// play: the pass fails on the lists, not "up to date" at 0.1.0000.
+TEST_F(UpdateChainTest, FreshInstallWithNothingToInstallIsNoUpToDate) {
+  for (const char* fresh : {"", "0.1.0001\n0.1.0010\n"}) {
+    SCOPED_TRACE(fresh);
+    fs::remove_all(game());
+    fs::create_directories(game());
+    m_site.Write("ThaldrisE.ver", fresh);
+    const auto run = Update();
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(run.out.find("Игра обновлена"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Ошибка списка версий: в списке нет версии для установки игры"), std::string::npos)
+        << run.out;
+    EXPECT_FALSE(fs::exists(game() / "Data"));
+  }
+}
+
+// A folder the player may not write: the pass says so in the player's words,
+// at the step that needed it, and still ends NotWritable (exit 4), which a
+// session answers by running the update with the rights it lacks.
+TEST_F(UpdateChainTest, FolderThatIsNotWritableIsToldToThePlayer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  if (test::RunProcess({"setpriv", "--version"}).exitCode != 0) GTEST_SKIP() << "no setpriv";
+  struct Case {
+    const char* name;
+    std::string serverLauncher;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"at a game patch", "1.0.0.1", "Ошибка записи v.0.1.0052: папка игры недоступна для записи"},
+      {"at the launcher's update", "1.0.0.2", "Ошибка обновления загрузчика v.1.0.0.2: папка игры недоступна для записи"},
+  };
+  PublishLauncher({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game());
+    m_dir.Write("game/Data/game.ver", "0.1.0051\n");
+    // Its version, as the launcher reads it from the file.
+    const std::string launcher = std::string(kLauncherVersionTag) + "1.0.0.1" + std::string(1, '\0');
+    m_dir.Write("game/Kilnar", launcher);
+    m_site.Write("Kilnar.ver", c.serverLauncher);
+    fs::create_directories(game() / "Patch");
+    for (const auto& p : {m_dir.path(), game(), game() / "Data", game() / "Patch"})
+      fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    test::ProcessOptions options;
+    options.env = Env();
+    options.env["XDG_CONFIG_HOME"] = "/nonexistent";
+    const auto run = test::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                       test::CliPath(), "-C", game().string(), "update"},
+                                      options);
+    EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.status), std::string::npos) << run.out;
+    EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0051\n");
+    EXPECT_SAME_BYTES(GameFile("Kilnar"), launcher);
+  }
+}
+
+// The versions a caller read before the pass held the update lock are read
+// again once it does, waited or not: another launcher (an earlier release
+// takes no lock) may have updated the game or the launcher in between.
+TEST_F(UpdateChainTest, VersionsAreReadAgainOnceTheLockIsHeld) {
+  m_dir.Write("game/Data/game.ver", "0.1.0052\n");
+  m_dir.Write("game/Kilnar", std::string(kLauncherVersionTag) + "1.0.0.2" + std::string(1, '\0'));
+  m_site.Write("Kilnar.ver", "1.0.0.2");  // no archive: a self-update would fail
+  test::RecordingReporter reporter;
+  UpdateContext ctx;
+  ctx.gameDir = game().string();
+  ctx.webServer = server().Url();
+  ctx.launcherVersion = "1.0.0.1";  // read before another launcher replaced it
+  ctx.launcherVersionOnDisk = true;
+  ctx.gameVersion = "0.1.0051";     // read before another launcher applied 0.1.0052
+  ctx.reporter = &reporter;
+  EXPECT_EQ(UpdateThreadProc(ctx), UpdateOutcome::UpToDate) << (ctx.error ? ctx.error->message : "");
+  EXPECT_TRUE(server().Requests("/ThaldrisLoader/Beta/Thaldris_0.1.0052").empty());
+  EXPECT_TRUE(server().Requests("/ThaldrisLoader/Beta/Kilnar_1.0.0.2.7z").empty());
+  EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0052\n");
 }
 
 }  // namespace
