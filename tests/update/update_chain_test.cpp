@@ -1395,6 +1395,8 @@ TEST_F(UpdateChainTest, PatchListPastItsCapIsNoList) {
   EXPECT_NE(run.out.find("Ошибка списка версий: ответ сервера не является списком\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("Игра обновлена"), std::string::npos) << run.out;
   EXPECT_EQ(GameFile("Data/game.ver"), "0.1.0227\n");
+}
+
 // A self-update that fails does not end as success: the game's chain still
 // runs, so the player gets the game's patches, and the pass then ends
 // failed, with the launcher's reason as its last status and on stderr.
