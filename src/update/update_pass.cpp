@@ -247,18 +247,9 @@ class ArchiveStep {
 // Ends a pass that could not take the game folder's update lock: nothing
 // was changed, and the installed version may be played.
 UpdateOutcome RefuseUnlocked(UpdateContext& ctx, const std::string& why) {
-  UpdateReporter& r = *ctx.reporter;
   ctx.refusal = why;
   ctx.error = Error{ErrorCode::NotWritable, why};
-  r.SetStatus(std::string(texts::kUpdateLockRefused));
-  StageEvent failed;
-  failed.stage = UpdateStage::Failed;
-  failed.error = *ctx.error;
-  r.OnStage(failed);
-  r.EnablePlay();
-  ctx.gameReady = true;
-  r.RefreshPage();
-  return UpdateOutcome::Refused;
+  return EndAsConnectionError(ctx, UpdateOutcome::Refused, texts::kUpdateLockRefused);
 }
 
 // Ends a pass whose list could not be read or planned.

@@ -165,15 +165,7 @@ TEST_F(PublishTest, BrokenSites) {
   // An archive as a server or a cut transfer changed it: its start header
   // names no header (libarchive then sees no entry), with its MD5 made good.
   auto withoutHeader = [&](const std::string& name) {
-    std::string archive = test::ReadFile(beta / name);
-    for (int i = 20; i < 28; ++i) archive[i] = 0;
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (int i = 12; i < 32; ++i) {
-      crc ^= static_cast<unsigned char>(archive[i]);
-      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    crc = ~crc;
-    for (int i = 0; i < 4; ++i) archive[8 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+    const std::string archive = test::WithoutHeader(test::ReadFile(beta / name));
     write(name.c_str(), archive);
     write((name + ".md5").c_str(), TextMd5Hex(archive));
   };

@@ -179,4 +179,16 @@ std::string HandMade7z(const std::string& out, const std::vector<RawEntry>& entr
   return out;
 }
 
+std::string WithoutHeader(std::string archive) {
+  for (int i = 20; i < 28; ++i) archive[i] = 0;
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (int i = 12; i < 32; ++i) {
+    crc ^= static_cast<unsigned char>(archive[i]);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc;
+  for (int i = 0; i < 4; ++i) archive[8 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  return archive;
+}
+
 }  // namespace kilnar::test

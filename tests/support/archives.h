@@ -42,4 +42,9 @@ struct RawEntry {
 // Writes the entries, in order, as a 7z archive with libarchive.
 std::string HandMade7z(const std::string& out, const std::vector<RawEntry>& entries);
 
+// A 7z archive's bytes with its start header's next-header size set to 0 and
+// its CRC made good again: the reader ends before it has read any header, as
+// with some cut headers.
+std::string WithoutHeader(std::string archive);
+
 }  // namespace kilnar::test

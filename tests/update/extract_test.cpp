@@ -209,21 +209,6 @@ TEST_F(ExtractTest, FolderEntries) {
   EXPECT_EQ(test::ReadFile(game() / "Data/Maps/m.dat"), "m");
 }
 
-// A 7z archive's start header with its next-header size set to 0 and its CRC
-// made good again: libarchive reads that as an archive without entries, as
-// it reads some headers that were cut.
-std::string WithoutHeader(std::string archive) {
-  for (int i = 20; i < 28; ++i) archive[i] = 0;
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (int i = 12; i < 32; ++i) {
-    crc ^= static_cast<unsigned char>(archive[i]);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  crc = ~crc;
-  for (int i = 0; i < 4; ++i) archive[8 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
-  return archive;
-}
-
 // An archive that yields nothing is no unpack, and a coder the reader lacks
 // is named as such, not as damage. Each row is an archive as 7-Zip made it,
 // or made it and then a server or a cut transfer changed it.
@@ -245,7 +230,7 @@ TEST_F(ExtractTest, ArchivesThatYieldNothingOrUseAnUnsupportedCoder) {
   };
   const Case cases[] = {
       {"7-Zip's archive of nothing", [&] { return test::ReadFile(Archive("empty.7z")); }, ErrorCode::Empty, "no entry"},
-      {"a start header that names no header", [&] { return WithoutHeader(sound); }, ErrorCode::Damaged, "header was cut"},
+      {"a start header that names no header", [&] { return test::WithoutHeader(sound); }, ErrorCode::Damaged, "header was cut"},
       {"cut to its start header", [&] { return sound.substr(0, 32); }, ErrorCode::Damaged, "damaged"},
       {"cut inside the body", [&] { return sound.substr(0, 1000); }, ErrorCode::Damaged, "damaged"},
       {"cut inside the header", [&] { return sound.substr(0, sound.size() - 20); }, ErrorCode::Damaged, "damaged"},

@@ -210,26 +210,12 @@ const char* const kNotFoundPage = "<html><body><h1>404 Not Found</h1></body></ht
 void ListIsAPage(HostileServer& s) { s.List(kNotFoundPage); }
 void LauncherVersionIsAPage(HostileServer& s) { s.site().Write("Kilnar.ver", kNotFoundPage); }
 
-// A 7z archive's start header with its next-header size set to 0 and its CRC
-// made good again: the reader ends before it has read any header, as with
-// some cut headers.
-std::string WithoutHeader(std::string archive) {
-  for (int i = 20; i < 28; ++i) archive[i] = 0;
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (int i = 12; i < 32; ++i) {
-    crc ^= static_cast<unsigned char>(archive[i]);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  crc = ~crc;
-  for (int i = 0; i < 4; ++i) archive[8 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
-  return archive;
-}
 // 7-Zip's archive of the patch, made with `switches`.
 std::string Packed(HostileServer& s, const std::vector<std::string>& switches) {
   fs::create_directories(s.scratch());
   return test::ReadFile(test::SevenZip((s.scratch() / "patch.7z").string(), kPatch, switches));
 }
-void ArchiveEndsInItsHeader(HostileServer& s) { s.Archive(WithoutHeader(Packed(s, {"-m0=lzma2"}))); }
+void ArchiveEndsInItsHeader(HostileServer& s) { s.Archive(test::WithoutHeader(Packed(s, {"-m0=lzma2"}))); }
 void ArchiveOfNothing(HostileServer& s) {
   fs::create_directories(s.scratch() / "nothing");
   test::ProcessOptions inNothing;
