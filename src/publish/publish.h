@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "content/chunk_codec.h"
+#include "content/chunker.h"
 
 namespace kilnar {
 
@@ -66,6 +68,30 @@ bool WriteAtomically(const std::filesystem::path& path, const std::string& conte
 PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir, const std::string& version,
                            const std::string& siteDir, const std::string& privateKeyPem,
                            const SnapshotOptions& snapshot = {});
+
+// The content form of a version (content/manifest.h): which files the game
+// rewrites, and how files are cut.
+struct ContentOptions {
+  // Patterns of the files the game rewrites; none: those of the newest
+  // manifest already in the channel, or kDefaultRewrites when there is none.
+  std::optional<std::vector<std::string>> rewrites;
+  ChunkLimits limits = kDefaultChunkLimits;
+  int level = kChunkZstdLevel;
+};
+
+// What the game rewrites unless the studio says otherwise: its settings.
+inline const std::vector<std::string> kDefaultRewrites = {"Data/Config/cfg.ini"};
+
+// "Thaldris_<version>.manifest" for the whole of gameDir (the launcher's own
+// files left out, see content/manifest.h), and every chunk it names that the
+// channel's "chunks/" folder lacks. A manifest already there for the version
+// is kept when it is the same, refused (Invalid) otherwise: a version's
+// content never changes. A symbolic link or another non-regular file in
+// gameDir is refused: the launcher could not install it. With a key, the
+// folder's snapshot is written anew afterwards, listing the manifest.
+PublishResult PublishContent(const std::string& gameDir, const std::string& version, const std::string& siteDir,
+                             const std::string& privateKeyPem, const SnapshotOptions& snapshot = {},
+                             const ContentOptions& content = {});
 
 // "Kilnar_<version>.7z" holding buildDir's "Kilnar", and "Kilnar.ver" with no
 // line end.

@@ -4,6 +4,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <set>
 
+#include "content/manifest.h"
 #include "crypto/digest.h"
 #include "crypto/signature.h"
 #include "publish/publish.h"
@@ -82,6 +84,7 @@ std::optional<long long> UnpackedSize(const fs::path& path) {
 struct Coverage {
   std::vector<std::string> texts;
   std::vector<std::string> archives;
+  std::vector<std::string> manifests;  // every version's content manifest present
 };
 
 Coverage CoverageOf(const fs::path& channel) {
@@ -110,6 +113,13 @@ Coverage CoverageOf(const fs::path& channel) {
     const std::string name = LauncherServerName(launcher);
     if (seen.insert(name).second) c.archives.push_back(name);
   }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(channel, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > kManifestSuffix.size() && name.ends_with(kManifestSuffix) && entry.is_regular_file(ec))
+      c.manifests.push_back(name);
+  }
+  std::sort(c.manifests.begin(), c.manifests.end());
   return c;
 }
 
@@ -183,6 +193,11 @@ PublishResult WriteSnapshot(const std::string& siteDir, const std::string& priva
     } else {
       result.warnings.push_back(name + " cannot be read as a 7z archive: the snapshot gives no unpacked size");
     }
+    s.files.push_back(*f);
+  }
+  for (const auto& name : c.manifests) {
+    const auto f = Measure(channel / name, name, false);
+    if (!f) return Fail(ErrorCode::Disk, "cannot read " + name);
     s.files.push_back(*f);
   }
   const auto text = SerialiseSnapshot(s);
@@ -259,6 +274,8 @@ std::vector<SiteProblem> CheckSnapshot(const std::string& siteDir, const std::st
   for (const auto& name : c.archives)
     if (fs::exists(channel / name) && s.Find(name) == nullptr)
       add(name, 0, "not in the snapshot: launchers with a key refuse it");
+  for (const auto& name : c.manifests)
+    if (s.Find(name) == nullptr) add(name, 0, "not in the snapshot: launchers with a key cannot verify or repair by it");
   return problems;
 }
 

@@ -281,6 +281,16 @@ UpdateOutcome LauncherSession::RunUpdate() {
   return outcome;
 }
 
+Result<GameCheck> LauncherSession::RunVerify() {
+  UpdateContext ctx = MakeUpdateContext();
+  return CheckGame(ctx);
+}
+
+Result<Repaired> LauncherSession::RunRepair(const GameCheck& check) {
+  UpdateContext ctx = MakeUpdateContext();
+  return RepairFolder(ctx, check.content.manifest, check.report, PlanRepair(check.content.manifest, check.report));
+}
+
 std::optional<LauncherSession::UpdateFailure> LauncherSession::LastUpdateFailure() const {
   std::lock_guard lock(m_refusalMutex);
   return m_updateFailure;

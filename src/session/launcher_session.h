@@ -23,6 +23,8 @@
 #include "account/account_state.h"
 #include "account/sign_in.h"
 #include "app/deployment.h"
+#include "content/game_content.h"
+#include "content/repair.h"
 #include "session/session_reporter.h"
 #include "store/settings_store.h"
 #include "update/update_thread.h"
@@ -87,6 +89,13 @@ class LauncherSession : public std::enable_shared_from_this<LauncherSession> {
     std::string status;
   };
   std::optional<UpdateFailure> LastUpdateFailure() const;
+
+  // The installed game checked against its version's manifest, on the
+  // calling thread, reported as the update is (CheckGame).
+  Result<GameCheck> RunVerify();
+  // Puts back what `check` found missing or damaged (PlanRepair, then
+  // RepairFolder), on the calling thread. Play is off while it runs.
+  Result<Repaired> RunRepair(const GameCheck& check);
 
   // Account. The setters take what a page command, a dialog or the command
   // line gave; absent values leave the fields as they are. A login or

@@ -1,0 +1,45 @@
+#pragma once
+// The manifest of the installed version, fetched from the game web server and
+// trusted the way the update trusts its files: with an update key, only
+// through the signed snapshot that lists it with its size and SHA-256;
+// without one, by its own form, and said to be vouched for by nothing.
+
+#include <string>
+
+#include "base/result.h"
+#include "content/manifest.h"
+#include "content/verify.h"
+#include "update/update_thread.h"
+
+namespace kilnar {
+
+struct InstalledContent {
+  std::string version;  // from "Data/game.ver"
+  Manifest manifest;
+  bool vouched = false;  // listed in a snapshot that verified with the key
+};
+
+// Reads the installed version from ctx.gameDir, then fetches its manifest
+// (at most kMaxManifestSize bytes; with a snapshot entry, exactly its size).
+// With ctx.updateKey set it establishes the snapshot first (as the update
+// pass does, ctx.snapshot set on success). Errors:
+//   Unreachable  the server did not answer, or has no manifest for the version
+//   Signature    the snapshot failed, does not list the manifest, or differs
+//   NotInForm    the manifest is no manifest (or names another version)
+//   Invalid      no installed version
+//   Stopped
+Result<InstalledContent> FetchInstalledContent(UpdateContext& ctx);
+
+// The installed game checked against its manifest.
+struct GameCheck {
+  InstalledContent content;
+  VerifyReport report;
+};
+
+// FetchInstalledContent, then VerifyFolder on ctx.gameDir with ctx.reporter's
+// stop; reported as the update is: OnStage(Checking) while the manifest is
+// fetched, OnStage(Verifying) and OnTransfer{bytes read, bytes to read} while
+// the files are read. Errors as FetchInstalledContent's and VerifyFolder's.
+Result<GameCheck> CheckGame(UpdateContext& ctx);
+
+}  // namespace kilnar
