@@ -16,6 +16,7 @@ using kilnar::kExitConfig;
 using kilnar::kExitFailed;
 using kilnar::kExitGameRunning;
 using kilnar::kExitNoRememberedPassword;
+using kilnar::kExitNotReadable;
 using kilnar::kExitNotWritable;
 using kilnar::kExitOk;
 using kilnar::kExitRestarted;
@@ -35,11 +36,13 @@ struct Command {
 int RunSettings(const Args& args);
 int RunVersion(const Args& args);
 int RunUpdate(const Args& args);
+int RunRepair(const Args& args);
 // The update pass's outcome as an exit code; NotWritable also says why.
 int ExitCodeOf(UpdateOutcome outcome);
 int RunSignIn(const Args& args);
 int RunPlay(const Args& args);
 int RunPing(const Args& args);
+int RunVerify(const Args& args);
 
 // Prints "kilnar-cli: message" and a pointer to --help; returns kExitUsage.
 int UsageError(const std::string& command, const std::string& message);
@@ -48,8 +51,10 @@ bool WantsHelp(const Args& args);
 extern const Command kSettingsCommand;
 extern const Command kVersionCommand;
 extern const Command kUpdateCommand;
+extern const Command kRepairCommand;
 extern const Command kSignInCommand;
 extern const Command kPlayCommand;
 extern const Command kPingCommand;
+extern const Command kVerifyCommand;
 
 }  // namespace kilnar::cli
