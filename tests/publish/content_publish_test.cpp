@@ -169,6 +169,19 @@ TEST_F(ContentPublishTest, RewritePatternsFlagFilesAndTheNextVersionInheritsThem
   for (const auto& [path, rewritten] : expected) EXPECT_EQ(m.Find(path)->rewritten, rewritten) << path;
 }
 
+// The first versions of a studio that publishes content before any list
+// names them: the next one inherits the patterns of the one written last.
+TEST_F(ContentPublishTest, BeforeAnyListTheLastManifestsPatternsAreInherited) {
+  m_dir.Write("v1/Data/saves.dat", "s");
+  m_dir.Write("v1/Data/Config/cfg.ini", "c");
+  ASSERT_EQ(Content("v1", "0.1.0001", {"--rewrites", "Data/saves.dat"}).exitCode, 0);
+  ASSERT_EQ(Content("v1", "0.1.0002").exitCode, 0);
+  const Manifest m = ReadManifest("0.1.0002");
+  EXPECT_EQ(m.rewrites, std::vector<std::string>{"Data/saves.dat"});
+  EXPECT_TRUE(m.Find("Data/saves.dat")->rewritten);
+  EXPECT_FALSE(m.Find("Data/Config/cfg.ini")->rewritten);
+}
+
 TEST_F(ContentPublishTest, WithoutPatternsTheGameSettingsAreRewrittenAndNoRewritesMeansNone) {
   m_dir.Write("v1/Data/Config/cfg.ini", "[Video]\n");
   ASSERT_EQ(Content("v1", "0.1.0001").exitCode, 0);
@@ -374,14 +387,14 @@ class ContentCheckTest : public ContentPublishTest {
   void SetUp() override {
     ContentPublishTest::SetUp();
     m_dir.Write("v0/.keep", "");
-    m_dir.Write("v1/Data/a.pak", test::TestBytes(3u << 20, 11));
+    m_dir.Write("v1/Data/a.pak", test::TestBytes(1500000, 11));
     m_dir.Write("v1/Data/b.txt", "b");
     m_dir.Write("build/Kilnar", "#!/bin/sh\n");
     ASSERT_EQ(KeyedPatch("v0", "v1", "0.1.0001").exitCode, 0);
     ASSERT_EQ(Publish({"launcher", Game("build"), "--version", "1.0.0.2", "--site", Site(), "--key", Key()}).exitCode,
               0);
     m_manifest = ReadManifest("0.1.0001");
-    m_chunk = Channel() / ChunkServerName(m_manifest.Find("Data/a.pak")->chunks[1].sha256);
+    m_chunk = Channel() / ChunkServerName(m_manifest.Find("Data/a.pak")->chunks.back().sha256);
   }
   Manifest m_manifest;
   fs::path m_chunk;
@@ -424,14 +437,14 @@ TEST_F(ContentCheckTest, FindsEachKindOfDamage) {
          s[s.size() / 2] ^= 0x01;
          std::ofstream(m_chunk, std::ios::binary | std::ios::trunc) << s;
        },
-       ChunkServerName(m_manifest.Find("Data/a.pak")->chunks[1].sha256) + ": unpacks to bytes of another SHA-256",
+       ChunkServerName(m_manifest.Find("Data/a.pak")->chunks.back().sha256) + ": unpacks to bytes of another SHA-256",
        true},
       {"a chunk that is no zstd frame",
        [&] {
          const std::string s = test::ReadFile(m_chunk);
          std::ofstream(m_chunk, std::ios::binary | std::ios::trunc) << std::string(s.size(), 'z');
        },
-       ChunkServerName(m_manifest.Find("Data/a.pak")->chunks[1].sha256) + ": does not unpack", true},
+       ChunkServerName(m_manifest.Find("Data/a.pak")->chunks.back().sha256) + ": does not unpack", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,11 +475,11 @@ class ContentPruneTest : public ContentPublishTest {
   void SetUp() override {
     ContentPublishTest::SetUp();
     m_dir.Write("v0/.keep", "");
-    const std::string shared = test::TestBytes(2u << 20, 20);
+    const std::string shared = test::TestBytes(1200000, 20);
     for (int v = 1; v <= 3; ++v) {
       const std::string dir = "v" + std::to_string(v);
       m_dir.Write(dir + "/Data/shared.pak", shared);
-      m_dir.Write(dir + "/Data/own.pak", test::TestBytes(1500000, 20 + static_cast<unsigned>(v)));
+      m_dir.Write(dir + "/Data/own.pak", test::TestBytes(500000, 20 + static_cast<unsigned>(v)));
       ASSERT_EQ(KeyedPatch("v" + std::to_string(v - 1), dir, "0.1.000" + std::to_string(v)).exitCode, 0);
     }
     m_dir.Write("build/Kilnar", "#!/bin/sh\n");
