@@ -17,6 +17,7 @@
 #include "platform/file_io.h"
 #include "platform/folder_tree.h"
 #include "platform/unique_fd.h"
+#include "platform/update_lock.h"
 #include "update/snapshot_check.h"
 #include "update/status_texts.h"
 #include "update/update_reporter.h"
@@ -133,6 +134,19 @@ Result<GameCheck> CheckGame(UpdateContext& ctx) {
   if (ctx.reporter != nullptr) ctx.reporter->SetStatus(std::string(texts::kVerifyingFiles));
   auto content = FetchInstalledContent(ctx);
   if (!content) return tl::unexpected(content.error());
+  // An update changes the folder file by file as it goes: it is read only
+  // while none runs. The lock is the update's own; a folder this user may
+  // not write has none to take (no update of this user's runs there), and a
+  // lock in a place that is not a private file does not keep a check, which
+  // only reads, from being made.
+  const UpdateLock lock = HoldUpdateLock(ctx.gameDir, StopOf(ctx));
+  const Fd held(lock.fd);
+  if (lock.state == UpdateLock::State::Stopped) return Fail(ErrorCode::Stopped, "stopped");
+  if (lock.waited) {
+    // Another launcher worked on the folder meanwhile: its version may have moved on.
+    content = FetchInstalledContent(ctx);
+    if (!content) return tl::unexpected(content.error());
+  }
 
   Tell(ctx, UpdateStage::Verifying, content->version);
   // The readers look at this flag between chunks; the reporter's own stop is

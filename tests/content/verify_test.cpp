@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "content/verify.h"
 #include "crypto/digest.h"
+#include "platform/update_lock.h"
 #include "support/content_install.h"
 
 namespace kilnar {
@@ -193,6 +196,30 @@ TEST_F(VerifyTest, DamageTable) {
     EXPECT_EQ(summary.rfind(c.exitCode == 0 ? "intact: " : "damaged: ", 0), 0u) << summary;
     EXPECT_EQ(test::ImageDifference(before, test::FolderImage(game)), "");
   }
+}
+
+// A verify that starts while another launcher updates the folder reads no
+// file until that update is done: a half-updated file is no damage.
+TEST_F(VerifyTest, WaitsForAnUpdateThatRuns) {
+  const fs::path game = s_install->game();
+  const std::string bigBytes = test::ReadFile(game / ContentInstall::kBigFile);
+  std::optional<UpdateLock> update = HoldUpdateLock(game.string(), [] { return false; });
+  ASSERT_EQ(update->state, UpdateLock::State::Held);
+  fs::resize_file(game / ContentInstall::kBigFile, 1000);  // the update's unpack is half-way through it
+  s_install->server().Control("reset");
+  test::ProcessResult run;
+  std::thread verify([&] { run = s_install->Cli({"verify"}); });
+  // Once the manifest is in, the check has come to the folder.
+  const std::string manifestPath =
+      std::string("/ThaldrisLoader/Beta/") + ManifestServerName(ContentInstall::kVersion);
+  for (int i = 0; i < 3000 && s_install->server().EndedRequests(manifestPath).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(s_install->server().EndedRequests(manifestPath).empty());
+  std::ofstream(game / ContentInstall::kBigFile, std::ios::binary | std::ios::trunc) << bigBytes;
+  ::close(update->fd);
+  update.reset();
+  verify.join();
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
 }
 
 // A file the player's account cannot read is told as such, and the rest is
