@@ -114,9 +114,17 @@ class Reader {
   Reader(int root, const Manifest& manifest, std::size_t bufferSize, Progress& progress)
       : m_root(root), m_manifest(manifest), m_buffer(bufferSize), m_progress(progress) {}
 
-  // False when a stop ended it.
+  // False when a stop ended it. A file done counts whole in the progress,
+  // what of it could not be read too, so that a check ends at its total.
   bool Check(std::size_t index, FileVerdict& verdict) {
     const ManifestFile& file = m_manifest.files[index];
+    const bool done = CheckFile(index, file, verdict);
+    if (done && !file.rewritten && file.size > verdict.bytesRead) m_progress.Add(file.size - verdict.bytesRead);
+    return done;
+  }
+
+ private:
+  bool CheckFile(std::size_t index, const ManifestFile& file, FileVerdict& verdict) {
     verdict.intact.assign(file.chunks.size(), false);
     const auto damaged = [&](DamageKind kind) {
       Damage d;
@@ -200,7 +208,6 @@ class Reader {
     return true;
   }
 
- private:
   const int m_root;
   const Manifest& m_manifest;
   std::vector<unsigned char> m_buffer;

@@ -372,6 +372,12 @@ TEST_F(VerifyTest, JsonLines) {
   EXPECT_NE(lines[lines.size() - 2].find("\"vouched\":true"), std::string::npos);
   EXPECT_NE(lines.back().find("\"result\":1"), std::string::npos) << lines.back();
   EXPECT_NE(run.out.find("\"stage\":\"verifying\""), std::string::npos) << run.out;
+  // The bar ends full, the missing file's bytes counted as done.
+  long long total = 0;
+  for (const auto& f : m.files)
+    if (!f.rewritten) total += f.size;
+  const std::string full = "\"done\":" + std::to_string(total) + ",\"total\":" + std::to_string(total);
+  EXPECT_NE(run.out.find(full), std::string::npos) << run.out;
 }
 
 // A manifest record of `bytes` cut at `lengths` (which add up to its size).
@@ -409,6 +415,7 @@ TEST(VerifyFolderTest, SameVerdictForAnyNumberOfReaders) {
   m.files.push_back(RecordOf("d/b.pak", b, {5}));
   m.files.push_back(RecordOf("d/e/c.pak", c, {longest}));
   m.files.push_back(RecordOf("empty", "", {}));
+  m.files.push_back(RecordOf("gone.pak", test::TestBytes(10, 4), {10}));
   // The one-byte chunk between two full ones, and the last byte of the last.
   FlipByte(dir / "game/a.pak", longest);
   FlipByte(dir / "game/d/e/c.pak", longest - 1);
@@ -424,14 +431,16 @@ TEST(VerifyFolderTest, SameVerdictForAnyNumberOfReaders) {
     };
     const auto report = VerifyFolder((dir / "game").string(), m, options);
     ASSERT_TRUE(report.has_value()) << report.error().message;
-    ASSERT_EQ(report->damage.size(), 2u);
+    ASSERT_EQ(report->damage.size(), 3u);
     EXPECT_EQ(DescribeDamage(m, report->damage[0]), "a.pak: chunk 1 at offset 300000 damaged");
     EXPECT_EQ(DescribeDamage(m, report->damage[1]), "d/e/c.pak: chunk 0 at offset 0 damaged");
-    EXPECT_EQ(report->intact, (std::vector<std::vector<bool>>{{true, false, true}, {true}, {false}, {}}));
+    EXPECT_EQ(DescribeDamage(m, report->damage[2]), "gone.pak: missing");
+    EXPECT_EQ(report->intact, (std::vector<std::vector<bool>>{{true, false, true}, {true}, {false}, {}, {false}}));
     EXPECT_EQ(report->bytesRead, 3 * longest + 6);
     EXPECT_EQ(report->filesRead, 4u);
-    EXPECT_EQ(lastDone, 3 * longest + 6);
-    EXPECT_EQ(lastTotal, 3 * longest + 6);
+    // The progress ends at its total, the missing file's bytes counted as done.
+    EXPECT_EQ(lastDone, 3 * longest + 16);
+    EXPECT_EQ(lastTotal, 3 * longest + 16);
   }
 }
 
