@@ -55,7 +55,8 @@ Result<std::string> FetchManifestText(UpdateContext& ctx, const std::string& url
     TextFetch fetched = FetchTextDetailed(url, capacity, StopOf(ctx));
     if (fetched.kind == TextFetch::Kind::Stopped || StopAsked(ctx)) return Fail(ErrorCode::Stopped, "stopped");
     if (fetched.kind == TextFetch::Kind::Text && fetched.whole) {
-      if (fetched.full) return Fail(ErrorCode::NotInForm, name + " is longer than " + std::to_string(capacity - 2) + " bytes");
+      if (fetched.full)
+        return Fail(ErrorCode::NotInForm, name + " is longer than " + std::to_string(capacity - 2) + " bytes");
       return std::move(fetched.text);
     }
     if (fetched.kind == TextFetch::Kind::NotFound)
@@ -76,7 +77,8 @@ Result<std::string> FetchManifestText(UpdateContext& ctx, const std::string& url
 
 Result<InstalledContent> FetchInstalledContent(UpdateContext& ctx) {
   InstalledContent content;
-  if (FileSizeOf(ctx.Path(std::string(kGameVersionFile))) < 0) return Fail(ErrorCode::Invalid, "no installed version (Data/game.ver)");
+  if (FileSizeOf(ctx.Path(std::string(kGameVersionFile))) < 0)
+    return Fail(ErrorCode::Invalid, "no installed version (Data/game.ver)");
   content.version = ReadGameVersion(ctx.gameDir);
   if (!IsUsableVersion(content.version))
     return Fail(ErrorCode::Invalid, "the installed version '" + FromLegacy(content.version) + "' is no version");
@@ -87,15 +89,12 @@ Result<InstalledContent> FetchInstalledContent(UpdateContext& ctx) {
   const SnapshotFile* entry = nullptr;
   if (!ctx.updateKey.empty()) {
     switch (EstablishSnapshot(ctx)) {
-      case SnapshotStep::Accepted:
-        break;
-      case SnapshotStep::Stopped:
-        return Fail(ErrorCode::Stopped, "stopped");
+      case SnapshotStep::Accepted: break;
+      case SnapshotStep::Stopped: return Fail(ErrorCode::Stopped, "stopped");
       case SnapshotStep::Unreachable:
         return Fail(ErrorCode::Unreachable, "the signed snapshot did not arrive: the server cannot be reached");
       case SnapshotStep::Refused:
-      case SnapshotStep::NotRemembered:
-        return Fail(ErrorCode::Signature, "no valid signed snapshot: " + ctx.refusal);
+      case SnapshotStep::NotRemembered: return Fail(ErrorCode::Signature, "no valid signed snapshot: " + ctx.refusal);
     }
     entry = ctx.snapshot->Find(name);
     if (entry == nullptr) return Fail(ErrorCode::Signature, "the snapshot does not vouch for " + FromLegacy(name));
