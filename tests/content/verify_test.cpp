@@ -411,6 +411,9 @@ TEST_F(VerifyTest, JsonLines) {
   EXPECT_NE(lines[lines.size() - 2].find("\"vouched\":true"), std::string::npos);
   EXPECT_NE(lines.back().find("\"result\":1"), std::string::npos) << lines.back();
   EXPECT_NE(run.out.find("\"stage\":\"verifying\""), std::string::npos) << run.out;
+  // The status the window is left with.
+  EXPECT_NE(run.out.find("\"status\":\"Найдены повреждённые файлы игры: 2 (v.0.1.0011)\""), std::string::npos)
+      << run.out;
   // The bar ends full, the missing file's bytes counted as done.
   long long total = 0;
   for (const auto& f : m.files)
