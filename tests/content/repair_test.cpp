@@ -21,13 +21,14 @@
 #include "crypto/digest.h"
 #include "crypto/signature.h"
 #include "publish/publish.h"
-#include "support/dev_server.h"
 #include "support/content_install.h"
+#include "support/dev_server.h"
 #include "support/recording_reporter.h"
 #include "support/temp_dir.h"
 #include "update/download_sources.h"
 #include "update/server_files.h"
 #include "update/snapshot.h"
+#include "update/status_texts.h"
 
 namespace kilnar {
 namespace {
@@ -394,6 +395,7 @@ TEST_F(RepairTest, AFolderWithFilesInTheFilesPlaceIsLeftAndTheRestRepaired) {
   EXPECT_NE(repaired.error().message.find("Data/small.txt"), std::string::npos) << repaired.error().message;
   EXPECT_EQ(Slurp(game / "Data/small.txt/mine.txt"), "the player's");
   EXPECT_EQ(Slurp(game / "Data/a.pak"), Slurp(source / "Data/a.pak"));
+  EXPECT_EQ(reporter.Status(), "Ошибка восстановления файлов v.1.0: на месте файла игры находится папка или ссылка");
 }
 
 TEST_F(RepairTest, AChunkServedWithOtherBytesIsNeverUsed) {
@@ -409,6 +411,8 @@ TEST_F(RepairTest, AChunkServedWithOtherBytesIsNeverUsed) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(game / "Data/a.pak")));
   EXPECT_FALSE(fs::exists(game / std::string(kRepairFolder) / chunk.sha256));
   EXPECT_LE(server->EndedRequests(path).size(), 3u);
+  // The window's status line says why.
+  EXPECT_EQ(reporter.Status(), "Ошибка восстановления файлов v.1.0: сервер прислал повреждённые данные");
 }
 
 TEST_F(RepairTest, AChunkPlantedWithOtherBytesOnTheSiteIsRefusedAndAMirrorServesIt) {
@@ -482,6 +486,7 @@ TEST_F(RepairTest, AStopKeepsEveryFileWholeAndTheRerunFetchesNoVerifiedChunkAgai
 TEST_F(RepairTest, ProgressTellsTheFetchThenTheRebuild) {
   fs::remove(game / "Data/a.pak");
   ASSERT_TRUE(RunRepair());
+  EXPECT_EQ(reporter.Status(), "Файлы игры восстановлены (v.1.0)");
   const auto stages = reporter.Of("stage");
   ASSERT_GE(stages.size(), 2u);
   EXPECT_EQ(stages[0], std::to_string(static_cast<int>(UpdateStage::Downloading)) + " 1.0");
