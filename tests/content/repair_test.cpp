@@ -25,6 +25,7 @@
 #include "support/dev_server.h"
 #include "support/recording_reporter.h"
 #include "support/temp_dir.h"
+#include "platform/update_lock.h"
 #include "update/download_sources.h"
 #include "update/server_files.h"
 #include "update/snapshot.h"
@@ -480,6 +481,24 @@ TEST_F(RepairTest, AStopKeepsEveryFileWholeAndTheRerunFetchesNoVerifiedChunkAgai
   ASSERT_TRUE(repaired) << repaired.error().message;
   for (const auto& r : server->EndedRequests())
     EXPECT_EQ(r.path.find(chunks[0].sha256), std::string::npos) << "fetched again: " << r.path;
+  ExpectPublished();
+}
+
+// An update (or a second launcher's repair) holds the game folder's lock:
+// the repair waits for it, fetching and changing nothing meanwhile.
+TEST_F(RepairTest, ARepairWaitsForTheUpdateLock) {
+  fs::remove(game / "Data/a.pak");
+  UpdateLock held = HoldUpdateLock(game.string(), [] { return false; });
+  ASSERT_EQ(held.state, UpdateLock::State::Held);
+  Result<Repaired> repaired = Fail(ErrorCode::Invalid, "not run");
+  std::thread repair([&] { repaired = RunRepair(); });
+  // The lock is asked for every 100 ms: a few rounds of it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(ChunkRequests(), 0u);
+  EXPECT_FALSE(fs::exists(game / "Data/a.pak"));
+  ::close(held.fd);
+  repair.join();
+  ASSERT_TRUE(repaired) << repaired.error().message;
   ExpectPublished();
 }
 
