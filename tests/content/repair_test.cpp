@@ -581,6 +581,7 @@ struct CliCase {
   std::function<void()> damage;
   std::size_t fetched;  // chunks the server is asked for
   std::optional<std::string> cfg;  // the rewritten file as left
+  bool rootReadsIt = false;  // the damage is none for root: the row is passed over
 };
 
 TEST_F(RepairCliTest, EachDamageIsRepairedByTheCommand) {
@@ -618,9 +619,12 @@ TEST_F(RepairCliTest, EachDamageIsRepairedByTheCommand) {
          fs::create_directory(Game() / I::kNestedFile);
        },
        File(I::kNestedFile).chunks.size(), {}},
+      {"an unreadable file", [] { fs::permissions(Game() / I::kSmallFile, fs::perms::none); },
+       File(I::kSmallFile).chunks.size(), {}, true},
   };
   for (const CliCase& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.rootReadsIt && ::geteuid() == 0) continue;
     s_install->Reset();
     Put(Game() / "Screenshots/shot1.png", "the player's own");
     Put(Game() / "Data/log.txt", "the player's log");
@@ -644,14 +648,6 @@ TEST_F(RepairCliTest, AnIntactGameHasNothingToRepair) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("Nothing to repair"), std::string::npos) << run.out;
   EXPECT_TRUE(ChunksServed().empty());
-}
-
-TEST_F(RepairCliTest, AnUnreadableFileIsReplaced) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  fs::permissions(Game() / test::ContentInstall::kSmallFile, fs::perms::none);
-  const auto run = s_install->Cli({"repair"});
-  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  ExpectPublished();
 }
 
 TEST_F(RepairCliTest, AChunkServedWithOtherBytesIsRefusedAndNeverWritten) {
