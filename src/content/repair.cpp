@@ -288,7 +288,8 @@ Result<std::string> Repair::ChunkBytes(std::size_t file, std::size_t index, long
     if (fd.fd < 0) continue;
     auto bytes = ReadExactly(fd.fd, chunk.length, place.offset);
     if (bytes && Sha256Hex(*bytes) == chunk.sha256) return std::move(*bytes);
-    Trace("repair: %s changed since the check; its chunk is fetched instead", m_manifest.files[place.file].path.c_str());
+    Trace("repair: %s changed since the check; its chunk is fetched instead",
+          m_manifest.files[place.file].path.c_str());
   }
   if (auto bytes = FetchedChunk(chunk)) return std::move(*bytes);
   m_transfers.StartChunk(m_done.bytesFetched);

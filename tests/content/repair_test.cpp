@@ -46,7 +46,8 @@ ManifestChunk Chunk(char c, long long length, long long packed) {
 Manifest TwoFiles() {
   Manifest m;
   m.version = "1.0";
-  m.files.push_back({"a.pak", 30, std::string(64, '1'), false, false, {Chunk('a', 10, 5), Chunk('b', 10, 6), Chunk('c', 10, 7)}});
+  m.files.push_back(
+      {"a.pak", 30, std::string(64, '1'), false, false, {Chunk('a', 10, 5), Chunk('b', 10, 6), Chunk('c', 10, 7)}});
   m.files.push_back({"b.pak", 20, std::string(64, '2'), false, false, {Chunk('b', 10, 6), Chunk('d', 10, 8)}});
   m.files.push_back({"Data/Config/cfg.ini", 10, std::string(64, '3'), false, true, {Chunk('e', 10, 9)}});
   return m;
@@ -54,7 +55,8 @@ Manifest TwoFiles() {
 
 VerifyReport AllIntact(const Manifest& m) {
   VerifyReport r;
-  for (const auto& f : m.files) r.intact.push_back(f.rewritten ? std::vector<bool>{} : std::vector<bool>(f.chunks.size(), true));
+  for (const auto& f : m.files)
+    r.intact.push_back(f.rewritten ? std::vector<bool>{} : std::vector<bool>(f.chunks.size(), true));
   return r;
 }
 
