@@ -504,16 +504,47 @@ TEST_F(RepairTest, ARepairWaitsForTheUpdateLock) {
   ExpectPublished();
 }
 
+// The folder changes between the check and the repair: a chunk the check
+// found intact is damaged since. It is read again before use, found
+// changed, and fetched; the file put in place is the published one.
+TEST_F(RepairTest, AChunkDamagedAfterTheCheckIsFetchedNotCopied) {
+  const auto flip = [&](std::size_t k) {
+    const auto& f = File("Data/a.pak");
+    long long offset = 0;
+    for (std::size_t c = 0; c < k; ++c) offset += f.chunks[c].length;
+    std::fstream io(game / "Data/a.pak", std::ios::in | std::ios::out | std::ios::binary);
+    io.seekg(offset + 1);
+    const char b = static_cast<char>(io.get());
+    io.seekp(offset + 1);
+    io.put(static_cast<char>(b ^ 0x10));
+  };
+  flip(0);
+  const VerifyReport report = Check(game, manifest);
+  const RepairPlan plan = PlanRepair(manifest, report);
+  EXPECT_EQ(plan.chunks, 1u);
+  flip(2);
+  UpdateContext ctx = Context();
+  auto repaired = RepairFolder(ctx, manifest, report, plan);
+  ASSERT_TRUE(repaired) << repaired.error().message;
+  EXPECT_EQ(repaired->chunksFetched, 2u);
+  EXPECT_EQ(ChunkRequests(), 2u);
+  ExpectPublished();
+}
+
 TEST_F(RepairTest, ProgressTellsTheFetchThenTheRebuild) {
   fs::remove(game / "Data/a.pak");
+  const RepairPlan plan = PlanRepair(manifest, Check(game, manifest));
   ASSERT_TRUE(RunRepair());
+  // The fetch's bytes over the whole plan, to its end.
+  const auto transfers = reporter.Of("transfer");
+  const std::string fetched = std::to_string(plan.bytes) + "/" + std::to_string(plan.bytes);
+  EXPECT_NE(std::find(transfers.begin(), transfers.end(), fetched), transfers.end()) << fetched;
   EXPECT_EQ(reporter.Status(), "Файлы игры восстановлены (v.1.0)");
   const auto stages = reporter.Of("stage");
   ASSERT_GE(stages.size(), 2u);
   EXPECT_EQ(stages[0], std::to_string(static_cast<int>(UpdateStage::Downloading)) + " 1.0");
   EXPECT_EQ(stages[1], std::to_string(static_cast<int>(UpdateStage::Unpacking)) + " 1.0");
   // The rebuild's bytes over the rebuilt files' sizes, to the end.
-  const auto transfers = reporter.Of("transfer");
   ASSERT_FALSE(transfers.empty());
   EXPECT_EQ(transfers.back(), std::to_string(File("Data/a.pak").size) + "/" + std::to_string(File("Data/a.pak").size));
 }
