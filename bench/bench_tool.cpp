@@ -2,14 +2,20 @@
 // against curl, md5sum and 7zz.
 //
 //   bench_tool download URL DEST [RATE] | md5 FILE | extract ARCHIVE DIR
+//            | content GAME_DIR VERSION SITE_DIR [KEYFILE]
 //
-// RATE caps the download as kilnar-cli update --limit-rate does.
+// RATE caps the download as kilnar-cli update --limit-rate does. content
+// publishes a folder's manifest and chunks (and, with a key, the snapshot)
+// as kilnar-publish content does, for builds whose publisher lacks it.
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "crypto/digest.h"
 #include "net/http_client.h"
+#include "publish/publish.h"
 #include "update/download.h"
 #include "update/extract.h"
 #include "update/rate_limit.h"
@@ -52,6 +58,19 @@ int main(int argc, char** argv) {
     if (!result) std::fprintf(stderr, "%s: %s\n", kilnar::ErrorCodeName(result.error().code), result.error().message.c_str());
     return result ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: bench_tool download URL DEST [RATE] | md5 FILE | extract ARCHIVE DIR\n");
+  if (what == "content" && (argc == 5 || argc == 6)) {
+    std::string key;
+    if (argc == 6) {
+      std::ifstream in(argv[5], std::ios::binary);
+      key.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (key.empty()) return 1;
+    }
+    const auto result = kilnar::PublishContent(argv[2], argv[3], argv[4], key);
+    if (!result) std::fprintf(stderr, "%s: %s\n", kilnar::ErrorCodeName(result.error().code), result.error().message.c_str());
+    return result ? 0 : 1;
+  }
+  std::fprintf(stderr,
+               "usage: bench_tool download URL DEST [RATE] | md5 FILE | extract ARCHIVE DIR\n"
+               "                  | content GAME_DIR VERSION SITE_DIR [KEYFILE]\n");
   return 64;
 }
