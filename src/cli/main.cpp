@@ -19,7 +19,7 @@
 namespace kilnar::cli {
 namespace {
 
-const Command* const kCommands[] = {&kPingCommand,   &kPlayCommand,   &kSettingsCommand,
+const Command* const kCommands[] = {&kPingCommand,   &kPlayCommand,   &kRepairCommand, &kSettingsCommand,
                                     &kSignInCommand, &kUpdateCommand, &kVersionCommand};
 
 void PrintHelp(std::FILE* out) {

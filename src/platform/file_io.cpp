@@ -36,6 +36,8 @@ long long FileSizeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
+bool SyncToDisk(int fd) { return ::fsync(fd) == 0; }
+
 bool CloseChecked(Fd& file) {
   const int fd = file.fd;
   file.fd = -1;
