@@ -9,7 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "crypto/signature.h"
+#include "platform/update_lock.h"
 #include "publish/publish.h"
 #include "update/snapshot.h"
 
@@ -18,16 +24,34 @@ namespace {
 constexpr int kUsage = 64;
 
 constexpr const char* kHelp =
-    "usage: kilnar-publish patch OLD_DIR NEW_DIR --version N --site SITE_DIR [--key KEYFILE] [SNAPSHOT]\n"
+    "usage: kilnar-publish patch OLD_DIR NEW_DIR --version N --site SITE_DIR [--key KEYFILE [REWRITES]] [SNAPSHOT]\n"
+    "       kilnar-publish content GAME_DIR --version N --site SITE_DIR [--key KEYFILE] [REWRITES] [SNAPSHOT]\n"
     "       kilnar-publish launcher BUILD_DIR --version V --site SITE_DIR [--key KEYFILE] [SNAPSHOT]\n"
     "       kilnar-publish sign SITE_DIR --key KEYFILE [SNAPSHOT]\n"
     "       kilnar-publish rotate SITE_DIR --key OLD_KEYFILE --new-key NEW [SNAPSHOT]\n"
     "       kilnar-publish keygen KEYFILE\n"
-    "       kilnar-publish check SITE_DIR [--key PUBKEY [--archive-key PUBKEY]]\n"
+    "       kilnar-publish check SITE_DIR [--key PUBKEY [--archive-key PUBKEY]] [--deep]\n"
+    "       kilnar-publish prune SITE_DIR --keep K [--key KEYFILE] [SNAPSHOT]\n"
     "\n"
     "patch     the 7z patch of what NEW_DIR changed or added since OLD_DIR, as\n"
     "          Thaldris_N with its .md5 (and .sig with a key), and N appended\n"
     "          to the patch list. Deleted files are listed as warnings.\n"
+    "          With a key it also writes N's content form, as content does,\n"
+    "          and one snapshot for both; without a key only the patch (and\n"
+    "          no content form) is written.\n"
+    "content   the content form of version N from the whole of GAME_DIR:\n"
+    "          Thaldris_N.manifest and every chunk it names that chunks/ lacks\n"
+    "          (cut at about 1 MiB, 256 KiB to 4 MiB, each a zstd frame named\n"
+    "          by the SHA-256 of its bytes). For the first version, or a\n"
+    "          chain published before. A symbolic link in GAME_DIR, or other\n"
+    "          content for a version already published, is refused. Without\n"
+    "          a key no snapshot vouches for it: launchers with a key use it\n"
+    "          only after the next signed write (sign).\n"
+    "REWRITES  --rewrites PATTERN (repeatable): a file the game itself\n"
+    "          rewrites, installed when missing and never called damaged;\n"
+    "          '*' matches within one folder (Data/Config/*.ini). Without it\n"
+    "          the newest manifest's patterns stay (Data/Config/cfg.ini for\n"
+    "          the first); --no-rewrites: none.\n"
     "launcher  Kilnar_V.7z holding BUILD_DIR/Kilnar, and Kilnar.ver.\n"
     "          With a key, patch and launcher also write the folder's signed\n"
     "          snapshot, Thaldris.snapshot and its .sig, with the next serial.\n"
@@ -58,7 +82,19 @@ constexpr const char* kHelp =
     "          snapshot's among them; exit 1 when there is any. PUBKEY is the\n"
     "          base64 public key, or a file holding it. After a rotation,\n"
     "          --key is the new key and --archive-key the first one, which\n"
-    "          launchers without snapshot support check the .sig files with.\n";
+    "          launchers without snapshot support check the .sig files with.\n"
+    "          Every manifest must read, name its file's version, and find\n"
+    "          each chunk it names with the size it gives; --deep also unpacks\n"
+    "          every chunk (on every core) and checks its SHA-256.\n"
+    "prune     keeps the manifests of the newest K versions of the patch list\n"
+    "          that have one, and any of a version no list names yet; removes\n"
+    "          the other manifests, re-signs the snapshot, then removes every\n"
+    "          chunk no kept manifest names. Prints what it removed and the\n"
+    "          bytes freed. With a snapshot in the folder it needs --key.\n"
+    "\n"
+    "Commands that write take the site's lock (SITE_DIR/.kilnar-update.lock):\n"
+    "a second one waits for the first. Exit status: 0 done, 1 failed or\n"
+    "problems found (nothing or only part written: see the message), 64 usage.\n";
 
 int Usage(const std::string& message) {
   std::fprintf(stderr, "kilnar-publish: %s\nTry 'kilnar-publish --help'.\n", message.c_str());
@@ -74,8 +110,11 @@ struct Options {
   std::vector<std::string> positional;
   std::string version, site, key, newKey, expiresIn, archiveKey;
   std::optional<std::vector<std::string>> mirrors;
+  std::optional<std::vector<std::string>> rewrites;
+  std::string keep;
   bool unpackedSizes = false;
   bool noExpiry = false;
+  bool deep = false;
 };
 
 bool Parse(int argc, char** argv, Options& o, std::string& error) {
@@ -93,6 +132,23 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
       o.noExpiry = true;
       continue;
     }
+    if (a == "--deep") {
+      o.deep = true;
+      continue;
+    }
+    if (a == "--no-rewrites") {
+      o.rewrites.emplace();
+      continue;
+    }
+    if (a == "--rewrites") {
+      if (i + 1 >= argc) {
+        error = a + " needs a value";
+        return false;
+      }
+      if (!o.rewrites) o.rewrites.emplace();
+      o.rewrites->push_back(argv[++i]);
+      continue;
+    }
     if (a == "--mirror") {
       if (i + 1 >= argc) {
         error = a + " needs a value";
@@ -108,6 +164,7 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
                           : a == "--new-key"    ? &o.newKey
                           : a == "--expires-in" ? &o.expiresIn
                           : a == "--archive-key" ? &o.archiveKey
+                          : a == "--keep"        ? &o.keep
                                                 : nullptr;
     if (target != nullptr) {
       if (i + 1 >= argc) {
@@ -132,7 +189,39 @@ int Report(const kilnar::PublishResult& r) {
   }
   for (const auto& w : r->warnings) std::fprintf(stderr, "kilnar-publish: warning: %s\n", w.c_str());
   for (const auto& f : r->written) std::printf("wrote %s\n", f.c_str());
+  if (r->newChunks > 0) std::printf("wrote %zu chunks (%lld bytes)\n", r->newChunks, r->newChunkBytes);
   return 0;
+}
+
+int ReportPrune(const kilnar::Result<kilnar::Pruned>& r) {
+  if (!r) {
+    std::fprintf(stderr, "kilnar-publish: %s\n", r.error().message.c_str());
+    return 1;
+  }
+  for (const auto& w : r->warnings) std::fprintf(stderr, "kilnar-publish: warning: %s\n", w.c_str());
+  for (const auto& f : r->kept) std::printf("kept %s\n", f.c_str());
+  for (const auto& f : r->removed) std::printf("removed %s\n", f.c_str());
+  for (const auto& f : r->written) std::printf("wrote %s\n", f.c_str());
+  std::printf("freed %lld bytes (%zu files)\n", r->freedBytes, r->removed.size());
+  return 0;
+}
+
+// One writer of a site at a time: a prune beside a publish would remove the
+// chunks the publish has written and not yet named. The lock is the one a
+// launcher takes on a game folder, here on the site folder; a second writer
+// waits for the first.
+std::optional<kilnar::UpdateLock> HoldSite(const std::string& siteDir) {
+  bool told = false;
+  kilnar::UpdateLock lock = kilnar::HoldUpdateLock(siteDir, [&] {
+    if (!told) std::fprintf(stderr, "kilnar-publish: waiting for another kilnar-publish writing %s\n", siteDir.c_str());
+    told = true;
+    return false;
+  });
+  if (lock.state != kilnar::UpdateLock::State::Held) {
+    std::fprintf(stderr, "kilnar-publish: cannot lock %s: %s\n", siteDir.c_str(), lock.why.c_str());
+    return std::nullopt;
+  }
+  return lock;
 }
 
 std::string Trimmed(std::string text) {
@@ -166,7 +255,8 @@ int main(int argc, char** argv) {
       std::fputs(kHelp, stdout);
       return 0;
     }
-  const bool signs = command == "patch" || command == "launcher" || command == "sign" || command == "rotate";
+  const bool signs = command == "patch" || command == "launcher" || command == "sign" || command == "rotate" ||
+                     command == "content" || command == "prune";
   std::string privateKey;
   if (signs && !o.key.empty()) {
     privateKey = ReadFile(o.key);
@@ -174,13 +264,13 @@ int main(int argc, char** argv) {
   }
   kilnar::SnapshotOptions snapshot;
   if (!o.expiresIn.empty()) {
-    if (!signs) return Usage("--expires-in goes with patch, launcher, sign and rotate");
+    if (!signs) return Usage("--expires-in goes with a command that signs");
     snapshot.expiresIn = kilnar::ParseDuration(o.expiresIn);
     if (!snapshot.expiresIn) return Usage("--expires-in takes a number and s, h or d, e.g. 30d");
     if (privateKey.empty()) return Usage("--expires-in needs --key: only a signed snapshot expires");
   }
   if (o.noExpiry) {
-    if (!signs) return Usage("--no-expiry goes with patch, launcher, sign and rotate");
+    if (!signs) return Usage("--no-expiry goes with a command that signs");
     if (!o.expiresIn.empty()) return Usage("--no-expiry and --expires-in exclude each other");
     if (privateKey.empty()) return Usage("--no-expiry needs --key: only a signed snapshot expires");
     snapshot.expiresIn.reset();
@@ -190,7 +280,7 @@ int main(int argc, char** argv) {
     snapshot.unpackedSizes = true;
   }
   if (o.mirrors) {
-    if (!signs) return Usage("--mirror goes with patch, launcher, sign and rotate");
+    if (!signs) return Usage("--mirror goes with a command that signs");
     if (privateKey.empty()) return Usage("--mirror needs --key: mirrors are named in the signed snapshot");
     for (const auto& m : *o.mirrors)
       if (!kilnar::IsMirrorUrl(m)) return Usage("'" + m + "' is no mirror: an http or https URL ending in '/'");
@@ -198,10 +288,45 @@ int main(int argc, char** argv) {
   }
   if (!o.newKey.empty() && command != "rotate") return Usage("--new-key goes with rotate");
   if (!o.archiveKey.empty() && command != "check") return Usage("--archive-key goes with check");
+  if (o.deep && command != "check") return Usage("--deep goes with check");
+  if (!o.keep.empty() && command != "prune") return Usage("--keep goes with prune");
+  kilnar::ContentOptions content;
+  if (o.rewrites) {
+    if (command != "content" && command != "patch") return Usage("--rewrites goes with content and patch");
+    if (command == "patch" && privateKey.empty())
+      return Usage("--rewrites needs --key with patch: only a keyed patch writes the content form");
+    for (const auto& r : *o.rewrites)
+      if (r.empty() || r.find_first_of("\n\r") != std::string::npos) return Usage("a --rewrites pattern is one line");
+    content.rewrites = o.rewrites;
+  }
+  // The commands below write the site: one at a time.
+  std::optional<kilnar::UpdateLock> lock;
+  const std::string writes = command == "patch" || command == "launcher" || command == "content" ? o.site
+                             : (command == "sign" || command == "rotate" || command == "prune") && !o.positional.empty()
+                                 ? o.positional[0]
+                                 : std::string();
+  if (!writes.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(writes, ec);
+    lock = HoldSite(writes);
+    if (!lock) return 1;
+  }
   if (command == "patch") {
     if (o.positional.size() != 2 || o.version.empty() || o.site.empty())
       return Usage("patch takes OLD_DIR NEW_DIR --version N --site SITE_DIR");
-    return Report(kilnar::PublishPatch(o.positional[0], o.positional[1], o.version, o.site, privateKey, snapshot));
+    return Report(
+        kilnar::PublishPatch(o.positional[0], o.positional[1], o.version, o.site, privateKey, snapshot, content));
+  }
+  if (command == "content") {
+    if (o.positional.size() != 1 || o.version.empty() || o.site.empty())
+      return Usage("content takes GAME_DIR --version N --site SITE_DIR");
+    return Report(kilnar::PublishContent(o.positional[0], o.version, o.site, privateKey, snapshot, content));
+  }
+  if (command == "prune") {
+    if (o.positional.size() != 1 || o.keep.empty()) return Usage("prune takes SITE_DIR --keep K");
+    if (o.keep.find_first_not_of("0123456789") != std::string::npos || o.keep.size() > 6 || std::stoi(o.keep) < 1)
+      return Usage("--keep takes a number of versions, at least 1");
+    return ReportPrune(kilnar::PruneContent(o.positional[0], std::stoi(o.keep), privateKey, snapshot));
   }
   if (command == "launcher") {
     if (o.positional.size() != 1 || o.version.empty() || o.site.empty())
@@ -238,7 +363,7 @@ int main(int argc, char** argv) {
       if (!kilnar::IsPublicKey(*k)) return Usage("a key is neither a public key nor a file holding one");
     }
     if (!archiveKey.empty() && key.empty()) return Usage("--archive-key goes with --key");
-    const auto problems = kilnar::CheckSite(o.positional[0], key, archiveKey);
+    const auto problems = kilnar::CheckSite(o.positional[0], key, archiveKey, o.deep);
     for (const auto& p : problems) {
       if (p.line > 0)
         std::printf("%s:%d: %s\n", p.file.c_str(), p.line, p.message.c_str());

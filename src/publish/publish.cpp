@@ -14,6 +14,8 @@
 
 #include "crypto/digest.h"
 #include "crypto/signature.h"
+#include "publish/chunk_store.h"
+#include "publish/content_form.h"
 #include "update/extract.h"
 #include "update/launcher_version.h"
 #include "update/server_files.h"
@@ -150,18 +152,9 @@ std::string ReadAll(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Replaces `path` whole: a temporary file, then a rename.
-bool WriteAtomically(const fs::path& path, const std::string& content) {
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  return !ec;
-}
+// Replaces `path` whole: a temporary file of its own name, synced, then a
+// rename; two writers never share a temporary file.
+bool WriteAtomically(const fs::path& path, const std::string& content) { return WriteFileDurably(path, content); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -179,7 +172,7 @@ std::string ChannelDir(const std::string& siteDir) { return (fs::path(siteDir) /
 
 PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir, const std::string& version,
                            const std::string& siteDir, const std::string& privateKeyPem,
-                           const SnapshotOptions& snapshot) {
+                           const SnapshotOptions& snapshot, const ContentOptions& content) {
   Published result;
   std::string error;
   if (!IsUsableVersion(version) || version.find('\r') != std::string::npos)
@@ -208,6 +201,17 @@ PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir,
     return Fail(ErrorCode::Empty, "nothing changed between " + oldDir + " and " + newDir + ": no patch to publish" +
                                       (result.warnings.empty() ? "" : " (files deleted, which a patch cannot delete)"));
 
+  // The content form first: a folder it refuses (a link in it, or other
+  // content under a manifest already published for this version) publishes
+  // no patch either, and the one snapshot below lists both.
+  if (!privateKeyPem.empty()) {
+    auto form = WriteContentForm(newDir, version, siteDir, content);
+    if (!form) return form;
+    result.warnings.insert(result.warnings.end(), form->warnings.begin(), form->warnings.end());
+    result.newChunks = form->newChunks;
+    result.newChunkBytes = form->newChunkBytes;
+    result.written = std::move(form->written);
+  }
   const std::string serverName = PatchServerName(version);
   const fs::path archive = channel / serverName;
   if (!WriteArchive(archive, changed, error)) return Fail(ErrorCode::Disk, error);
@@ -218,7 +222,7 @@ PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir,
   if (!list.empty() && list.back() != '\n') list += '\n';
   list += version + "\n";
   if (!WriteAtomically(listPath, list)) return Fail(ErrorCode::Disk, "cannot write " + listPath.string());
-  result.written = {serverName, serverName + kMd5};
+  for (const std::string& name : {serverName, serverName + kMd5}) result.written.push_back(name);
   if (!privateKeyPem.empty()) result.written.push_back(serverName + kSig);
   result.written.push_back(kPatchList);
   return WithSnapshot(std::move(result), siteDir, privateKeyPem, snapshot);
@@ -269,7 +273,7 @@ Result<std::string> WriteNewKeyPair(const std::string& privatePath) {
 }
 
 std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string& publicKeyBase64,
-                                   const std::string& archiveKeyBase64) {
+                                   const std::string& archiveKeyBase64, bool deepContent) {
   const std::string& archiveKey = archiveKeyBase64.empty() ? publicKeyBase64 : archiveKeyBase64;
   std::vector<SiteProblem> problems;
   const fs::path channel = ChannelDir(siteDir);
@@ -398,6 +402,7 @@ std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string
     }
   }
   for (auto& p : CheckSnapshot(siteDir, publicKeyBase64)) problems.push_back(std::move(p));
+  for (auto& p : CheckContent(siteDir, deepContent)) problems.push_back(std::move(p));
   return problems;
 }
 

@@ -38,7 +38,9 @@ struct SnapshotOptions {
 // written by then, if anything).
 struct Published {
   std::vector<std::string> warnings;
-  std::vector<std::string> written;  // files written into the site
+  std::vector<std::string> written;  // files written into the site, chunks aside
+  std::size_t newChunks = 0;         // chunks written into "chunks/"
+  long long newChunkBytes = 0;       // their stored bytes
 };
 using PublishResult = Result<Published>;
 
@@ -55,6 +57,20 @@ std::string ReadAll(const std::filesystem::path& path);
 // Replaces `path` whole: a temporary file, then a rename. False when it did not.
 bool WriteAtomically(const std::filesystem::path& path, const std::string& content);
 
+// The content form of a version (content/manifest.h): which files the game
+// rewrites, and how files are cut.
+struct ContentOptions {
+  // Patterns of the files the game rewrites; none: those of the newest
+  // manifest already in the channel, or kDefaultRewrites when there is none.
+  std::optional<std::vector<std::string>> rewrites;
+  ChunkLimits limits = kDefaultChunkLimits;
+  int level = kChunkZstdLevel;
+  unsigned threads = 0;  // workers that pack chunks; 0: one per core
+};
+
+// What the game rewrites unless the studio says otherwise: its settings.
+inline const std::vector<std::string> kDefaultRewrites = {"Data/Config/cfg.ini"};
+
 // A 7z patch (LZMA2, no executable filter: a coder set the launcher reads) of
 // every file of newDir that oldDir lacks or holds with other bytes, as
 // "Thaldris_<version>" with its ".md5" (and ".sig" with a key), and the
@@ -64,31 +80,28 @@ bool WriteAtomically(const std::filesystem::path& path, const std::string& conte
 // archive cannot delete them. A patch in which nothing changed is refused
 // (Empty): an archive that yields no entry is a failed unpack for the
 // launcher.
-// With a key, the folder's snapshot is written anew afterwards.
+// With a key, the version's content form is written too (PublishContent of
+// newDir, checked before the patch is written: a folder it refuses publishes
+// nothing), and the folder's snapshot is written anew once, afterwards,
+// listing the patch and the manifest in one serial step. Without a key only
+// the patch is written, as launchers of every release read it.
 PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir, const std::string& version,
                            const std::string& siteDir, const std::string& privateKeyPem,
-                           const SnapshotOptions& snapshot = {});
+                           const SnapshotOptions& snapshot = {}, const ContentOptions& content = {});
 
-// The content form of a version (content/manifest.h): which files the game
-// rewrites, and how files are cut.
-struct ContentOptions {
-  // Patterns of the files the game rewrites; none: those of the newest
-  // manifest already in the channel, or kDefaultRewrites when there is none.
-  std::optional<std::vector<std::string>> rewrites;
-  ChunkLimits limits = kDefaultChunkLimits;
-  int level = kChunkZstdLevel;
-};
-
-// What the game rewrites unless the studio says otherwise: its settings.
-inline const std::vector<std::string> kDefaultRewrites = {"Data/Config/cfg.ini"};
 
 // "Thaldris_<version>.manifest" for the whole of gameDir (the launcher's own
 // files left out, see content/manifest.h), and every chunk it names that the
 // channel's "chunks/" folder lacks. A manifest already there for the version
 // is kept when it is the same, refused (Invalid) otherwise: a version's
-// content never changes. A symbolic link or another non-regular file in
-// gameDir is refused: the launcher could not install it. With a key, the
-// folder's snapshot is written anew afterwards, listing the manifest.
+// content never changes; "the same" is the same files, bytes, flags and
+// rewrites, however cut. A symbolic link or another non-regular file in
+// gameDir is refused: the launcher could not install it. A chunk already
+// stored is checked against the bytes it stands for and written anew when it
+// differs. Chunks are packed on `content.threads` workers; the manifest's
+// order is the files' sorted order whatever. With a key, the folder's
+// snapshot is written anew afterwards, listing the manifest; without one a
+// warning says that nothing vouches for it yet.
 PublishResult PublishContent(const std::string& gameDir, const std::string& version, const std::string& siteDir,
                              const std::string& privateKeyPem, const SnapshotOptions& snapshot = {},
                              const ContentOptions& content = {});
@@ -127,8 +140,39 @@ struct SiteProblem {
 // own ".sig" files are for launchers that read no snapshot and hold the
 // first key: after a key rotation, `archiveKeyBase64` names that key (empty:
 // the same key).
+// With `deepContent`, CheckContent's deep check too.
 std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string& publicKeyBase64,
-                                   const std::string& archiveKeyBase64 = {});
+                                   const std::string& archiveKeyBase64 = {}, bool deepContent = false);
+
+// The content form in the channel: every "*.manifest" reads as a manifest
+// (ParseManifest) and names the version its file name names; every chunk it
+// names is stored, as a regular file of the size the manifest gives (the
+// same size wherever it is named). `deep` also unpacks every distinct chunk
+// once, on every core, and checks that its bytes have the SHA-256 of its
+// name.
+std::vector<SiteProblem> CheckContent(const std::string& siteDir, bool deep);
+
+// What prune removed.
+struct Pruned {
+  std::vector<std::string> kept;     // manifests kept
+  std::vector<std::string> removed;  // manifests and chunks removed
+  long long freedBytes = 0;
+  std::vector<std::string> warnings;
+  std::vector<std::string> written;  // the snapshot, when re-signed
+};
+
+// Keeps the manifests of the newest `keep` (>= 1) versions of the patch
+// list that have one, and every manifest of a version no list names (one
+// published ahead of its patch); removes the other manifests, then re-signs
+// the snapshot so that it no longer names them, then removes every chunk
+// (and leftover temporary file) under "chunks/" that no kept manifest names,
+// and the folders left empty. A kept manifest's chunks are never touched, so
+// no snapshot, old or new, names a manifest whose chunks are gone while it
+// is kept. Refused before anything is removed: a manifest that does not
+// read (its chunks are unknown), and a folder with a snapshot but no key
+// (the snapshot would go on naming removed manifests).
+Result<Pruned> PruneContent(const std::string& siteDir, int keep, const std::string& privateKeyPem,
+                            const SnapshotOptions& snapshot = {});
 
 // The snapshot against the folder: its form, its signature (with a key),
 // each listed file's size, SHA-256 and pieces, the files a launcher fetches

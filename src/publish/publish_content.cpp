@@ -1,7 +1,13 @@
 // The studio's side of the content form: a version's manifest and the chunks
 // it names, written beside the patch chain.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include <algorithm>
 #include <bit>
@@ -11,6 +17,8 @@
 
 #include "content/manifest.h"
 #include "crypto/digest.h"
+#include "publish/chunk_store.h"
+#include "publish/content_form.h"
 #include "publish/publish.h"
 #include "update/server_files.h"
 #include "update/version_files.h"
@@ -59,63 +67,86 @@ std::optional<std::vector<std::string>> InheritedRewrites(const fs::path& channe
   return std::nullopt;
 }
 
-// One file cut into chunks, each new chunk stored; its manifest record.
-Result<ManifestFile> StoreFile(const std::string& rel, const fs::path& path, const fs::path& channel,
-                               const ContentOptions& options, std::vector<std::string>& written) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(ErrorCode::Disk, "cannot read " + rel);
+// One file cut into chunks, each handed to the store; its manifest record,
+// the chunks' stored sizes still to come.
+Result<ManifestFile> CutFile(const std::string& rel, const fs::path& path, const ContentOptions& options,
+                             ChunkStore& store) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(ErrorCode::Disk, "cannot read " + rel);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(ErrorCode::Invalid, rel + " is not a regular file (a link?): a launcher cannot install it");
+  }
   ManifestFile f;
   f.path = rel;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) f.executable = (st.st_mode & S_IXUSR) != 0;
+  f.executable = (st.st_mode & S_IXUSR) != 0;
   Hasher whole(Hasher::Kind::Sha256);
-  std::string buffer;
-  buffer.reserve(options.limits.max);
+  // Twice the largest chunk: a cut always sees a whole chunk ahead, and the
+  // rest moves to the front once per chunk.
+  std::string buffer(2 * options.limits.max, '\0');
+  std::size_t begin = 0, end = 0;
   bool eof = false;
-  for (;;) {
-    // Keep at least one maximal chunk ahead, so that each cut sees what it needs.
-    if (!eof && buffer.size() < options.limits.max) {
-      const std::size_t have = buffer.size();
-      buffer.resize(options.limits.max);
-      in.read(buffer.data() + have, static_cast<std::streamsize>(options.limits.max - have));
-      buffer.resize(have + static_cast<std::size_t>(in.gcount()));
-      if (in.bad()) return Fail(ErrorCode::Disk, "cannot read " + rel);
-      eof = !in;
+  std::optional<Error> failed;
+  while (!failed) {
+    if (!eof && end - begin < options.limits.max) {
+      if (begin > 0) {
+        std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+      }
+      while (!eof && end < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + end, buffer.size() - end);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = Error{ErrorCode::Disk, "cannot read " + rel};
+        if (n <= 0) eof = true;
+        else end += static_cast<std::size_t>(n);
+      }
+      if (failed) break;
     }
-    if (buffer.empty()) break;
+    if (begin == end) break;
     const std::size_t n = NextChunkLength(
-        std::span(reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size()), options.limits);
-    const std::string_view bytes(buffer.data(), n);
+        std::span(reinterpret_cast<const unsigned char*>(buffer.data() + begin), end - begin), options.limits);
+    const std::string_view bytes(buffer.data() + begin, n);
     whole.Update(bytes.data(), bytes.size());
     ManifestChunk c;
     c.sha256 = Sha256Hex(bytes);
     c.length = static_cast<long long>(n);
-    const fs::path stored = channel / ChunkServerName(c.sha256);
-    std::error_code ec;
-    if (fs::is_regular_file(stored, ec)) {
-      c.packed = static_cast<long long>(fs::file_size(stored, ec));
-      if (ec) return Fail(ErrorCode::Disk, "cannot read " + stored.string());
-    } else {
-      auto packed = PackChunk(bytes, options.level);
-      if (!packed) return tl::unexpected(packed.error());
-      fs::create_directories(stored.parent_path(), ec);
-      if (ec || !WriteAtomically(stored, *packed)) return Fail(ErrorCode::Disk, "cannot write " + stored.string());
-      c.packed = static_cast<long long>(packed->size());
-      written.push_back(ChunkServerName(c.sha256));
-    }
+    store.Put(c.sha256, std::string(bytes));
     f.size += c.length;
     f.chunks.push_back(std::move(c));
-    buffer.erase(0, n);
+    begin += n;
   }
+  // The file must not have changed under the cut: a size that differs now
+  // means the manifest would describe bytes no one has.
+  struct stat after {};
+  if (!failed && (::fstat(fd, &after) != 0 || after.st_size != f.size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+                  after.st_mtim.tv_nsec != st.st_mtim.tv_nsec))
+    failed = Error{ErrorCode::Invalid, rel + " changed while it was read: publish a folder no one writes"};
+  ::close(fd);
+  if (failed) return tl::unexpected(*failed);
   f.sha256 = whole.FinalHex();
   return f;
 }
 
+// Whether two manifests describe the same version: the same files with the
+// same bytes and flags, and the same rewrites. How the files were cut and
+// packed may differ (another zstd) without the content being other.
+bool SameContent(const Manifest& a, const Manifest& b) {
+  if (a.version != b.version || a.rewrites != b.rewrites || a.files.size() != b.files.size()) return false;
+  for (std::size_t i = 0; i < a.files.size(); ++i) {
+    const ManifestFile &x = a.files[i], &y = b.files[i];
+    if (x.path != y.path || x.size != y.size || x.sha256 != y.sha256 || x.executable != y.executable ||
+        x.rewritten != y.rewritten)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-PublishResult PublishContent(const std::string& gameDir, const std::string& version, const std::string& siteDir,
-                             const std::string& privateKeyPem, const SnapshotOptions& snapshot,
-                             const ContentOptions& content) {
+PublishResult WriteContentForm(const std::string& gameDir, const std::string& version, const std::string& siteDir,
+                               const ContentOptions& content) {
   if (!IsUsableVersion(version)) return Fail(ErrorCode::Invalid, "'" + version + "' cannot be a version");
   if (content.limits.min == 0 || content.limits.min > content.limits.average ||
       content.limits.average > content.limits.max || !std::has_single_bit(content.limits.average) ||
@@ -137,33 +168,72 @@ PublishResult PublishContent(const std::string& gameDir, const std::string& vers
   } else {
     m.rewrites = kDefaultRewrites;
   }
-  for (const auto& [rel, path] : *files) {
-    auto f = StoreFile(rel, path, channel, content, result.written);
-    if (!f) return tl::unexpected(f.error());
-    f->rewritten = std::any_of(m.rewrites.begin(), m.rewrites.end(),
-                               [&](const std::string& p) { return MatchesRewrite(p, rel); });
-    m.files.push_back(std::move(*f));
+  {
+    // The cuts and hashes here, the packing and writing on the store's
+    // workers; the manifest keeps the folder's order whatever finishes first.
+    ChunkStore store(channel, content.level, content.threads);
+    for (const auto& [rel, path] : *files) {
+      auto f = CutFile(rel, path, content, store);
+      if (!f) return tl::unexpected(f.error());
+      f->rewritten = std::any_of(m.rewrites.begin(), m.rewrites.end(),
+                                 [&](const std::string& p) { return MatchesRewrite(p, rel); });
+      m.files.push_back(std::move(*f));
+    }
+    auto stored = store.Finish();
+    if (!stored) return tl::unexpected(stored.error());
+    for (auto& f : m.files)
+      for (auto& c : f.chunks) c.packed = stored->packed.at(c.sha256);
+    result.newChunks = stored->written.size();
+    result.newChunkBytes = stored->writtenBytes;
+    for (const auto& name : stored->replaced)
+      result.warnings.push_back(name + " was there with other bytes (damaged, or cut short): written anew");
   }
   const std::string text = FormatManifest(m);
+  // What launchers will read back: a pattern or path that breaks a line, or
+  // a manifest past the cap, is refused here rather than by every player.
+  if (const auto back = ParseManifest(text); !back)
+    return Fail(ErrorCode::Invalid, "the manifest would not read back: " + back.error().message);
   const std::string name = ManifestServerName(version);
   const fs::path manifestPath = channel / name;
-  if (fs::exists(manifestPath)) {
-    if (ReadAll(manifestPath) != text)
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(manifestPath, ec))) {
+    const auto published = ParseManifest(ReadAll(manifestPath));
+    if (!published || !SameContent(*published, m))
       return Fail(ErrorCode::Invalid, name + " already holds other content: a version's content never changes");
-    result.warnings.push_back(name + " was already published with the same content");
+    result.warnings.push_back(name + " was already published with the same content: kept as it is");
   } else {
     if (!WriteAtomically(manifestPath, text)) return Fail(ErrorCode::Disk, "cannot write " + name);
     result.written.push_back(name);
   }
+  return result;
+}
+
+PublishResult PublishContent(const std::string& gameDir, const std::string& version, const std::string& siteDir,
+                             const std::string& privateKeyPem, const SnapshotOptions& snapshot,
+                             const ContentOptions& content) {
+  auto form = WriteContentForm(gameDir, version, siteDir, content);
+  if (!form) return form;
+  Published result = std::move(*form);
+  const std::string name = ManifestServerName(version);
+  const fs::path channel = ChannelDir(siteDir);
   if (LookUpNextVersion(ReadAll(channel / kPatchListFile), version).kind == VersionStep::Kind::NotListed)
     result.warnings.push_back(version + " is not in " + std::string(kPatchListFile) +
                               ": launchers reach its content only once a list names it");
-  if (!privateKeyPem.empty()) {
-    auto signedResult = WriteSnapshot(siteDir, privateKeyPem, snapshot);
-    if (!signedResult) return signedResult;
-    for (auto& w : signedResult->written) result.written.push_back(std::move(w));
-    for (auto& w : signedResult->warnings) result.warnings.push_back(std::move(w));
+  if (privateKeyPem.empty()) {
+    result.warnings.push_back("no key: no snapshot vouches for " + name +
+                              ", so launchers with a key cannot verify or repair by it until the next signed write");
+    return result;
   }
+  auto signedResult = WriteSnapshot(siteDir, privateKeyPem, snapshot);
+  if (!signedResult) {
+    std::string written;
+    for (const auto& w : result.written) written += (written.empty() ? "" : ", ") + w;
+    if (result.newChunks > 0) written += (written.empty() ? "" : ", ") + std::to_string(result.newChunks) + " chunks";
+    return Fail(signedResult.error().code,
+                signedResult.error().message + (written.empty() ? "" : " (written before it: " + written + ")"));
+  }
+  for (auto& w : signedResult->written) result.written.push_back(std::move(w));
+  for (auto& w : signedResult->warnings) result.warnings.push_back(std::move(w));
   return result;
 }
 
