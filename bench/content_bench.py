@@ -15,12 +15,13 @@ copying the folder and writing Data/game.ver. Then, from the page cache:
   verify   kilnar-cli verify against sha256sum over the same files two at a
            time (xargs -n1 -P2), interleaved; its peak RSS; its CPU split.
   repair   one byte flipped in the middle of the first big file, then
-           kilnar-cli repair: the chunk bytes nginx sent for it against two
-           chunks' stored sizes, and its time against verify's own time on
-           the damaged install plus curl's fetch of the same chunks at the
-           same rate. Beside it, the anchors: that file re-downloaded whole as
-           the 7z chain would (a 7z of it, LZMA2 -mx1), and a whole-file heal
-           (all of the file's chunks), each fetched by curl at the same rate.
+           kilnar-cli repair --limit-rate 50M: the chunk bytes nginx sent for
+           it against two chunks' stored sizes, and its time against verify's
+           own time on the damaged install plus curl's fetch of the same
+           chunks at the same rate. Beside it, the anchors: that file
+           re-downloaded whole as the 7z chain would (a 7z of it, LZMA2 -mx1),
+           and a whole-file heal (all of the file's chunks), each fetched by
+           curl at the same rate.
 
 Prints one line per figure next to its goal; a command that fails prints its
 exit code and counts as a missed goal.
@@ -40,7 +41,11 @@ from update_bench import Nginx
 
 RESULTS = []
 VERSION = "0.1.0100"
-RATE = "50m"  # nginx limit_rate for the repair and its anchors: a fast player's link
+# The repair and its anchors fetch at a fast player's link speed, capped by
+# the client: kilnar-cli repair --limit-rate and curl --limit-rate. nginx's
+# limit_rate lets each request's first second of bytes through at once, so
+# it would leave a 1 MiB chunk uncapped.
+RATE = "50M"
 MIB = 1 << 20
 
 
@@ -193,7 +198,8 @@ class Run:
             self.seconds = time.perf_counter() - start
         self.rc = os.waitstatus_to_exitcode(status)
         with open(os.path.join(logs, name + ".err"), errors="replace") as f:
-            self.error = (f.readline().strip() or "no message")
+            self.stderr = f.read()
+        self.error = self.stderr.strip().split("\n")[0] or "no message"
         with open(os.path.join(logs, name + ".out"), errors="replace") as f:
             self.output = f.read()
 
@@ -243,8 +249,8 @@ def sha256_of(path):
 
 def curl(urls, logs):
     """Seconds curl takes to fetch `urls` one after another on one
-    connection, the bodies thrown away."""
-    run = Run("curl", ["curl", "-sSf"] + [a for u in urls for a in ("-o", "/dev/null", u)], logs)
+    connection at RATE, the bodies thrown away."""
+    run = Run("curl", ["curl", "-sSf", "--limit-rate", RATE] + [a for u in urls for a in ("-o", "/dev/null", u)], logs)
     if run.rc != 0:
         raise SystemExit("curl failed: %s" % run.error)
     return run.seconds
@@ -277,8 +283,9 @@ def verify_speed(args, work, game, files, env):
     hand = min(hand_runs, key=lambda r: r.seconds)
     ours = min(our_runs, key=lambda r: r.seconds)
     ratio_line(title, ours.seconds, hand.seconds, 1.1)
-    rss = max(r.usage.ru_maxrss for r in our_runs) / 1024.0
-    line("peak RSS of kilnar-cli verify", "%8.1f MiB  target < 64 MiB" % rss, rss < 64)
+    rss = [r.usage.ru_maxrss / 1024.0 for r in our_runs]
+    line("peak RSS of kilnar-cli verify, the most of its runs",
+         "%8.1f MiB  target < 64 MiB  (runs: %s)" % (max(rss), ", ".join("%.1f" % m for m in rss)), max(rss) < 64)
     for what, r in (("kilnar-cli verify", ours), ("sha256sum -P2", hand)):
         user, system = r.cpu()
         line("  %s: CPU split of its fastest run" % what,
@@ -286,6 +293,33 @@ def verify_speed(args, work, game, files, env):
     print("  %.0f MB/s verified, %.0f MB/s by sha256sum" % (total / ours.seconds / 1e6, total / hand.seconds / 1e6),
           flush=True)
     return ours.seconds
+
+
+def stage_split(progress, seconds):
+    """[(stage, seconds)] of one kilnar-cli repair --progress=json run, from
+    the ms of each stage's first line: the check, the fetch, the rebuild,
+    the check after it; and the whole run last."""
+    import json
+    names = {("checking", 0): "check", ("downloading", 0): "fetch", ("unpacking", 0): "rebuild",
+             ("checking", 1): "check after"}
+    marks = []
+    for text in progress.splitlines():
+        try:
+            event = json.loads(text)
+        except ValueError:
+            continue
+        stage = event.get("stage")
+        if stage is None:
+            continue
+        if stage == "verifying" or (marks and marks[-1][0] == stage):
+            continue
+        marks.append((stage, event.get("ms", 0) / 1000.0))
+    out = []
+    for i, (stage, at) in enumerate(marks):
+        end = marks[i + 1][1] if i + 1 < len(marks) else seconds
+        out.append((names.get((stage, sum(1 for m in marks[:i] if m[0] == stage)), stage), end - at))
+    out.append(("whole", seconds))
+    return out
 
 
 def chunk_at(chunks, offset):
@@ -323,11 +357,11 @@ def repair_cost(args, work, site, game, files, big, env, nginx):
     chunk_url = lambda sha: nginx.url("/ThaldrisLoader/Beta/chunks/%s/%s" % (sha[:2], sha))
     archive = make_7z_anchor(site, game, name)
     print("repair: one byte flipped at %d of %s (%d MiB, %d chunks), in chunk %d of %d bytes, %d stored;"
-          " nginx limit_rate %s" % (offset, name, size // MIB, len(chunks), k, chunks[k][1], chunks[k][2], RATE),
+          " fetched at %s/s" % (offset, name, size // MIB, len(chunks), k, chunks[k][1], chunks[k][2], RATE),
           flush=True)
     verify = [args.cli, "-C", game, "verify"]
-    repair = [args.cli, "-C", game, "repair"]
-    t_verify, t_repair, t_fetch, fetched = [], [], [], []
+    repair = [args.cli, "-C", game, "repair", "--limit-rate", RATE, "--progress=json"]
+    t_verify, t_repair, t_fetch, fetched, splits = [], [], [], [], []
     title = "repair of one flipped byte / its verify + curl of its chunks (s)"
     for _ in range(args.runs):
         flip_byte(path, offset)
@@ -352,8 +386,19 @@ def repair_cost(args, work, site, game, files, big, env, nginx):
         urls = [nginx.url(uri) for uri, _ in got] or [chunk_url(chunks[k][0])]
         t_fetch.append(curl(urls, logs))
         t_repair.append(r.seconds)
+        said = [l for l in r.stderr.splitlines() if l.startswith(("To repair:", "Repaired "))]
+        splits.append(stage_split(r.output, r.seconds))
     ratio_line(title, min(t_repair), min(t_verify) + min(t_fetch), 1.2)
     print("  its verify %.3f s, curl of the same chunk bytes %.3f s" % (min(t_verify), min(t_fetch)), flush=True)
+    split = min(splits, key=lambda x: x[-1][1])
+    print("  kilnar-cli repair's stages, its fastest run: %s" % ", ".join("%s %.3f s" % (n, t) for n, t in split),
+          flush=True)
+    after = sum(t for n, t in split if n == "check after")
+    if after:
+        print("  without the check after the rebuild: %.3f s, ratio %.3f  (no target)"
+              % (split[-1][1] - after, (split[-1][1] - after) / (min(t_verify) + min(t_fetch))), flush=True)
+    for said_line in said:
+        print("  kilnar-cli repair said: %s" % said_line, flush=True)
     chunk_bytes, count, other = max(fetched)
     line("repair: chunk bytes nginx sent (%d chunk%s)" % (count, "" if count == 1 else "s"),
          "%9d B  goal <= %d B (chunk %d and its larger neighbour, stored)" % (chunk_bytes, goal_bytes, k),
@@ -363,12 +408,11 @@ def repair_cost(args, work, site, game, files, big, env, nginx):
     whole_bytes = sum(packed for _, _, packed in chunks)
     t_whole = min(curl(whole, logs) for _ in range(args.runs))
     t_7z = min(curl([nginx.url("/bench-anchor/" + os.path.basename(archive))], logs) for _ in range(args.runs))
-    line("  anchor: the file as the 7z chain ships it (LZMA2 -mx1)",
-         "%9d B  %7.3f s by curl  (%.0fx our bytes)" % (os.path.getsize(archive), t_7z,
-                                                     os.path.getsize(archive) / max(chunk_bytes, 1)), None)
-    line("  anchor: whole-file heal (all of its chunks, zstd)",
-         "%9d B  %7.3f s by curl  (%.0fx our bytes)" % (whole_bytes, t_whole, whole_bytes / max(chunk_bytes, 1)),
-         None)
+    rate = int(RATE[:-1]) * MIB
+    for what, size, t in (("the file as the 7z chain ships it (LZMA2 -mx1)", os.path.getsize(archive), t_7z),
+                          ("whole-file heal (all of its chunks, zstd)", whole_bytes, t_whole)):
+        line("  anchor: " + what, "%10d B  %7.3f s by curl, %.3f s at %s/s  (%.0fx our bytes)"
+             % (size, t, size / rate, RATE, size / max(chunk_bytes, 1)), None)
 
 
 def uptime():
@@ -391,7 +435,7 @@ def main():
     print("work folder %s, %d MiB install, %d runs; %s" % (work, args.mib, args.runs, uptime()), flush=True)
     site, game, pub, files, big = prepare(args, work)
     env = dict(os.environ, KILNAR_UPDATE_KEY=pub, XDG_CONFIG_HOME=os.path.join(work, "config"))
-    nginx = Nginx(site, work, RATE, access_log=True)
+    nginx = Nginx(site, work, access_log=True)
     try:
         env["KILNAR_WEB_SERVER"] = nginx.url("")
         verify_speed(args, work, game, files, env)
