@@ -3,10 +3,19 @@
 //
 //   bench_tool download URL DEST [RATE] | md5 FILE | extract ARCHIVE DIR
 //            | content GAME_DIR VERSION SITE_DIR [KEYFILE]
+//            | peak-rss OUT_FILE COMMAND [ARG...]
 //
 // RATE caps the download as kilnar-cli update --limit-rate does. content
 // publishes a folder's manifest and chunks (and, with a key, the snapshot)
 // as kilnar-publish content does, for builds whose publisher lacks it.
+// peak-rss runs COMMAND, writes its peak resident memory (KiB) to OUT_FILE and
+// exits as it did: the kernel counts the memory of a process before its exec
+// too, so a command started straight from a large benchmark script would be
+// charged with the script's memory.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -69,8 +78,22 @@ int main(int argc, char** argv) {
     if (!result) std::fprintf(stderr, "%s: %s\n", kilnar::ErrorCodeName(result.error().code), result.error().message.c_str());
     return result ? 0 : 1;
   }
+  if (what == "peak-rss" && argc >= 4) {
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+      execvp(argv[3], argv + 3);
+      _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(child, &status, 0, &usage) != child) return 1;
+    std::FILE* out = std::fopen(argv[2], "w");
+    if (out == nullptr || std::fprintf(out, "%ld\n", usage.ru_maxrss) < 0 || std::fclose(out) != 0) return 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   std::fprintf(stderr,
                "usage: bench_tool download URL DEST [RATE] | md5 FILE | extract ARCHIVE DIR\n"
-               "                  | content GAME_DIR VERSION SITE_DIR [KEYFILE]\n");
+               "                  | content GAME_DIR VERSION SITE_DIR [KEYFILE] | peak-rss OUT_FILE COMMAND [ARG...]\n");
   return 64;
 }

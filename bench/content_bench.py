@@ -188,9 +188,15 @@ class Run:
     """One finished command: wall seconds, exit code, its rusage (children
     it waited for included) and the first line it wrote to stderr."""
 
-    def __init__(self, name, argv, logs, cwd=None, env=None):
-        """`name` names its output files in `logs`, the last run's kept."""
+    def __init__(self, name, argv, logs, cwd=None, env=None, tool=None):
+        """`name` names its output files in `logs`, the last run's kept.
+        With `tool` (bench_tool), its peak RSS in KiB is kept in peak_kib:
+        measured there, because the kernel charges a process with its
+        memory before exec too, and this script's would be counted."""
         os.makedirs(logs, exist_ok=True)
+        rss_file = os.path.join(logs, name + ".rss")
+        if tool is not None:
+            argv = [tool, "peak-rss", rss_file] + argv
         with open(os.path.join(logs, name + ".out"), "wb") as out, open(os.path.join(logs, name + ".err"), "wb") as err:
             start = time.perf_counter()
             proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
@@ -200,6 +206,11 @@ class Run:
         with open(os.path.join(logs, name + ".err"), errors="replace") as f:
             self.stderr = f.read()
         self.error = self.stderr.strip().split("\n")[0] or "no message"
+        self.peak_kib = None
+        if tool is not None and os.path.exists(rss_file):
+            with open(rss_file) as f:
+                self.peak_kib = int(f.read())
+            os.remove(rss_file)
         with open(os.path.join(logs, name + ".out"), errors="replace") as f:
             self.output = f.read()
 
@@ -271,7 +282,7 @@ def verify_speed(args, work, game, files, env):
     hand_runs, our_runs = [], []
     for _ in range(args.runs):
         hand_runs.append(Run("sha256sum", by_hand, logs, cwd=game))
-        our_runs.append(Run("verify", verify, logs, env=env))
+        our_runs.append(Run("verify", verify, logs, env=env, tool=args.tool))
     if any(r.rc != 0 for r in hand_runs):
         raise SystemExit("sha256sum failed")
     title = "verify, %d files, %d MiB, page cache / sha256sum -P2 (s)" % (len(names), total // MIB)
@@ -283,7 +294,7 @@ def verify_speed(args, work, game, files, env):
     hand = min(hand_runs, key=lambda r: r.seconds)
     ours = min(our_runs, key=lambda r: r.seconds)
     ratio_line(title, ours.seconds, hand.seconds, 1.1)
-    rss = [r.usage.ru_maxrss / 1024.0 for r in our_runs]
+    rss = [r.peak_kib / 1024.0 for r in our_runs]
     line("peak RSS of kilnar-cli verify, the most of its runs",
          "%8.1f MiB  target < 64 MiB  (runs: %s)" % (max(rss), ", ".join("%.1f" % m for m in rss)), max(rss) < 64)
     for what, r in (("kilnar-cli verify", ours), ("sha256sum -P2", hand)):
@@ -345,6 +356,23 @@ def make_7z_anchor(site, game, name):
     return archive
 
 
+def make_heal_anchor(site, name, chunks):
+    """The stored bytes of all of the file's chunks, one after another, as
+    one file: fetched in one request, so that curl's cap holds (curl, like
+    nginx, lets a short request through faster than its cap)."""
+    folder = os.path.join(site, "bench-anchor")
+    path = os.path.join(folder, os.path.basename(name) + ".chunks")
+    if not os.path.exists(path):
+        os.makedirs(folder, exist_ok=True)
+        channel = os.path.join(site, "ThaldrisLoader", "Beta")
+        with open(path + ".part", "wb") as out:
+            for sha, _, _ in chunks:
+                with open(os.path.join(channel, "chunks", sha[:2], sha), "rb") as f:
+                    shutil.copyfileobj(f, out)
+        os.replace(path + ".part", path)
+    return path
+
+
 def repair_cost(args, work, site, game, files, big, env, nginx):
     logs = os.path.join(work, "logs")
     name = big[0]
@@ -404,13 +432,13 @@ def repair_cost(args, work, site, game, files, big, env, nginx):
          "%9d B  goal <= %d B (chunk %d and its larger neighbour, stored)" % (chunk_bytes, goal_bytes, k),
          chunk_bytes <= goal_bytes)
     print("  beside them: %d B of snapshot and manifest" % other, flush=True)
-    whole = [chunk_url(sha) for sha, _, _ in chunks]
-    whole_bytes = sum(packed for _, _, packed in chunks)
-    t_whole = min(curl(whole, logs) for _ in range(args.runs))
+    heal = make_heal_anchor(site, name, chunks)
+    whole_bytes = os.path.getsize(heal)
+    t_whole = min(curl([nginx.url("/bench-anchor/" + os.path.basename(heal))], logs) for _ in range(args.runs))
     t_7z = min(curl([nginx.url("/bench-anchor/" + os.path.basename(archive))], logs) for _ in range(args.runs))
     rate = int(RATE[:-1]) * MIB
     for what, size, t in (("the file as the 7z chain ships it (LZMA2 -mx1)", os.path.getsize(archive), t_7z),
-                          ("whole-file heal (all of its chunks, zstd)", whole_bytes, t_whole)):
+                          ("whole-file heal (its %d chunks, zstd)" % len(chunks), whole_bytes, t_whole)):
         line("  anchor: " + what, "%10d B  %7.3f s by curl, %.3f s at %s/s  (%.0fx our bytes)"
              % (size, t, size / rate, RATE, size / max(chunk_bytes, 1)), None)
 

@@ -111,6 +111,18 @@ def timed(argv, cwd=None, env=None):
     return seconds, usage.ru_maxrss
 
 
+def peak_rss(tool, argv, env, work):
+    """Peak RSS in KiB of one command, measured by bench_tool peak-rss: the
+    kernel charges a process with its memory before exec too, and a child
+    started straight from this script would carry the script's."""
+    out = os.path.join(work, "peak-rss")
+    proc = subprocess.run([tool, "peak-rss", out] + argv, env=env, stdout=subprocess.DEVNULL)
+    if proc.returncode != 0:
+        raise SystemExit("failed: %s" % " ".join(argv))
+    with open(out) as f:
+        return int(f.read())
+
+
 def best_of(n, fn):
     return min(fn() for _ in range(n))
 
@@ -611,7 +623,7 @@ def main():
         with open(os.path.join(beta, "Thaldris.ver"), "w") as f:
             f.write("0.1.0050\n0.1.0060\n")
         fresh_game()
-        _, rss = timed([cli, "-C", game, "update"], env=env)
+        rss = peak_rss(tool, [cli, "-C", game, "update"], env, work)
         RESULTS.append(rss < 64 * 1024)
         print("%-58s %9.1f MiB  target < 64 MiB  %s" % ("peak RSS of kilnar-cli update, %d MiB solid LZMA2" % args.mib,
                                                           rss / 1024, "ok" if rss < 64 * 1024 else "MISSED"))
