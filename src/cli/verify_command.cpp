@@ -88,13 +88,13 @@ int RunVerify(const Args& args) {
   if (const char* pause = std::getenv("KILNAR_RETRY_PAUSE_MS")) {
     char* end = nullptr;
     const long long ms = std::strtoll(pause, &end, 10);
-    if (*pause == '\0' || *end != '\0' || ms < 0) return UsageError("verify", "KILNAR_RETRY_PAUSE_MS is no number of ms");
+    if (*pause == '\0' || *end != '\0' || ms < 0)
+      return UsageError("verify", "KILNAR_RETRY_PAUSE_MS is no number of ms");
     UseFixedRetryPause(ms);
   }
   const bool keyed = !CurrentDeployment().updateKey.empty();
   if (!keyed)
-    std::fprintf(stderr,
-                 "kilnar-cli: warning: no update key is set; nothing vouches for the manifest's hashes\n");
+    std::fprintf(stderr, "kilnar-cli: warning: no update key is set; nothing vouches for the manifest's hashes\n");
 
   auto session = OpenSession(SessionOptions{}, MakePrinter(format));
   auto check = session->RunVerify();
@@ -150,7 +150,8 @@ int RunVerify(const Args& args) {
     j["vouched"] = check->content.vouched;
     std::printf("%s\n", JsonLine(j).c_str());
   } else if (report.Intact()) {
-    std::printf("intact: %zu files of %s, %lld bytes read\n", m.files.size(), FromLegacy(m.version).c_str(), report.bytesRead);
+    std::printf("intact: %zu files of %s, %lld bytes read\n", m.files.size(), FromLegacy(m.version).c_str(),
+                report.bytesRead);
   } else {
     std::printf("damaged: %zu of %zu files of %s, %lld bytes read\n", damagedFiles.size(), m.files.size(),
                 FromLegacy(m.version).c_str(), report.bytesRead);

@@ -17,6 +17,7 @@
 #include "platform/file_io.h"
 #include "platform/folder_tree.h"
 #include "platform/unique_fd.h"
+#include "platform/update_lock.h"
 #include "update/snapshot_check.h"
 #include "update/status_texts.h"
 #include "update/update_reporter.h"
@@ -54,7 +55,8 @@ Result<std::string> FetchManifestText(UpdateContext& ctx, const std::string& url
     TextFetch fetched = FetchTextDetailed(url, capacity, StopOf(ctx));
     if (fetched.kind == TextFetch::Kind::Stopped || StopAsked(ctx)) return Fail(ErrorCode::Stopped, "stopped");
     if (fetched.kind == TextFetch::Kind::Text && fetched.whole) {
-      if (fetched.full) return Fail(ErrorCode::NotInForm, name + " is longer than " + std::to_string(capacity - 2) + " bytes");
+      if (fetched.full)
+        return Fail(ErrorCode::NotInForm, name + " is longer than " + std::to_string(capacity - 2) + " bytes");
       return std::move(fetched.text);
     }
     if (fetched.kind == TextFetch::Kind::NotFound)
@@ -75,7 +77,8 @@ Result<std::string> FetchManifestText(UpdateContext& ctx, const std::string& url
 
 Result<InstalledContent> FetchInstalledContent(UpdateContext& ctx) {
   InstalledContent content;
-  if (FileSizeOf(ctx.Path(std::string(kGameVersionFile))) < 0) return Fail(ErrorCode::Invalid, "no installed version (Data/game.ver)");
+  if (FileSizeOf(ctx.Path(std::string(kGameVersionFile))) < 0)
+    return Fail(ErrorCode::Invalid, "no installed version (Data/game.ver)");
   content.version = ReadGameVersion(ctx.gameDir);
   if (!IsUsableVersion(content.version))
     return Fail(ErrorCode::Invalid, "the installed version '" + FromLegacy(content.version) + "' is no version");
@@ -86,15 +89,12 @@ Result<InstalledContent> FetchInstalledContent(UpdateContext& ctx) {
   const SnapshotFile* entry = nullptr;
   if (!ctx.updateKey.empty()) {
     switch (EstablishSnapshot(ctx)) {
-      case SnapshotStep::Accepted:
-        break;
-      case SnapshotStep::Stopped:
-        return Fail(ErrorCode::Stopped, "stopped");
+      case SnapshotStep::Accepted: break;
+      case SnapshotStep::Stopped: return Fail(ErrorCode::Stopped, "stopped");
       case SnapshotStep::Unreachable:
         return Fail(ErrorCode::Unreachable, "the signed snapshot did not arrive: the server cannot be reached");
       case SnapshotStep::Refused:
-      case SnapshotStep::NotRemembered:
-        return Fail(ErrorCode::Signature, "no valid signed snapshot: " + ctx.refusal);
+      case SnapshotStep::NotRemembered: return Fail(ErrorCode::Signature, "no valid signed snapshot: " + ctx.refusal);
     }
     entry = ctx.snapshot->Find(name);
     if (entry == nullptr) return Fail(ErrorCode::Signature, "the snapshot does not vouch for " + FromLegacy(name));
@@ -133,6 +133,19 @@ Result<GameCheck> CheckGame(UpdateContext& ctx) {
   if (ctx.reporter != nullptr) ctx.reporter->SetStatus(std::string(texts::kVerifyingFiles));
   auto content = FetchInstalledContent(ctx);
   if (!content) return tl::unexpected(content.error());
+  // An update changes the folder file by file as it goes: it is read only
+  // while none runs. The lock is the update's own; a folder this user may
+  // not write has none to take (no update of this user's runs there), and a
+  // lock in a place that is not a private file does not keep a check, which
+  // only reads, from being made.
+  const UpdateLock lock = HoldUpdateLock(ctx.gameDir, StopOf(ctx));
+  const Fd held(lock.fd);
+  if (lock.state == UpdateLock::State::Stopped) return Fail(ErrorCode::Stopped, "stopped");
+  if (lock.waited) {
+    // Another launcher worked on the folder meanwhile: its version may have moved on.
+    content = FetchInstalledContent(ctx);
+    if (!content) return tl::unexpected(content.error());
+  }
 
   Tell(ctx, UpdateStage::Verifying, content->version);
   // The readers look at this flag between chunks; the reporter's own stop is

@@ -68,6 +68,15 @@ class Progress {
   std::chrono::steady_clock::time_point m_last{};
 };
 
+// What a name that could not be opened is: gone, something else in its
+// place (a link, a file for a folder; EINVAL: the open regular-file call met
+// another kind of file), or there but closed to us.
+DamageKind KindOfOpenFailure(int err) {
+  if (NothingThere(err)) return DamageKind::Missing;
+  if (ThroughLinkOrFile(err) || err == EINVAL) return DamageKind::NotAFile;
+  return DamageKind::Unreadable;
+}
+
 // The folder that holds `path` (relative, '/'-separated), reached from
 // `root` one component at a time without following a link; the last
 // component's name in `leaf`. On failure the Fd is empty and `kind` says
@@ -80,10 +89,7 @@ Fd OpenParent(int root, const std::string& path, std::string& leaf, DamageKind& 
     if (slash == std::string::npos) break;
     Fd next = OpenFolderAt(dir.fd, path.substr(start, slash - start));
     if (next.fd < 0) {
-      const int err = errno;
-      kind = NothingThere(err) ? DamageKind::Missing
-             : ThroughLinkOrFile(err) ? DamageKind::NotAFile
-                                      : DamageKind::Unreadable;
+      kind = KindOfOpenFailure(errno);
       return Fd();
     }
     dir = std::move(next);
@@ -114,9 +120,17 @@ class Reader {
   Reader(int root, const Manifest& manifest, std::size_t bufferSize, Progress& progress)
       : m_root(root), m_manifest(manifest), m_buffer(bufferSize), m_progress(progress) {}
 
-  // False when a stop ended it.
+  // False when a stop ended it. A file done counts whole in the progress,
+  // what of it could not be read too, so that a check ends at its total.
   bool Check(std::size_t index, FileVerdict& verdict) {
     const ManifestFile& file = m_manifest.files[index];
+    const bool done = CheckFile(index, file, verdict);
+    if (done && !file.rewritten && file.size > verdict.bytesRead) m_progress.Add(file.size - verdict.bytesRead);
+    return done;
+  }
+
+ private:
+  bool CheckFile(std::size_t index, const ManifestFile& file, FileVerdict& verdict) {
     verdict.intact.assign(file.chunks.size(), false);
     const auto damaged = [&](DamageKind kind) {
       Damage d;
@@ -148,10 +162,7 @@ class Reader {
     }
     Fd fd = OpenRegularFileAt(parent.fd, leaf);
     if (fd.fd < 0) {
-      const int err = errno;
-      damaged(NothingThere(err) ? DamageKind::Missing
-              : ThroughLinkOrFile(err) || err == EINVAL ? DamageKind::NotAFile
-                                                        : DamageKind::Unreadable);
+      damaged(KindOfOpenFailure(errno));
       return true;
     }
     AdviseSequential(fd.fd);
@@ -183,9 +194,8 @@ class Reader {
       verdict.bytesRead += got;
       if (!m_progress.Add(got)) return false;
       if (got < chunk.length) break;  // it shrank while read: the size check has it
-      const bool holds =
-          Sha256Hex(std::string_view(reinterpret_cast<const char*>(m_buffer.data()), static_cast<std::size_t>(got))) ==
-          chunk.sha256;
+      const bool holds = Sha256Hex(std::string_view(reinterpret_cast<const char*>(m_buffer.data()),
+                                                    static_cast<std::size_t>(got))) == chunk.sha256;
       verdict.intact[c] = holds;
       if (!holds) {
         Damage d;
@@ -200,7 +210,6 @@ class Reader {
     return true;
   }
 
- private:
   const int m_root;
   const Manifest& m_manifest;
   std::vector<unsigned char> m_buffer;
@@ -270,12 +279,10 @@ Result<VerifyReport> VerifyFolder(const std::string& gameDir, const Manifest& ma
 std::string DescribeDamage(const Manifest& manifest, const Damage& damage) {
   const std::string path = damage.file < manifest.files.size() ? manifest.files[damage.file].path : "?";
   switch (damage.kind) {
-    case DamageKind::Missing:
-      return path + ": missing";
+    case DamageKind::Missing: return path + ": missing";
     case DamageKind::NotAFile:
       return path + ": not a file (a folder, a link or another kind of file stands in its place)";
-    case DamageKind::Unreadable:
-      return path + ": cannot be read";
+    case DamageKind::Unreadable: return path + ": cannot be read";
     case DamageKind::WrongSize:
       return path + ": " + std::to_string(damage.actualSize) + " bytes, not " +
              std::to_string(damage.file < manifest.files.size() ? manifest.files[damage.file].size : 0);

@@ -7,13 +7,18 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "content/verify.h"
 #include "crypto/digest.h"
+#include "platform/unique_fd.h"
+#include "platform/update_lock.h"
 #include "support/content_install.h"
 
 namespace kilnar {
@@ -52,8 +57,7 @@ TEST_F(VerifyTest, TheInstallIsWhatTheManifestNames) {
   EXPECT_TRUE(m.Find(ContentInstall::kRewrittenFile)->rewritten);
   ASSERT_NE(m.Find(ContentInstall::kExecutable), nullptr);
   EXPECT_TRUE(m.Find(ContentInstall::kExecutable)->executable);
-  for (const auto& f : m.files)
-    EXPECT_EQ(Sha256Hex(test::ReadFile(s_install->game() / f.path)), f.sha256) << f.path;
+  for (const auto& f : m.files) EXPECT_EQ(Sha256Hex(test::ReadFile(s_install->game() / f.path)), f.sha256) << f.path;
 }
 
 // Where chunk `k` of the installed file `path` starts.
@@ -104,12 +108,17 @@ TEST_F(VerifyTest, DamageTable) {
   };
   const Case cases[] = {
       {"intact", [] {}, 0, {}},
-      {"a missing file", [&] { fs::remove(game / ContentInstall::kSmallFile); }, 1,
+      {"a missing file",
+       [&] { fs::remove(game / ContentInstall::kSmallFile); },
+       1,
        {std::string(ContentInstall::kSmallFile) + ": missing"}},
-      {"a missing folder", [&] { fs::remove_all(game / "Data/Maps"); }, 1,
+      {"a missing folder",
+       [&] { fs::remove_all(game / "Data/Maps"); },
+       1,
        {std::string(ContentInstall::kNestedFile) + ": missing"}},
       {"a file cut short inside its last chunk",
-       [&] { fs::resize_file(game / big, static_cast<std::uintmax_t>(bigSize - 1000)); }, 1,
+       [&] { fs::resize_file(game / big, static_cast<std::uintmax_t>(bigSize - 1000)); },
+       1,
        {big + ": " + std::to_string(bigSize - 1000) + " bytes, not " + std::to_string(bigSize)}},
       {"a file cut short with a damaged chunk before the cut",
        [&] {
@@ -119,7 +128,9 @@ TEST_F(VerifyTest, DamageTable) {
        1,
        {big + ": " + std::to_string(lastChunk) + " bytes, not " + std::to_string(bigSize),
         big + ": chunk " + std::to_string(k) + " at offset " + std::to_string(chunkK) + " damaged"}},
-      {"one byte flipped in chunk k", [&] { FlipByte(game / big, chunkK + 12345); }, 1,
+      {"one byte flipped in chunk k",
+       [&] { FlipByte(game / big, chunkK + 12345); },
+       1,
        {big + ": chunk " + std::to_string(k) + " at offset " + std::to_string(chunkK) + " damaged"}},
       {"the first and the last byte flipped",
        [&] {
@@ -127,15 +138,19 @@ TEST_F(VerifyTest, DamageTable) {
          FlipByte(game / big, bigSize - 1);
        },
        1,
-       {big + ": chunk 0 at offset 0 damaged",
-        big + ": chunk " + std::to_string(m.Find(big)->chunks.size() - 1) + " at offset " +
-            std::to_string(lastChunk) + " damaged"}},
+       {big + ": chunk 0 at offset 0 damaged", big + ": chunk " + std::to_string(m.Find(big)->chunks.size() - 1) +
+                                                   " at offset " + std::to_string(lastChunk) + " damaged"}},
       {"a file grown at the end",
-       [&] { std::ofstream(game / big, std::ios::binary | std::ios::app) << "more"; }, 1,
+       [&] { std::ofstream(game / big, std::ios::binary | std::ios::app) << "more"; },
+       1,
        {big + ": " + std::to_string(bigSize + 4) + " bytes, not " + std::to_string(bigSize)}},
       {"the file the game rewrites changed",
-       [&] { s_install->dir().Write("game/Data/Config/cfg.ini", "[Video]\nWindow=0\nWidth=1920\n"); }, 0, {}},
-      {"the file the game rewrites missing", [&] { fs::remove(game / ContentInstall::kRewrittenFile); }, 1,
+       [&] { s_install->dir().Write("game/Data/Config/cfg.ini", "[Video]\nWindow=0\nWidth=1920\n"); },
+       0,
+       {}},
+      {"the file the game rewrites missing",
+       [&] { fs::remove(game / ContentInstall::kRewrittenFile); },
+       1,
        {std::string(ContentInstall::kRewrittenFile) + ": missing"}},
       {"a file replaced by a link to the same bytes outside",
        [&] {
@@ -143,7 +158,9 @@ TEST_F(VerifyTest, DamageTable) {
          fs::remove(game / ContentInstall::kSmallFile);
          fs::create_symlink(outside / "readme.txt", game / ContentInstall::kSmallFile);
        },
-       1, {std::string(ContentInstall::kSmallFile) + ": not a file (a folder, a link or another kind of file stands in its place)"}},
+       1,
+       {std::string(ContentInstall::kSmallFile) +
+        ": not a file (a folder, a link or another kind of file stands in its place)"}},
       {"a folder on the way replaced by a link to a good copy",
        [&] {
          fs::remove_all(outside / "Maps");
@@ -152,19 +169,25 @@ TEST_F(VerifyTest, DamageTable) {
          fs::remove_all(game / "Data/Maps");
          fs::create_directory_symlink(outside / "Maps", game / "Data/Maps");
        },
-       1, {std::string(ContentInstall::kNestedFile) + ": not a file (a folder, a link or another kind of file stands in its place)"}},
+       1,
+       {std::string(ContentInstall::kNestedFile) +
+        ": not a file (a folder, a link or another kind of file stands in its place)"}},
       {"a file replaced by a folder",
        [&] {
          fs::remove(game / ContentInstall::kSmallFile);
          fs::create_directory(game / ContentInstall::kSmallFile);
        },
-       1, {std::string(ContentInstall::kSmallFile) + ": not a file (a folder, a link or another kind of file stands in its place)"}},
+       1,
+       {std::string(ContentInstall::kSmallFile) +
+        ": not a file (a folder, a link or another kind of file stands in its place)"}},
       {"a fifo in a file's place",
        [&] {
          fs::remove(game / ContentInstall::kSmallFile);
          ASSERT_EQ(::mkfifo((game / ContentInstall::kSmallFile).c_str(), 0644), 0);
        },
-       1, {std::string(ContentInstall::kSmallFile) + ": not a file (a folder, a link or another kind of file stands in its place)"}},
+       1,
+       {std::string(ContentInstall::kSmallFile) +
+        ": not a file (a folder, a link or another kind of file stands in its place)"}},
       {"the player's own files beside the game",
        [&] {
          s_install->dir().Write("game/Screenshots/shot-0001.png", "png");
@@ -172,7 +195,8 @@ TEST_F(VerifyTest, DamageTable) {
          ASSERT_EQ(::mkfifo((game / "Data/pipe").c_str(), 0644), 0);
          fs::permissions(game / "Data/thaldris.log", fs::perms::none);
        },
-       0, {}},
+       0,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,6 +219,45 @@ TEST_F(VerifyTest, DamageTable) {
   }
 }
 
+// A verify that starts while another launcher updates the folder reads no
+// file until that update is done: a half-updated file is no damage.
+TEST_F(VerifyTest, WaitsForAnUpdateThatRuns) {
+  const fs::path game = s_install->game();
+  const std::string bigBytes = test::ReadFile(game / ContentInstall::kBigFile);
+  std::optional<UpdateLock> update = HoldUpdateLock(game.string(), [] { return false; });
+  ASSERT_EQ(update->state, UpdateLock::State::Held);
+  fs::resize_file(game / ContentInstall::kBigFile, 1000);  // the update's unpack is half-way through it
+  s_install->server().Control("reset");
+  test::ProcessResult run;
+  std::thread verify([&] { run = s_install->Cli({"verify"}); });
+  // Once the manifest is in, the check has come to the folder.
+  const std::string manifestPath = std::string("/ThaldrisLoader/Beta/") + ManifestServerName(ContentInstall::kVersion);
+  for (int i = 0; i < 3000 && s_install->server().EndedRequests(manifestPath).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(s_install->server().EndedRequests(manifestPath).empty());
+  std::ofstream(game / ContentInstall::kBigFile, std::ios::binary | std::ios::trunc) << bigBytes;
+  ::close(update->fd);
+  update.reset();
+  verify.join();
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+}
+
+// Ctrl-C (or SIGTERM) while verify waits for an update to finish: it ends
+// 130 at once, having read nothing.
+TEST_F(VerifyTest, AStopEndsItWhileItWaits) {
+  const fs::path game = s_install->game();
+  UpdateLock update = HoldUpdateLock(game.string(), [] { return false; });
+  ASSERT_EQ(update.state, UpdateLock::State::Held);
+  const Fd held(update.fd);
+  s_install->server().Control("reset");
+  test::BackgroundProcess verify(s_install->CliArgv({"verify"}), s_install->CliOptions());
+  const std::string manifestPath = std::string("/ThaldrisLoader/Beta/") + ManifestServerName(ContentInstall::kVersion);
+  for (int i = 0; i < 3000 && s_install->server().EndedRequests(manifestPath).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(s_install->server().EndedRequests(manifestPath).empty());
+  EXPECT_EQ(verify.Stop(SIGTERM), 130);
+}
+
 // A file the player's account cannot read is told as such, and the rest is
 // still checked. As root (which reads anything) the run is another user's,
 // on a folder that user may read.
@@ -210,7 +273,8 @@ TEST_F(VerifyTest, AFileThatCannotBeReadIsToldAndTheRestChecked) {
     for (fs::path p = game; p != p.parent_path(); p = p.parent_path()) {
       struct stat st {};
       ASSERT_EQ(::stat(p.c_str(), &st), 0);
-      if ((st.st_mode & S_IXOTH) == 0) fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+      if ((st.st_mode & S_IXOTH) == 0)
+        fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
     }
     fs::create_directories(s_install->dir() / "config-other");
     ASSERT_EQ(::chown((s_install->dir() / "config-other").c_str(), 65534, 65534), 0);
@@ -218,7 +282,8 @@ TEST_F(VerifyTest, AFileThatCannotBeReadIsToldAndTheRestChecked) {
   }
   const auto run = test::RunProcess(argv, s_install->CliOptions(true, root ? "config-other" : "config"));
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-  EXPECT_NE(run.out.find(std::string(ContentInstall::kNestedFile) + ": cannot be read\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(std::string(ContentInstall::kNestedFile) + ": cannot be read\n"), std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find(std::string(ContentInstall::kBigFile) + ": chunk 0 at offset 0 damaged\n"), std::string::npos)
       << run.out;
   EXPECT_EQ(test::ImageDifference(before, test::FolderImage(game)), "");
@@ -340,11 +405,18 @@ TEST_F(VerifyTest, JsonLines) {
   for (const auto& l : lines)
     if (l.find("\"damage\"") != std::string::npos) found.push_back(l.substr(l.find("\"damage\"")));
   EXPECT_EQ(found, (std::vector<std::string>{missingLine, chunkLine}));
-  EXPECT_NE(lines[lines.size() - 2].find("\"files\":" + std::to_string(m.files.size()) + ",\"damaged\":2,"), std::string::npos)
+  EXPECT_NE(lines[lines.size() - 2].find("\"files\":" + std::to_string(m.files.size()) + ",\"damaged\":2,"),
+            std::string::npos)
       << lines[lines.size() - 2];
   EXPECT_NE(lines[lines.size() - 2].find("\"vouched\":true"), std::string::npos);
   EXPECT_NE(lines.back().find("\"result\":1"), std::string::npos) << lines.back();
   EXPECT_NE(run.out.find("\"stage\":\"verifying\""), std::string::npos) << run.out;
+  // The bar ends full, the missing file's bytes counted as done.
+  long long total = 0;
+  for (const auto& f : m.files)
+    if (!f.rewritten) total += f.size;
+  const std::string full = "\"done\":" + std::to_string(total) + ",\"total\":" + std::to_string(total);
+  EXPECT_NE(run.out.find(full), std::string::npos) << run.out;
 }
 
 // A manifest record of `bytes` cut at `lengths` (which add up to its size).
@@ -355,9 +427,9 @@ ManifestFile RecordOf(const std::string& path, const std::string& bytes, const s
   f.sha256 = Sha256Hex(bytes);
   long long offset = 0;
   for (long long n : lengths) {
-    f.chunks.push_back({Sha256Hex(std::string_view(bytes).substr(static_cast<std::size_t>(offset),
-                                                                  static_cast<std::size_t>(n))),
-                        n, 1});
+    f.chunks.push_back(
+        {Sha256Hex(std::string_view(bytes).substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(n))), n,
+         1});
     offset += n;
   }
   return f;
@@ -382,6 +454,7 @@ TEST(VerifyFolderTest, SameVerdictForAnyNumberOfReaders) {
   m.files.push_back(RecordOf("d/b.pak", b, {5}));
   m.files.push_back(RecordOf("d/e/c.pak", c, {longest}));
   m.files.push_back(RecordOf("empty", "", {}));
+  m.files.push_back(RecordOf("gone.pak", test::TestBytes(10, 4), {10}));
   // The one-byte chunk between two full ones, and the last byte of the last.
   FlipByte(dir / "game/a.pak", longest);
   FlipByte(dir / "game/d/e/c.pak", longest - 1);
@@ -397,14 +470,16 @@ TEST(VerifyFolderTest, SameVerdictForAnyNumberOfReaders) {
     };
     const auto report = VerifyFolder((dir / "game").string(), m, options);
     ASSERT_TRUE(report.has_value()) << report.error().message;
-    ASSERT_EQ(report->damage.size(), 2u);
+    ASSERT_EQ(report->damage.size(), 3u);
     EXPECT_EQ(DescribeDamage(m, report->damage[0]), "a.pak: chunk 1 at offset 300000 damaged");
     EXPECT_EQ(DescribeDamage(m, report->damage[1]), "d/e/c.pak: chunk 0 at offset 0 damaged");
-    EXPECT_EQ(report->intact, (std::vector<std::vector<bool>>{{true, false, true}, {true}, {false}, {}}));
+    EXPECT_EQ(DescribeDamage(m, report->damage[2]), "gone.pak: missing");
+    EXPECT_EQ(report->intact, (std::vector<std::vector<bool>>{{true, false, true}, {true}, {false}, {}, {false}}));
     EXPECT_EQ(report->bytesRead, 3 * longest + 6);
     EXPECT_EQ(report->filesRead, 4u);
-    EXPECT_EQ(lastDone, 3 * longest + 6);
-    EXPECT_EQ(lastTotal, 3 * longest + 6);
+    // The progress ends at its total, the missing file's bytes counted as done.
+    EXPECT_EQ(lastDone, 3 * longest + 16);
+    EXPECT_EQ(lastTotal, 3 * longest + 16);
   }
 }
 

@@ -18,8 +18,7 @@ void Require(const ProcessResult& run, const std::string& what) {
 }
 
 void MakeExecutable(const fs::path& path) {
-  fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                  fs::perm_options::add);
+  fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
 }
 
 // Gives the owner every right on everything under `root` (links left alone),
@@ -66,9 +65,9 @@ ContentInstall::ContentInstall() {
   const std::string siteDir = site().string();
 
   m_dir.Write("site/ThaldrisLoader/Beta/ThaldrisE.ver", std::string("0.1.0000\n") + kOldVersion + "\n");
-  Require(Publish({"launcher", (m_dir / "build").string(), "--version", "1.0.0.0", "--site", siteDir, "--key",
-                   keyFile()}),
-          "kilnar-publish launcher");
+  Require(
+      Publish({"launcher", (m_dir / "build").string(), "--version", "1.0.0.0", "--site", siteDir, "--key", keyFile()}),
+      "kilnar-publish launcher");
   const auto content = [&](const char* folder, const char* version) {
     auto published = PublishContent((m_dir / folder).string(), version, siteDir, privateKey);
     if (!published) throw std::runtime_error(std::string("content of ") + version + ": " + published.error().message);
