@@ -13,6 +13,7 @@
 #include "cli/session_printer.h"
 #include "content/repair.h"
 #include "net/retry_policy.h"
+#include "platform/codepage.h"
 #include "session/progress_line.h"
 #include "update/rate_limit.h"
 
@@ -129,7 +130,7 @@ int RunRepair(const Args& args) {
   auto check = session->RunVerify();
   if (!check) return failed(check.error(), "the check failed", true);
   if (check->report.Intact()) {
-    std::fprintf(text, "Nothing to repair: the game files are intact (%s).\n", check->content.version.c_str());
+    std::fprintf(text, "Nothing to repair: the game files are intact (%s).\n", FromLegacy(check->content.version).c_str());
     return finish(kExitOk);
   }
   const Manifest& manifest = check->content.manifest;
@@ -153,7 +154,7 @@ int RunRepair(const Args& args) {
       std::fprintf(stderr, "kilnar-cli: still damaged: %s\n", DescribeDamage(again->content.manifest, d).c_str());
     return finish(kExitFailed);
   }
-  std::fprintf(text, "The game files are intact (%s).\n", again->content.version.c_str());
+  std::fprintf(text, "The game files are intact (%s).\n", FromLegacy(again->content.version).c_str());
   return finish(kExitOk);
 }
 

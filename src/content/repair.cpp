@@ -26,6 +26,8 @@
 #include "update/download_sources.h"
 #include "update/entry_writer.h"
 #include "update/server_files.h"
+#include "update/status_texts.h"
+#include "platform/codepage.h"
 
 namespace kilnar {
 namespace {
@@ -430,7 +432,14 @@ RepairPlan PlanRepair(const Manifest& manifest, const VerifyReport& report) {
 
 Result<Repaired> RepairFolder(UpdateContext& ctx, const Manifest& manifest, const VerifyReport& report,
                               const RepairPlan& plan) {
-  return Repair(ctx, manifest, report, plan).Run();
+  if (ctx.reporter != nullptr) ctx.reporter->SetStatus(std::string(texts::kRepairingFiles));
+  auto done = Repair(ctx, manifest, report, plan).Run();
+  if (ctx.reporter != nullptr) {
+    const std::string version = FromLegacy(manifest.version);
+    const std::string text = done ? texts::RepairResult(version) : texts::RepairFailureText(done.error().code, version);
+    if (!text.empty()) ctx.reporter->SetStatus(text);
+  }
+  return done;
 }
 
 }  // namespace kilnar

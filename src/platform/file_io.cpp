@@ -36,14 +36,14 @@ long long FileSizeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-bool SyncToDisk(int fd) { return ::fsync(fd) == 0; }
-
 long long SizeOfOpen(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 void AdviseSequential(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+bool SyncToDisk(int fd) { return ::fsync(fd) == 0; }
 
 bool CloseChecked(Fd& file) {
   const int fd = file.fd;

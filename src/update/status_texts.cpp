@@ -146,6 +146,34 @@ std::string VerifyFailureText(ErrorCode code, std::string_view v) {
   }
 }
 
+std::string RepairResult(std::string_view v) { return Join("Файлы игры восстановлены (v.", v, ")"); }
+
+std::string RepairFailureText(ErrorCode code, std::string_view v) {
+  const std::string head = Join("Ошибка восстановления файлов v.", v);
+  switch (code) {
+    case ErrorCode::Stopped:
+      return {};
+    case ErrorCode::Digest:
+    case ErrorCode::Signature:
+    case ErrorCode::Damaged:
+      return head + ": сервер прислал повреждённые данные";
+    case ErrorCode::NoSpace:
+      return head + ": недостаточно места на диске";
+    case ErrorCode::Invalid:
+      return head + ": на месте файла игры находится папка или ссылка";
+    case ErrorCode::Unreachable:
+      return head + ": сервер недоступен";
+    case ErrorCode::NotWritable:
+      return "Ошибка восстановления файлов: папка игры недоступна для записи";
+    case ErrorCode::Refused:
+      return head + ": нужен подписанный список файлов";
+    case ErrorCode::Disk:
+      return head + ": ошибка записи на диск";
+    default:
+      return head;
+  }
+}
+
 std::string FailureText(UpdateSubject subject, ErrorCode code, std::string_view n) {
   if (code == ErrorCode::Stopped) return {};
   std::string_view text;

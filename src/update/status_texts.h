@@ -46,6 +46,16 @@ std::string VerifyResult(std::string_view v, std::size_t damagedFiles);
 // signed snapshot, not a manifest, the folder unreadable, no version installed.
 std::string VerifyFailureText(ErrorCode code, std::string_view v);
 
+// The repair of the installed game's files from its version's chunks.
+inline constexpr std::string_view kRepairingFiles = "Восстановление файлов игры";
+// Its end: "Файлы игры восстановлены (v.V)".
+std::string RepairResult(std::string_view v);
+// A repair that did not finish, about version V; empty for Stopped. A chunk
+// served with other bytes, the disk full, a folder (or a link on the way) in
+// a file's place, the server unreachable, the folder not writable, no signed
+// manifest to repair from.
+std::string RepairFailureText(ErrorCode code, std::string_view v);
+
 // ", %d Mb" from 10485760 bytes on, else ", %d Kb"; a negative size shows 0 Kb.
 std::string SizeText(long long size);
 // ", %d m (%3.2fMb/s) " over a minute left, else ", %d s (%3.2fMb/s)". Uses

@@ -8,8 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,12 +21,15 @@
 #include "crypto/digest.h"
 #include "crypto/signature.h"
 #include "publish/publish.h"
+#include "support/content_install.h"
 #include "support/dev_server.h"
 #include "support/recording_reporter.h"
 #include "support/temp_dir.h"
+#include "platform/update_lock.h"
 #include "update/download_sources.h"
 #include "update/server_files.h"
 #include "update/snapshot.h"
+#include "update/status_texts.h"
 
 namespace kilnar {
 namespace {
@@ -390,6 +396,7 @@ TEST_F(RepairTest, AFolderWithFilesInTheFilesPlaceIsLeftAndTheRestRepaired) {
   EXPECT_NE(repaired.error().message.find("Data/small.txt"), std::string::npos) << repaired.error().message;
   EXPECT_EQ(Slurp(game / "Data/small.txt/mine.txt"), "the player's");
   EXPECT_EQ(Slurp(game / "Data/a.pak"), Slurp(source / "Data/a.pak"));
+  EXPECT_EQ(reporter.Status(), "Ошибка восстановления файлов v.1.0: на месте файла игры находится папка или ссылка");
 }
 
 TEST_F(RepairTest, AChunkServedWithOtherBytesIsNeverUsed) {
@@ -405,6 +412,8 @@ TEST_F(RepairTest, AChunkServedWithOtherBytesIsNeverUsed) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(game / "Data/a.pak")));
   EXPECT_FALSE(fs::exists(game / std::string(kRepairFolder) / chunk.sha256));
   EXPECT_LE(server->EndedRequests(path).size(), 3u);
+  // The window's status line says why.
+  EXPECT_EQ(reporter.Status(), "Ошибка восстановления файлов v.1.0: сервер прислал повреждённые данные");
 }
 
 TEST_F(RepairTest, AChunkPlantedWithOtherBytesOnTheSiteIsRefusedAndAMirrorServesIt) {
@@ -475,9 +484,28 @@ TEST_F(RepairTest, AStopKeepsEveryFileWholeAndTheRerunFetchesNoVerifiedChunkAgai
   ExpectPublished();
 }
 
+// An update (or a second launcher's repair) holds the game folder's lock:
+// the repair waits for it, fetching and changing nothing meanwhile.
+TEST_F(RepairTest, ARepairWaitsForTheUpdateLock) {
+  fs::remove(game / "Data/a.pak");
+  UpdateLock held = HoldUpdateLock(game.string(), [] { return false; });
+  ASSERT_EQ(held.state, UpdateLock::State::Held);
+  Result<Repaired> repaired = Fail(ErrorCode::Invalid, "not run");
+  std::thread repair([&] { repaired = RunRepair(); });
+  // The lock is asked for every 100 ms: a few rounds of it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(ChunkRequests(), 0u);
+  EXPECT_FALSE(fs::exists(game / "Data/a.pak"));
+  ::close(held.fd);
+  repair.join();
+  ASSERT_TRUE(repaired) << repaired.error().message;
+  ExpectPublished();
+}
+
 TEST_F(RepairTest, ProgressTellsTheFetchThenTheRebuild) {
   fs::remove(game / "Data/a.pak");
   ASSERT_TRUE(RunRepair());
+  EXPECT_EQ(reporter.Status(), "Файлы игры восстановлены (v.1.0)");
   const auto stages = reporter.Of("stage");
   ASSERT_GE(stages.size(), 2u);
   EXPECT_EQ(stages[0], std::to_string(static_cast<int>(UpdateStage::Downloading)) + " 1.0");
@@ -486,6 +514,213 @@ TEST_F(RepairTest, ProgressTellsTheFetchThenTheRebuild) {
   const auto transfers = reporter.Of("transfer");
   ASSERT_FALSE(transfers.empty());
   EXPECT_EQ(transfers.back(), std::to_string(File("Data/a.pak").size) + "/" + std::to_string(File("Data/a.pak").size));
+}
+
+// ---- kilnar-cli repair on a real install (kilnar-publish, kilnar-cli update) ----
+
+class RepairCliTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() { s_install = new test::ContentInstall(); }
+  static void TearDownTestSuite() {
+    delete s_install;
+    s_install = nullptr;
+  }
+  void SetUp() override {
+    s_install->Serve();
+    s_install->Reset();
+    Put(Game() / "Screenshots/shot1.png", "the player's own");
+    Put(Game() / "Data/log.txt", "the player's log");
+    s_install->server().Control("reset");
+  }
+
+  static fs::path Game() { return s_install->game(); }
+  static const Manifest& TheManifest() {
+    static const Manifest m = s_install->manifest();
+    return m;
+  }
+  static const ManifestFile& File(const std::string& path) { return *TheManifest().Find(path); }
+  static long long ChunkOffset(const std::string& path, std::size_t k) {
+    long long offset = 0;
+    for (std::size_t i = 0; i < k; ++i) offset += File(path).chunks.at(i).length;
+    return offset;
+  }
+  static void Put(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  // The chunk requests the server answered, by chunk name.
+  static std::vector<std::string> ChunksServed() {
+    std::vector<std::string> names;
+    for (const auto& r : s_install->server().EndedRequests())
+      if (r.path.find("/chunks/") != std::string::npos) names.push_back(r.path.substr(r.path.rfind('/') + 1));
+    return names;
+  }
+  // Every file of the manifest byte for byte as published (the rewritten one
+  // as `cfg` when given), the player's files as they were, no staging left.
+  static void ExpectPublished(const std::optional<std::string>& cfg = std::nullopt) {
+    const fs::path published = s_install->published(test::ContentInstall::kVersion);
+    for (const ManifestFile& f : TheManifest().files) {
+      const fs::path p = Game() / f.path;
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << f.path;
+      const std::string want = f.rewritten && cfg ? *cfg : test::ReadFile(published / f.path);
+      EXPECT_EQ(test::ReadFile(p), want) << f.path;
+      const bool exec = (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none;
+      EXPECT_EQ(exec, f.executable) << f.path;
+    }
+    EXPECT_EQ(test::ReadFile(Game() / "Screenshots/shot1.png"), "the player's own");
+    EXPECT_EQ(test::ReadFile(Game() / "Data/log.txt"), "the player's log");
+    EXPECT_FALSE(fs::exists(Game() / std::string(kRepairFolder)));
+  }
+
+  static test::ContentInstall* s_install;
+};
+test::ContentInstall* RepairCliTest::s_install = nullptr;
+
+struct CliCase {
+  const char* name;
+  std::function<void()> damage;
+  std::size_t fetched;  // chunks the server is asked for
+  std::optional<std::string> cfg;  // the rewritten file as left
+};
+
+TEST_F(RepairCliTest, EachDamageIsRepairedByTheCommand) {
+  using I = test::ContentInstall;
+  const std::string big = I::kBigFile;
+  const std::vector<CliCase> cases = {
+      {"a missing file", [] { fs::remove(Game() / I::kSmallFile); }, File(I::kSmallFile).chunks.size(), {}},
+      {"a file cut short in its last chunk",
+       [big] { fs::resize_file(Game() / big, ChunkOffset(big, File(big).chunks.size() - 1) + 7); }, 1, {}},
+      {"one byte flipped in chunk 1",
+       [big] {
+         std::fstream f(Game() / big, std::ios::in | std::ios::out | std::ios::binary);
+         const long long at = ChunkOffset(big, 1) + 3;
+         f.seekg(at);
+         const char b = static_cast<char>(f.get());
+         f.seekp(at);
+         f.put(static_cast<char>(b ^ 0x40));
+       },
+       1, {}},
+      {"a file grown at the end", [big] { std::ofstream(Game() / big, std::ios::app | std::ios::binary) << "more"; }, 0,
+       {}},
+      {"the rewritten file changed: left alone", [] { Put(Game() / I::kRewrittenFile, "windowed=1\n"); }, 0,
+       std::string("windowed=1\n")},
+      {"the rewritten file missing: installed", [] { fs::remove(Game() / I::kRewrittenFile); },
+       File(I::kRewrittenFile).chunks.size(), {}},
+      {"a symbolic link in a file's place",
+       [] {
+         fs::remove(Game() / I::kExecutable);
+         fs::create_symlink(Game().parent_path() / "target.txt", Game() / I::kExecutable);
+       },
+       File(I::kExecutable).chunks.size(), {}},
+      {"an empty folder in a file's place",
+       [] {
+         fs::remove(Game() / I::kNestedFile);
+         fs::create_directory(Game() / I::kNestedFile);
+       },
+       File(I::kNestedFile).chunks.size(), {}},
+  };
+  for (const CliCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_install->Reset();
+    Put(Game() / "Screenshots/shot1.png", "the player's own");
+    Put(Game() / "Data/log.txt", "the player's log");
+    Put(Game().parent_path() / "target.txt", "the link's target");
+    c.damage();
+    s_install->server().Control("reset");
+    const auto run = s_install->Cli({"repair"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(ChunksServed().size(), c.fetched) << run.out;
+    ExpectPublished(c.cfg);
+    EXPECT_EQ(test::ReadFile(Game().parent_path() / "target.txt"), "the link's target");
+    // The plan is printed before the fetch.
+    if (c.fetched > 0) {
+      EXPECT_NE(run.out.find("to fetch: " + std::to_string(c.fetched) + " chunks"), std::string::npos) << run.out;
+    }
+  }
+}
+
+TEST_F(RepairCliTest, AnIntactGameHasNothingToRepair) {
+  const auto run = s_install->Cli({"repair"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("Nothing to repair"), std::string::npos) << run.out;
+  EXPECT_TRUE(ChunksServed().empty());
+}
+
+TEST_F(RepairCliTest, AnUnreadableFileIsReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  fs::permissions(Game() / test::ContentInstall::kSmallFile, fs::perms::none);
+  const auto run = s_install->Cli({"repair"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  ExpectPublished();
+}
+
+TEST_F(RepairCliTest, AChunkServedWithOtherBytesIsRefusedAndNeverWritten) {
+  const std::string big = test::ContentInstall::kBigFile;
+  const ManifestChunk& chunk = File(big).chunks[2];
+  s_install->server().Control("fault?path=/" + std::string(kChannelFolder) + "/" + ChunkServerName(chunk.sha256) +
+                              "&corrupt=1");
+  fs::remove(Game() / big);
+  const auto run = s_install->Cli({"repair"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find(chunk.sha256), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Game() / big)));
+  EXPECT_FALSE(fs::exists(Game() / std::string(kRepairFolder) / chunk.sha256));
+}
+
+TEST_F(RepairCliTest, AFolderWithFilesInAFilesPlaceFailsThatFileOnly) {
+  const std::string nested = test::ContentInstall::kNestedFile;
+  fs::remove(Game() / nested);
+  Put(Game() / nested / "mine.txt", "the player's");
+  fs::remove(Game() / test::ContentInstall::kSmallFile);
+  const auto run = s_install->Cli({"repair"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find(nested), std::string::npos) << run.err;
+  EXPECT_EQ(test::ReadFile(Game() / nested / "mine.txt"), "the player's");
+  const fs::path published = s_install->published(test::ContentInstall::kVersion);
+  EXPECT_EQ(test::ReadFile(Game() / test::ContentInstall::kSmallFile),
+            test::ReadFile(published / test::ContentInstall::kSmallFile));
+}
+
+TEST_F(RepairCliTest, WithoutAKeyRepairIsRefused) {
+  fs::remove(Game() / test::ContentInstall::kSmallFile);
+  const auto run = s_install->Cli({"repair"}, false);
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("repair needs an update key"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(Game() / test::ContentInstall::kSmallFile));
+  EXPECT_TRUE(ChunksServed().empty());
+}
+
+// Killed while it fetches (a speed cap keeps it fetching): every file is
+// whole, old or missing as before, and the rerun finishes without fetching a
+// chunk that was verified before the kill.
+TEST_F(RepairCliTest, AKillDuringTheRepairThenARerunCompletes) {
+  const std::string big = test::ContentInstall::kBigFile;
+  fs::remove(Game() / big);
+  const fs::path staging = Game() / std::string(kRepairFolder);
+  std::vector<std::string> kept;
+  {
+    test::BackgroundProcess cli(s_install->CliArgv({"repair", "--limit-rate", "256K"}), s_install->CliOptions());
+    // Until a chunk has been verified and kept under its name.
+    for (int i = 0; i < 3000 && kept.empty(); ++i) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(staging, ec))
+        if (e.path().filename().string().size() == 64) kept.push_back(e.path().filename().string());
+      if (kept.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(kept.empty()) << "no chunk was kept";
+    cli.Stop(SIGKILL);
+  }
+  EXPECT_FALSE(fs::exists(Game() / big));
+  for (const ManifestFile& f : TheManifest().files)
+    if (f.path != big) {
+      EXPECT_EQ(Sha256Hex(test::ReadFile(Game() / f.path)), f.sha256) << f.path;
+    }
+  s_install->server().Control("reset");
+  const auto run = s_install->Cli({"repair"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  for (const std::string& name : ChunksServed())
+    for (const std::string& verified : kept) EXPECT_NE(name, verified) << "fetched again";
+  ExpectPublished();
 }
 
 }  // namespace
