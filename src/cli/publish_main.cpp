@@ -306,10 +306,14 @@ int main(int argc, char** argv) {
                                  ? o.positional[0]
                                  : std::string();
   if (!writes.empty()) {
+    // patch and launcher make a new site; the others need one, and say so
+    // themselves when it is not there.
     std::error_code ec;
-    std::filesystem::create_directories(writes, ec);
-    lock = HoldSite(writes);
-    if (!lock) return 1;
+    if (command == "patch" || command == "launcher") std::filesystem::create_directories(writes, ec);
+    if (std::filesystem::is_directory(writes, ec)) {
+      lock = HoldSite(writes);
+      if (!lock) return 1;
+    }
   }
   if (command == "patch") {
     if (o.positional.size() != 2 || o.version.empty() || o.site.empty())

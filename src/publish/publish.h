@@ -60,8 +60,10 @@ bool WriteAtomically(const std::filesystem::path& path, const std::string& conte
 // The content form of a version (content/manifest.h): which files the game
 // rewrites, and how files are cut.
 struct ContentOptions {
-  // Patterns of the files the game rewrites; none: those of the newest
-  // manifest already in the channel, or kDefaultRewrites when there is none.
+  // Patterns of the files the game rewrites (MatchesRewrite); none: those
+  // of the newest listed version's manifest (patch list, then fresh list),
+  // else of the manifest written last, else kDefaultRewrites. A pattern that
+  // a manifest cannot carry (empty, a line end) is refused.
   std::optional<std::vector<std::string>> rewrites;
   ChunkLimits limits = kDefaultChunkLimits;
   int level = kChunkZstdLevel;

@@ -52,19 +52,37 @@ Result<std::map<std::string, fs::path>> GameFiles(const fs::path& gameDir) {
   return files;
 }
 
-// The rewrite patterns of the newest version in the patch list that has a
-// manifest here; nothing when none has.
+// The rewrite patterns the next manifest inherits: those of the newest
+// version in the patch list, then in the fresh-install list, that has a
+// manifest here; when no listed version has one (the first version,
+// published before any list names it), those of the manifest written last.
+// Nothing when there is no manifest at all.
 std::optional<std::vector<std::string>> InheritedRewrites(const fs::path& channel) {
-  const auto lines = Lines(ReadAll(channel / kPatchListFile));
-  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    std::string version = *line;
-    if (!version.empty() && (version.front() == '*' || version.front() == '>')) version.erase(0, 1);
-    if (!IsUsableVersion(version)) continue;
-    const fs::path path = channel / ManifestServerName(version);
-    if (!fs::exists(path)) continue;
-    if (auto m = ParseManifest(ReadAll(path))) return m->rewrites;
+  for (std::string_view list : {kPatchListFile, kFreshListFile}) {
+    const auto lines = Lines(ReadAll(channel / list));
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+      std::string version = *line;
+      if (!version.empty() && (version.front() == '*' || version.front() == '>')) version.erase(0, 1);
+      if (!IsUsableVersion(version)) continue;
+      const fs::path path = channel / ManifestServerName(version);
+      if (!fs::exists(path)) continue;
+      if (auto m = ParseManifest(ReadAll(path))) return m->rewrites;
+    }
   }
-  return std::nullopt;
+  std::optional<std::vector<std::string>> newest;
+  fs::file_time_type newestTime{};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(channel, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(kManifestSuffix) || !entry.is_regular_file(ec)) continue;
+    const auto time = entry.last_write_time(ec);
+    if (ec || (newest && time <= newestTime)) continue;
+    if (auto m = ParseManifest(ReadAll(entry.path()))) {
+      newest = m->rewrites;
+      newestTime = time;
+    }
+  }
+  return newest;
 }
 
 // One file cut into chunks, each handed to the store; its manifest record,
@@ -158,6 +176,11 @@ PublishResult WriteContentForm(const std::string& gameDir, const std::string& ve
   auto files = GameFiles(gameDir);
   if (!files) return tl::unexpected(files.error());
 
+  if (content.rewrites)
+    for (const auto& pattern : *content.rewrites)
+      if (pattern.empty() || pattern.size() > 4096 ||
+          std::any_of(pattern.begin(), pattern.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        return Fail(ErrorCode::Invalid, "a rewrites pattern is one line of 1 to 4096 bytes, no control character");
   Published result;
   Manifest m;
   m.version = version;
@@ -189,10 +212,13 @@ PublishResult WriteContentForm(const std::string& gameDir, const std::string& ve
       result.warnings.push_back(name + " was there with other bytes (damaged, or cut short): written anew");
   }
   const std::string text = FormatManifest(m);
-  // What launchers will read back: a pattern or path that breaks a line, or
-  // a manifest past the cap, is refused here rather than by every player.
-  if (const auto back = ParseManifest(text); !back)
-    return Fail(ErrorCode::Invalid, "the manifest would not read back: " + back.error().message);
+  // What launchers will read back, and nothing else: a manifest past the cap,
+  // or a pattern that would break its line and add records of its own, is
+  // refused here rather than by every player.
+  const auto back = ParseManifest(text);
+  if (!back) return Fail(ErrorCode::Invalid, "the manifest would not read back: " + back.error().message);
+  if (back->rewrites != m.rewrites || back->files.size() != m.files.size())
+    return Fail(ErrorCode::Invalid, "a rewrites pattern would not read back as itself");
   const std::string name = ManifestServerName(version);
   const fs::path manifestPath = channel / name;
   std::error_code ec;

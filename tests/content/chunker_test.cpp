@@ -212,8 +212,11 @@ TEST(ChunkerTest, ChunksAreAboutOneMebibyteOnAverage) {
     const auto lengths = Cuts(k.data);
     const double average = Average(lengths);
     std::printf("[ chunks   ] %-6s %zu chunks, average %.0f KiB\n", k.name, lengths.size(), average / 1024);
-    EXPECT_GT(average, 0.75 * (1u << 20));
-    EXPECT_LT(average, 1.5 * (1u << 20));
+    // Within 15%: a cut rule whose lengths drift further (the switch to
+    // the easy mask at the average itself gives 1.17 MiB on random bytes)
+    // is tuned, not accepted.
+    EXPECT_GT(average, 0.85 * (1u << 20));
+    EXPECT_LT(average, 1.15 * (1u << 20));
   }
 }
 
