@@ -2,12 +2,9 @@
 // against curl, md5sum and 7zz.
 //
 //   bench_tool download URL DEST [RATE] | md5 FILE | extract ARCHIVE DIR
-//            | content GAME_DIR VERSION SITE_DIR [KEYFILE]
 //            | peak-rss OUT_FILE COMMAND [ARG...]
 //
-// RATE caps the download as kilnar-cli update --limit-rate does. content
-// publishes a folder's manifest and chunks (and, with a key, the snapshot)
-// as kilnar-publish content does, for builds whose publisher lacks it.
+// RATE caps the download as kilnar-cli update --limit-rate does.
 // peak-rss runs COMMAND, writes its peak resident memory (KiB) to OUT_FILE and
 // exits as it did: the kernel counts the memory of a process before its exec
 // too, so a command started straight from a large benchmark script would be
@@ -18,13 +15,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "crypto/digest.h"
 #include "net/http_client.h"
-#include "publish/publish.h"
 #include "update/download.h"
 #include "update/extract.h"
 #include "update/rate_limit.h"
@@ -67,17 +61,6 @@ int main(int argc, char** argv) {
     if (!result) std::fprintf(stderr, "%s: %s\n", kilnar::ErrorCodeName(result.error().code), result.error().message.c_str());
     return result ? 0 : 1;
   }
-  if (what == "content" && (argc == 5 || argc == 6)) {
-    std::string key;
-    if (argc == 6) {
-      std::ifstream in(argv[5], std::ios::binary);
-      key.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (key.empty()) return 1;
-    }
-    const auto result = kilnar::PublishContent(argv[2], argv[3], argv[4], key);
-    if (!result) std::fprintf(stderr, "%s: %s\n", kilnar::ErrorCodeName(result.error().code), result.error().message.c_str());
-    return result ? 0 : 1;
-  }
   if (what == "peak-rss" && argc >= 4) {
     const pid_t child = fork();
     if (child < 0) return 1;
@@ -89,11 +72,13 @@ int main(int argc, char** argv) {
     struct rusage usage {};
     if (wait4(child, &status, 0, &usage) != child) return 1;
     std::FILE* out = std::fopen(argv[2], "w");
-    if (out == nullptr || std::fprintf(out, "%ld\n", usage.ru_maxrss) < 0 || std::fclose(out) != 0) return 1;
+    if (out == nullptr) return 1;
+    const bool written = std::fprintf(out, "%ld\n", usage.ru_maxrss) > 0;
+    if (std::fclose(out) != 0 || !written) return 1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   std::fprintf(stderr,
                "usage: bench_tool download URL DEST [RATE] | md5 FILE | extract ARCHIVE DIR\n"
-               "                  | content GAME_DIR VERSION SITE_DIR [KEYFILE] | peak-rss OUT_FILE COMMAND [ARG...]\n");
+               "                  | peak-rss OUT_FILE COMMAND [ARG...]\n");
   return 64;
 }

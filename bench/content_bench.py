@@ -8,9 +8,9 @@ by hand (sha256sum, curl), in one run, on loopback from a real nginx.
 An install of --mib MiB (eight equal files of random and text-like stretches,
 an executable, a few dozen small files and the settings file the game
 rewrites) is made from fixed seeds, published as a version's content form
-(kilnar-publish content, or bench_tool content where the publisher lacks the
-command) with a fresh key, served by nginx at 50 MiB/s, and installed by
-copying the folder and writing Data/game.ver. Then, from the page cache:
+by kilnar-publish content with a fresh key, served by nginx on loopback, and
+installed by copying the folder and writing Data/game.ver. Then, from the
+page cache:
 
   verify   kilnar-cli verify against sha256sum over the same files two at a
            time (xargs -n1 -P2), interleaved; its peak RSS; its CPU split.
@@ -126,20 +126,13 @@ def parse_manifest(path):
     return files
 
 
-def publisher_has_content(publisher):
-    out = subprocess.run([publisher, "--help"], capture_output=True, text=True)
-    return "kilnar-publish content" in out.stdout + out.stderr
-
-
 def publish(args, src, site, key_file):
+    """Seconds kilnar-publish content takes for `src`."""
     publisher = os.path.join(os.path.dirname(args.cli), "kilnar-publish")
-    if publisher_has_content(publisher):
-        argv = [publisher, "content", src, "--version", VERSION, "--site", site, "--key", key_file]
-    else:
-        argv = [args.tool, "content", src, VERSION, site, key_file]
     start = time.perf_counter()
-    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
-    return os.path.basename(argv[0]), time.perf_counter() - start
+    subprocess.run([publisher, "content", src, "--version", VERSION, "--site", site, "--key", key_file], check=True,
+                   stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
 
 
 def prepare(args, work):
@@ -167,8 +160,7 @@ def prepare(args, work):
             f.write(VERSION + "\n")
         with open(os.path.join(channel, "Kilnar.ver"), "w") as f:
             f.write(cli_version.splitlines()[0].split(": ", 1)[1])
-        tool, seconds = publish(args, src, site, key_file)
-        print("published with %s content in %.1f s" % (tool, seconds), flush=True)
+        print("published with kilnar-publish content in %.1f s" % publish(args, src, site, key_file), flush=True)
         open(stamp, "w").close()
     with open(os.path.join(work, "content.pub")) as f:
         pub = f.read().strip()
