@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "net/http_client.h"
 #include "net/retry_policy.h"
@@ -128,7 +129,9 @@ Result<InstalledContent> FetchInstalledContent(UpdateContext& ctx) {
   return content;
 }
 
-Result<GameCheck> CheckGame(UpdateContext& ctx) {
+namespace {
+
+Result<GameCheck> CheckGameFolder(UpdateContext& ctx) {
   // A folder that cannot be read is told as such before anything is fetched.
   if (OpenFolderPath(ctx.gameDir).fd < 0) return Fail(ErrorCode::Disk, "cannot open the game folder " + ctx.gameDir);
   if (ctx.reporter != nullptr) ctx.reporter->SetStatus(std::string(texts::kVerifyingFiles));
@@ -161,6 +164,24 @@ Result<GameCheck> CheckGame(UpdateContext& ctx) {
   auto report = VerifyFolder(ctx.gameDir, content->manifest, options);
   if (!report) return tl::unexpected(report.error());
   return GameCheck{std::move(*content), std::move(*report)};
+}
+
+}  // namespace
+
+Result<GameCheck> CheckGame(UpdateContext& ctx) {
+  auto check = CheckGameFolder(ctx);
+  if (ctx.reporter == nullptr) return check;
+  // The status the player is left with: the verdict, or why there is none.
+  if (check) {
+    std::set<std::size_t> damaged;
+    for (const Damage& d : check->report.damage) damaged.insert(d.file);
+    ctx.reporter->SetStatus(texts::VerifyResult(FromLegacy(check->content.version), damaged.size()));
+  } else if (const std::string text =
+                 texts::VerifyFailureText(check.error().code, FromLegacy(ReadGameVersion(ctx.gameDir)));
+             !text.empty()) {
+    ctx.reporter->SetStatus(text);
+  }
+  return check;
 }
 
 }  // namespace kilnar

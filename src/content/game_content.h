@@ -44,6 +44,8 @@ struct GameCheck {
 // stop; reported as the update is: OnStage(Checking) while the manifest is
 // fetched, OnStage(Verifying) and OnTransfer{bytes read, bytes to read} while
 // the files are read. Errors as FetchInstalledContent's and VerifyFolder's.
+// The status it leaves is texts::VerifyResult or texts::VerifyFailureText
+// (none after a stop).
 Result<GameCheck> CheckGame(UpdateContext& ctx);
 
 }  // namespace kilnar

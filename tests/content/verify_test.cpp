@@ -39,6 +39,26 @@ class VerifyTest : public ::testing::Test {
     s_install->Reset();
   }
 
+  // kilnar-cli verify as a player who is not root: as root (which reads
+  // anything) the run is another user's, with a config folder of its own
+  // (LetAnotherUserIn makes it, and the way down to the game folder passable).
+  static test::ProcessResult VerifyAsAPlayer() {
+    std::vector<std::string> argv = s_install->CliArgv({"verify"});
+    const bool root = ::geteuid() == 0;
+    if (root) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return test::RunProcess(argv, s_install->CliOptions(true, root ? "config-other" : "config"));
+  }
+  static void LetAnotherUserIn() {
+    if (::geteuid() != 0) return;
+    for (fs::path p = s_install->game().parent_path(); p != p.parent_path(); p = p.parent_path()) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0)
+        fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+    }
+    fs::create_directories(s_install->dir() / "config-other");
+    if (::chown((s_install->dir() / "config-other").c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+  }
+
   static ContentInstall* s_install;
 };
 ContentInstall* VerifyTest::s_install = nullptr;
@@ -266,27 +286,27 @@ TEST_F(VerifyTest, AFileThatCannotBeReadIsToldAndTheRestChecked) {
   fs::permissions(game / ContentInstall::kNestedFile, fs::perms::none);
   FlipByte(game / ContentInstall::kBigFile, 7);
   const auto before = test::FolderImage(game);
-  std::vector<std::string> argv = s_install->CliArgv({"verify"});
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    // The way down to the game folder, and a config folder of that user's own.
-    for (fs::path p = game; p != p.parent_path(); p = p.parent_path()) {
-      struct stat st {};
-      ASSERT_EQ(::stat(p.c_str(), &st), 0);
-      if ((st.st_mode & S_IXOTH) == 0)
-        fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
-    }
-    fs::create_directories(s_install->dir() / "config-other");
-    ASSERT_EQ(::chown((s_install->dir() / "config-other").c_str(), 65534, 65534), 0);
-    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  }
-  const auto run = test::RunProcess(argv, s_install->CliOptions(true, root ? "config-other" : "config"));
+  LetAnotherUserIn();
+  const auto run = VerifyAsAPlayer();
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
   EXPECT_NE(run.out.find(std::string(ContentInstall::kNestedFile) + ": cannot be read\n"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find(std::string(ContentInstall::kBigFile) + ": chunk 0 at offset 0 damaged\n"), std::string::npos)
       << run.out;
   EXPECT_EQ(test::ImageDifference(before, test::FolderImage(game)), "");
+}
+
+// A game folder that may be entered but not read is told by exit 4 before
+// anything is fetched.
+TEST_F(VerifyTest, AFolderThatCannotBeReadEndsFour) {
+  const fs::path game = s_install->game();
+  const bool root = ::geteuid() == 0;
+  LetAnotherUserIn();
+  fs::permissions(game, root ? fs::perms(0711) : fs::perms(0100));
+  const auto run = VerifyAsAPlayer();
+  fs::permissions(game, fs::perms(0755));
+  EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
+  EXPECT_NE(run.err.find("папка игры недоступна для чтения"), std::string::npos) << run.err;
 }
 
 // What verify needs from the server and the folder, and what it answers
@@ -411,6 +431,9 @@ TEST_F(VerifyTest, JsonLines) {
   EXPECT_NE(lines[lines.size() - 2].find("\"vouched\":true"), std::string::npos);
   EXPECT_NE(lines.back().find("\"result\":1"), std::string::npos) << lines.back();
   EXPECT_NE(run.out.find("\"stage\":\"verifying\""), std::string::npos) << run.out;
+  // The status the window is left with.
+  EXPECT_NE(run.out.find("\"status\":\"Найдены повреждённые файлы игры: 2 (v.0.1.0011)\""), std::string::npos)
+      << run.out;
   // The bar ends full, the missing file's bytes counted as done.
   long long total = 0;
   for (const auto& f : m.files)

@@ -37,20 +37,19 @@ void OpenUp(const fs::path& root) {
 }  // namespace
 
 ContentInstall::ContentInstall() {
-  // The studio's two versions. 0.1.0011 changes the middle of the big file,
-  // the settings and the executable, and adds the nested map.
-  const std::string big10 = TestBytes(kBigSize, 7);
-  std::string big11 = big10;
-  const std::string changed = TestBytes(300000, 8);
-  big11.replace(kBigSize / 2, changed.size(), changed);
+  // The studio's two versions. 0.1.0011 changes the settings and the
+  // executable and adds the nested map; the big file stays as it was, so
+  // that its chunks are shared by both manifests and only the first patch
+  // carries it (packing it is most of what the fixture costs).
+  const std::string big = TestBytes(kBigSize, 7);
   m_dir.Write("v0/.keep", "");
   m_dir.Write("v10/Data/game.ver", std::string(kOldVersion) + "\n");
-  m_dir.Write("v10/Data/terrain.pak", big10);
+  m_dir.Write("v10/Data/terrain.pak", big);
   m_dir.Write("v10/Data/Config/cfg.ini", "[Video]\nWindow=0\n");
   MakeExecutable(m_dir.Write("v10/Bin64/thaldris.x64", "#!/bin/sh\necho game 10\n"));
   m_dir.Write("v10/Data/readme.txt", "Thaldris\n");
   m_dir.Write("v11/Data/game.ver", std::string(kVersion) + "\n");
-  m_dir.Write("v11/Data/terrain.pak", big11);
+  m_dir.Write("v11/Data/terrain.pak", big);
   m_dir.Write("v11/Data/Config/cfg.ini", "[Video]\nWindow=1\n");
   MakeExecutable(m_dir.Write("v11/Bin64/thaldris.x64", "#!/bin/sh\necho game 11\n"));
   m_dir.Write("v11/Data/Maps/North/field.map", TestBytes(70000, 9, true));

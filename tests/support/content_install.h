@@ -7,7 +7,7 @@
 // kilnar-cli on it; Reset() brings it back as installed.
 //
 // The game at kVersion holds:
-//   Data/terrain.pak           kBigSize bytes: several chunks
+//   Data/terrain.pak           kBigSize bytes: several chunks (the same in both versions)
 //   Data/Config/cfg.ini        a file the game rewrites
 //   Bin64/thaldris.x64         an executable
 //   Data/Maps/North/field.map  in a nested folder
