@@ -95,7 +95,8 @@ int RunRepair(const Args& args) {
   if (const char* pause = std::getenv("KILNAR_RETRY_PAUSE_MS")) {
     char* end = nullptr;
     const long long ms = std::strtoll(pause, &end, 10);
-    if (*pause == '\0' || *end != '\0' || ms < 0) return UsageError("repair", "KILNAR_RETRY_PAUSE_MS is no number of ms");
+    if (*pause == '\0' || *end != '\0' || ms < 0)
+      return UsageError("repair", "KILNAR_RETRY_PAUSE_MS is no number of ms");
     UseFixedRetryPause(ms);
   }
   // What a person reads: on standard output, or beside the JSON lines.
@@ -130,7 +131,8 @@ int RunRepair(const Args& args) {
   auto check = session->RunVerify();
   if (!check) return failed(check.error(), "the check failed", true);
   if (check->report.Intact()) {
-    std::fprintf(text, "Nothing to repair: the game files are intact (%s).\n", FromLegacy(check->content.version).c_str());
+    std::fprintf(text, "Nothing to repair: the game files are intact (%s).\n",
+                 FromLegacy(check->content.version).c_str());
     return finish(kExitOk);
   }
   const Manifest& manifest = check->content.manifest;

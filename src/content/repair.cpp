@@ -135,9 +135,12 @@ std::optional<std::string> ChunkFromPacked(int fd, const ManifestChunk& chunk) {
 class PlanTransfers final : public UpdateReporter {
  public:
   PlanTransfers(UpdateReporter* outer, long long total) : m_outer(outer), m_total(total) { FollowStopOf(outer); }
+  // The plan's bytes before this chunk; -1: a chunk fetched while the files
+  // are rebuilt (the folder changed since the check), not shown on the bar,
+  // which then counts the rebuild.
   void StartChunk(long long before) { m_before = before; }
   void OnTransfer(const TransferEvent& t) override {
-    if (m_outer != nullptr) m_outer->OnTransfer({m_before + (t.done > 0 ? t.done : 0), m_total, -1});
+    if (m_outer != nullptr && m_before >= 0) m_outer->OnTransfer({m_before + (t.done > 0 ? t.done : 0), m_total, -1});
   }
   void OnStatus(const std::string&) override {}
   void SetVersionLabel(const std::string&) override {}
@@ -288,10 +291,11 @@ Result<std::string> Repair::ChunkBytes(std::size_t file, std::size_t index, long
     if (fd.fd < 0) continue;
     auto bytes = ReadExactly(fd.fd, chunk.length, place.offset);
     if (bytes && Sha256Hex(*bytes) == chunk.sha256) return std::move(*bytes);
-    Trace("repair: %s changed since the check; its chunk is fetched instead", m_manifest.files[place.file].path.c_str());
+    Trace("repair: %s changed since the check; its chunk is fetched instead",
+          m_manifest.files[place.file].path.c_str());
   }
   if (auto bytes = FetchedChunk(chunk)) return std::move(*bytes);
-  m_transfers.StartChunk(m_done.bytesFetched);
+  m_transfers.StartChunk(-1);
   if (auto fetched = Fetch(chunk); !fetched) return tl::unexpected(fetched.error());
   if (auto bytes = FetchedChunk(chunk)) return std::move(*bytes);
   return Fail(ErrorCode::Disk, "the fetched chunk " + chunk.sha256 + " went from the staging folder");
@@ -384,10 +388,13 @@ Result<Repaired> Repair::Run() {
   // Every chunk first: a fetch that fails leaves every game file as it was.
   Stage(UpdateStage::Downloading);
   Transfer(0, m_plan.bytes);
+  // Over the plan's bytes: a chunk a killed run kept counts as done.
+  long long planned = 0;
   for (const ManifestChunk* chunk : m_work.fetch) {
-    m_transfers.StartChunk(m_done.bytesFetched);
+    m_transfers.StartChunk(planned);
     if (auto fetched = Fetch(*chunk); !fetched) return tl::unexpected(fetched.error());
-    Transfer(m_done.bytesFetched, m_plan.bytes);
+    planned += chunk->packed;
+    Transfer(planned, m_plan.bytes);
   }
 
   Stage(UpdateStage::Unpacking);

@@ -46,7 +46,8 @@ ManifestChunk Chunk(char c, long long length, long long packed) {
 Manifest TwoFiles() {
   Manifest m;
   m.version = "1.0";
-  m.files.push_back({"a.pak", 30, std::string(64, '1'), false, false, {Chunk('a', 10, 5), Chunk('b', 10, 6), Chunk('c', 10, 7)}});
+  m.files.push_back(
+      {"a.pak", 30, std::string(64, '1'), false, false, {Chunk('a', 10, 5), Chunk('b', 10, 6), Chunk('c', 10, 7)}});
   m.files.push_back({"b.pak", 20, std::string(64, '2'), false, false, {Chunk('b', 10, 6), Chunk('d', 10, 8)}});
   m.files.push_back({"Data/Config/cfg.ini", 10, std::string(64, '3'), false, true, {Chunk('e', 10, 9)}});
   return m;
@@ -54,7 +55,8 @@ Manifest TwoFiles() {
 
 VerifyReport AllIntact(const Manifest& m) {
   VerifyReport r;
-  for (const auto& f : m.files) r.intact.push_back(f.rewritten ? std::vector<bool>{} : std::vector<bool>(f.chunks.size(), true));
+  for (const auto& f : m.files)
+    r.intact.push_back(f.rewritten ? std::vector<bool>{} : std::vector<bool>(f.chunks.size(), true));
   return r;
 }
 
@@ -502,16 +504,47 @@ TEST_F(RepairTest, ARepairWaitsForTheUpdateLock) {
   ExpectPublished();
 }
 
+// The folder changes between the check and the repair: a chunk the check
+// found intact is damaged since. It is read again before use, found
+// changed, and fetched; the file put in place is the published one.
+TEST_F(RepairTest, AChunkDamagedAfterTheCheckIsFetchedNotCopied) {
+  const auto flip = [&](std::size_t k) {
+    const auto& f = File("Data/a.pak");
+    long long offset = 0;
+    for (std::size_t c = 0; c < k; ++c) offset += f.chunks[c].length;
+    std::fstream io(game / "Data/a.pak", std::ios::in | std::ios::out | std::ios::binary);
+    io.seekg(offset + 1);
+    const char b = static_cast<char>(io.get());
+    io.seekp(offset + 1);
+    io.put(static_cast<char>(b ^ 0x10));
+  };
+  flip(0);
+  const VerifyReport report = Check(game, manifest);
+  const RepairPlan plan = PlanRepair(manifest, report);
+  EXPECT_EQ(plan.chunks, 1u);
+  flip(2);
+  UpdateContext ctx = Context();
+  auto repaired = RepairFolder(ctx, manifest, report, plan);
+  ASSERT_TRUE(repaired) << repaired.error().message;
+  EXPECT_EQ(repaired->chunksFetched, 2u);
+  EXPECT_EQ(ChunkRequests(), 2u);
+  ExpectPublished();
+}
+
 TEST_F(RepairTest, ProgressTellsTheFetchThenTheRebuild) {
   fs::remove(game / "Data/a.pak");
+  const RepairPlan plan = PlanRepair(manifest, Check(game, manifest));
   ASSERT_TRUE(RunRepair());
+  // The fetch's bytes over the whole plan, to its end.
+  const auto transfers = reporter.Of("transfer");
+  const std::string fetched = std::to_string(plan.bytes) + "/" + std::to_string(plan.bytes);
+  EXPECT_NE(std::find(transfers.begin(), transfers.end(), fetched), transfers.end()) << fetched;
   EXPECT_EQ(reporter.Status(), "Файлы игры восстановлены (v.1.0)");
   const auto stages = reporter.Of("stage");
   ASSERT_GE(stages.size(), 2u);
   EXPECT_EQ(stages[0], std::to_string(static_cast<int>(UpdateStage::Downloading)) + " 1.0");
   EXPECT_EQ(stages[1], std::to_string(static_cast<int>(UpdateStage::Unpacking)) + " 1.0");
   // The rebuild's bytes over the rebuilt files' sizes, to the end.
-  const auto transfers = reporter.Of("transfer");
   ASSERT_FALSE(transfers.empty());
   EXPECT_EQ(transfers.back(), std::to_string(File("Data/a.pak").size) + "/" + std::to_string(File("Data/a.pak").size));
 }
@@ -581,6 +614,7 @@ struct CliCase {
   std::function<void()> damage;
   std::size_t fetched;  // chunks the server is asked for
   std::optional<std::string> cfg;  // the rewritten file as left
+  bool rootReadsIt = false;  // the damage is none for root: the row is passed over
 };
 
 TEST_F(RepairCliTest, EachDamageIsRepairedByTheCommand) {
@@ -618,9 +652,12 @@ TEST_F(RepairCliTest, EachDamageIsRepairedByTheCommand) {
          fs::create_directory(Game() / I::kNestedFile);
        },
        File(I::kNestedFile).chunks.size(), {}},
+      {"an unreadable file", [] { fs::permissions(Game() / I::kSmallFile, fs::perms::none); },
+       File(I::kSmallFile).chunks.size(), {}, true},
   };
   for (const CliCase& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.rootReadsIt && ::geteuid() == 0) continue;
     s_install->Reset();
     Put(Game() / "Screenshots/shot1.png", "the player's own");
     Put(Game() / "Data/log.txt", "the player's log");
@@ -644,14 +681,6 @@ TEST_F(RepairCliTest, AnIntactGameHasNothingToRepair) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("Nothing to repair"), std::string::npos) << run.out;
   EXPECT_TRUE(ChunksServed().empty());
-}
-
-TEST_F(RepairCliTest, AnUnreadableFileIsReplaced) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  fs::permissions(Game() / test::ContentInstall::kSmallFile, fs::perms::none);
-  const auto run = s_install->Cli({"repair"});
-  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  ExpectPublished();
 }
 
 TEST_F(RepairCliTest, AChunkServedWithOtherBytesIsRefusedAndNeverWritten) {
