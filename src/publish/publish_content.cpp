@@ -87,8 +87,10 @@ std::optional<std::vector<std::string>> InheritedRewrites(const fs::path& channe
 
 // One file cut into chunks, each handed to the store; its manifest record,
 // the chunks' stored sizes still to come.
+// `buffer` is the caller's, reused from file to file: a folder of many small
+// files would otherwise clear a buffer of two chunks' size for each.
 Result<ManifestFile> CutFile(const std::string& rel, const fs::path& path, const ContentOptions& options,
-                             ChunkStore& store) {
+                             ChunkStore& store, std::string& buffer) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(ErrorCode::Disk, "cannot read " + rel);
   struct stat st {};
@@ -102,7 +104,7 @@ Result<ManifestFile> CutFile(const std::string& rel, const fs::path& path, const
   Hasher whole(Hasher::Kind::Sha256);
   // Twice the largest chunk: a cut always sees a whole chunk ahead, and the
   // rest moves to the front once per chunk.
-  std::string buffer(2 * options.limits.max, '\0');
+  if (buffer.size() != 2 * options.limits.max) buffer.assign(2 * options.limits.max, '\0');
   std::size_t begin = 0, end = 0;
   bool eof = false;
   std::optional<Error> failed;
@@ -195,8 +197,9 @@ PublishResult WriteContentForm(const std::string& gameDir, const std::string& ve
     // The cuts and hashes here, the packing and writing on the store's
     // workers; the manifest keeps the folder's order whatever finishes first.
     ChunkStore store(channel, content.level, content.threads);
+    std::string buffer;
     for (const auto& [rel, path] : *files) {
-      auto f = CutFile(rel, path, content, store);
+      auto f = CutFile(rel, path, content, store, buffer);
       if (!f) return tl::unexpected(f.error());
       f->rewritten = std::any_of(m.rewrites.begin(), m.rewrites.end(),
                                  [&](const std::string& p) { return MatchesRewrite(p, rel); });

@@ -169,6 +169,19 @@ TEST_F(ContentPublishTest, RewritePatternsFlagFilesAndTheNextVersionInheritsThem
   for (const auto& [path, rewritten] : expected) EXPECT_EQ(m.Find(path)->rewritten, rewritten) << path;
 }
 
+// The first versions of a studio that publishes content before any list
+// names them: the next one inherits the patterns of the one written last.
+TEST_F(ContentPublishTest, BeforeAnyListTheLastManifestsPatternsAreInherited) {
+  m_dir.Write("v1/Data/saves.dat", "s");
+  m_dir.Write("v1/Data/Config/cfg.ini", "c");
+  ASSERT_EQ(Content("v1", "0.1.0001", {"--rewrites", "Data/saves.dat"}).exitCode, 0);
+  ASSERT_EQ(Content("v1", "0.1.0002").exitCode, 0);
+  const Manifest m = ReadManifest("0.1.0002");
+  EXPECT_EQ(m.rewrites, std::vector<std::string>{"Data/saves.dat"});
+  EXPECT_TRUE(m.Find("Data/saves.dat")->rewritten);
+  EXPECT_FALSE(m.Find("Data/Config/cfg.ini")->rewritten);
+}
+
 TEST_F(ContentPublishTest, WithoutPatternsTheGameSettingsAreRewrittenAndNoRewritesMeansNone) {
   m_dir.Write("v1/Data/Config/cfg.ini", "[Video]\n");
   ASSERT_EQ(Content("v1", "0.1.0001").exitCode, 0);
