@@ -31,9 +31,12 @@ def free_port():
 
 
 class Nginx:
-    def __init__(self, root, work, limit_rate=None):
-        """limit_rate: nginx's per-connection cap, e.g. "50m" (MiB a second)."""
+    def __init__(self, root, work, limit_rate=None, access_log=False):
+        """limit_rate: nginx's per-connection cap, e.g. "50m" (MiB a second).
+        access_log: one line a request in `self.access_log`: the URI, the
+        status and the body bytes sent (see requests())."""
         self.prefix = os.path.join(work, "nginx" if limit_rate is None else "nginx-" + limit_rate)
+        self.access_log = os.path.join(self.prefix, "logs", "access.log")
         os.makedirs(os.path.join(self.prefix, "logs"), exist_ok=True)
         self.port = free_port()
         conf = os.path.join(self.prefix, "nginx.conf")
@@ -41,11 +44,14 @@ class Nginx:
             f.write(("daemon off;\n%s"
                      "worker_processes 1;\npid %s/nginx.pid;\nerror_log %s/logs/error.log warn;\n"
                      "events { worker_connections 64; }\n"
-                     "http { access_log off; sendfile on; default_type application/octet-stream;\n"
+                     "http { %s sendfile on; default_type application/octet-stream;\n"
                      "  client_body_temp_path %s/b; proxy_temp_path %s/p; fastcgi_temp_path %s/f;\n"
                      "  uwsgi_temp_path %s/u; scgi_temp_path %s/s;\n"
                      "  server { listen 127.0.0.1:%d; root %s; %s} }\n")
-                    % ("user root;\n" if os.geteuid() == 0 else "", *([self.prefix] * 7), self.port, root,
+                    % ("user root;\n" if os.geteuid() == 0 else "", *([self.prefix] * 2),
+                       "log_format bytes '$request_uri $status $body_bytes_sent'; access_log %s bytes;"
+                       % self.access_log if access_log else "access_log off;",
+                       *([self.prefix] * 5), self.port, root,
                        "" if limit_rate is None else "limit_rate %s; " % limit_rate))
         self.proc = subprocess.Popen(["nginx", "-p", self.prefix, "-c", conf, "-e",
                                       os.path.join(self.prefix, "logs/error.log")])
@@ -56,6 +62,35 @@ class Nginx:
             except OSError:
                 time.sleep(0.02)
         raise SystemExit("nginx did not start")
+
+    def requests(self):
+        """The logged requests since the last call, as (uri, status, body
+        bytes); the log starts over. nginx writes a request's line once it
+        has sent the last byte, which its client may already have read: a
+        marker request, served after every earlier one by the one worker,
+        is awaited first. nginx appends, so emptying the file under it is
+        safe."""
+        self.marks = getattr(self, "marks", 0) + 1
+        marker = "/.bench-mark-%d" % self.marks
+        subprocess.run(["curl", "-s", "-o", "/dev/null", self.url(marker)], check=True)
+        for _ in range(500):
+            with open(self.access_log) as f:
+                text = f.read()
+            if marker + " " in text:
+                break
+            time.sleep(0.01)
+        else:
+            raise SystemExit("nginx did not log %s" % marker)
+        with open(self.access_log, "r+") as f:
+            lines = f.read().splitlines()
+            f.truncate(0)
+        out = []
+        for line in lines:
+            uri, status, sent = line.rsplit(" ", 2)
+            if uri.startswith("/.bench-mark-"):
+                continue
+            out.append((uri, int(status), int(sent)))
+        return out
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -74,6 +109,18 @@ def timed(argv, cwd=None, env=None):
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit("failed: %s" % " ".join(argv))
     return seconds, usage.ru_maxrss
+
+
+def peak_rss(tool, argv, env, work):
+    """Peak RSS in KiB of one command, measured by bench_tool peak-rss: the
+    kernel charges a process with its memory before exec too, and a child
+    started straight from this script would carry the script's."""
+    out = os.path.join(work, "peak-rss")
+    proc = subprocess.run([tool, "peak-rss", out] + argv, env=env, stdout=subprocess.DEVNULL)
+    if proc.returncode != 0:
+        raise SystemExit("failed: %s" % " ".join(argv))
+    with open(out) as f:
+        return int(f.read())
 
 
 def best_of(n, fn):
@@ -576,7 +623,7 @@ def main():
         with open(os.path.join(beta, "Thaldris.ver"), "w") as f:
             f.write("0.1.0050\n0.1.0060\n")
         fresh_game()
-        _, rss = timed([cli, "-C", game, "update"], env=env)
+        rss = peak_rss(tool, [cli, "-C", game, "update"], env, work)
         RESULTS.append(rss < 64 * 1024)
         print("%-58s %9.1f MiB  target < 64 MiB  %s" % ("peak RSS of kilnar-cli update, %d MiB solid LZMA2" % args.mib,
                                                           rss / 1024, "ok" if rss < 64 * 1024 else "MISSED"))
