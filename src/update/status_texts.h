@@ -35,6 +35,13 @@ enum class UpdateSubject {
 // A shortage of space with its figure is NoSpace above.
 std::string FailureText(UpdateSubject subject, ErrorCode code, std::string_view n = {});
 
+// Whether such a failure may come of the game folder itself (a patch's file
+// that a folder, a link or a damaged file keeps out): its text then ends
+// with kCheckGameFilesHint, which points the player to the settings dialog's
+// check of the game files.
+bool SuggestsGameCheck(UpdateSubject subject, ErrorCode code);
+inline constexpr std::string_view kCheckGameFilesHint = " Нажмите «Проверить файлы игры» в настройках.";
+
 // ", %d Mb" from 10485760 bytes on, else ", %d Kb"; a negative size shows 0 Kb.
 std::string SizeText(long long size);
 // ", %d m (%3.2fMb/s) " over a minute left, else ", %d s (%3.2fMb/s)". Uses
