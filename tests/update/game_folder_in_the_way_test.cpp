@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <functional>
 #include <string>
 
@@ -29,6 +30,8 @@ struct InTheWayCase {
   // Plants the obstacle in the game folder; `outside` is a folder beyond it.
   std::function<void(const fs::path& game, const fs::path& outside)> plant;
 };
+
+void PrintTo(const InTheWayCase& c, std::ostream* out) { *out << c.name; }
 
 class GameFolderInTheWayTest : public ::testing::TestWithParam<InTheWayCase> {
  protected:
