@@ -9,6 +9,7 @@ inline constexpr int kExitFailed = 1;        // a download, digest, signature, u
 inline constexpr int kExitUnreachable = 2;   // the game web server could not be reached
 inline constexpr int kExitRestarted = 3;     // a new launcher was installed and started
 inline constexpr int kExitNotWritable = 4;   // the game folder is not writable
+inline constexpr int kExitNotReadable = 4;   // verify: the game folder cannot be read
 inline constexpr int kExitNoRememberedPassword = 5;
 inline constexpr int kExitGameRunning = 6;
 inline constexpr int kExitUsage = 64;   // EX_USAGE

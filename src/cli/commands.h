@@ -16,6 +16,7 @@ using kilnar::kExitConfig;
 using kilnar::kExitFailed;
 using kilnar::kExitGameRunning;
 using kilnar::kExitNoRememberedPassword;
+using kilnar::kExitNotReadable;
 using kilnar::kExitNotWritable;
 using kilnar::kExitOk;
 using kilnar::kExitRestarted;
@@ -40,6 +41,7 @@ int ExitCodeOf(UpdateOutcome outcome);
 int RunSignIn(const Args& args);
 int RunPlay(const Args& args);
 int RunPing(const Args& args);
+int RunVerify(const Args& args);
 
 // Prints "kilnar-cli: message" and a pointer to --help; returns kExitUsage.
 int UsageError(const std::string& command, const std::string& message);
@@ -51,5 +53,6 @@ extern const Command kUpdateCommand;
 extern const Command kSignInCommand;
 extern const Command kPlayCommand;
 extern const Command kPingCommand;
+extern const Command kVerifyCommand;
 
 }  // namespace kilnar::cli

@@ -19,8 +19,8 @@
 namespace kilnar::cli {
 namespace {
 
-const Command* const kCommands[] = {&kPingCommand,   &kPlayCommand,   &kSettingsCommand,
-                                    &kSignInCommand, &kUpdateCommand, &kVersionCommand};
+const Command* const kCommands[] = {&kPingCommand,   &kPlayCommand,   &kSettingsCommand, &kSignInCommand,
+                                    &kUpdateCommand, &kVerifyCommand, &kVersionCommand};
 
 void PrintHelp(std::FILE* out) {
   std::fprintf(out,
@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
   if (!gameDir.empty() && chdir(gameDir.c_str()) != 0) {
     std::fprintf(stderr, "kilnar-cli: cannot use '%s' as the game folder: %s\n", gameDir.c_str(),
                  std::strerror(errno));
-    return kExitUsage;
+    // verify tells a folder it cannot read by a code of its own.
+    return command == &kVerifyCommand ? kExitNotReadable : kExitUsage;
   }
   return command->run(args);
 }

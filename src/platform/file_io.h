@@ -30,6 +30,11 @@ long long WriteAt(int fd, const void* data, std::size_t size, long long offset);
 bool SetFileSize(int fd, long long size);
 // The file's length, or -1.
 long long FileSizeOf(const std::string& path);
+// The open file's length, or -1.
+long long SizeOfOpen(int fd);
+// Tells the system the file will be read once, front to back, so that it
+// reads ahead further. A hint: nothing depends on it being taken.
+void AdviseSequential(int fd);
 // Closes `file` and says whether the system took everything written to it
 // (a network file system reports a failed write only here). `file` is
 // empty afterwards either way.

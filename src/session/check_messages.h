@@ -9,13 +9,14 @@
 #include "base/result.h"
 #include "content/game_content.h"
 #include "content/repair.h"
+#include "update/status_texts.h"
 
 namespace kilnar {
 
 // The settings dialog's button, and the status line while a check or a
 // repair runs.
 inline constexpr std::string_view kCheckGameButton = "Проверить файлы игры";
-inline constexpr std::string_view kCheckingGameFiles = "Проверка файлов игры";
+inline constexpr std::string_view kCheckingGameFiles = texts::kVerifyingFiles;
 inline constexpr std::string_view kRepairingGameFiles = "Восстановление файлов игры";
 inline constexpr std::string_view kGameFilesCaption = "Проверка файлов игры";
 

@@ -138,6 +138,30 @@ bool SuggestsGameCheck(UpdateSubject subject, ErrorCode code) {
   return row != nullptr && row->suggestsCheck;
 }
 
+std::string VerifyResult(std::string_view v, std::size_t damagedFiles) {
+  if (damagedFiles == 0) return Join("Файлы игры в порядке (v.", v, ")");
+  return "Найдены повреждённые файлы игры: " + std::to_string(damagedFiles) + Join(" (v.", v, ")");
+}
+
+std::string VerifyFailureText(ErrorCode code, std::string_view v) {
+  switch (code) {
+    case ErrorCode::Stopped:
+      return {};
+    case ErrorCode::Unreachable:
+    case ErrorCode::Refused:
+      return Join("Ошибка проверки файлов v.", v, ": список файлов версии недоступен");
+    case ErrorCode::Signature:
+      return Join("Ошибка проверки файлов v.", v, ": список файлов не совпадает с подписанным");
+    case ErrorCode::Disk:
+    case ErrorCode::NotWritable:
+      return "Ошибка проверки файлов: папка игры недоступна для чтения";
+    case ErrorCode::Invalid:
+      return "Ошибка проверки файлов: игра не установлена";
+    default:
+      return Join("Ошибка проверки файлов v.", v, ": сервер прислал не список файлов");
+  }
+}
+
 std::string FailureText(UpdateSubject subject, ErrorCode code, std::string_view n) {
   if (code == ErrorCode::Stopped) return {};
   const FailureRow* row = RowOf(subject, code);

@@ -3,6 +3,7 @@
 // speed texts; the fixed ones are in app/player_texts.h. The texts are the
 // system's own and stay exactly as they are.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,16 @@ std::string FailureText(UpdateSubject subject, ErrorCode code, std::string_view 
 // check of the game files.
 bool SuggestsGameCheck(UpdateSubject subject, ErrorCode code);
 inline constexpr std::string_view kCheckGameFilesHint = " Нажмите «Проверить файлы игры» в настройках.";
+
+// The check of the installed game's files against its version's manifest.
+inline constexpr std::string_view kVerifyingFiles = "Проверка файлов игры";
+// Its end: "Файлы игры в порядке (v.V)", or "Найдены повреждённые файлы
+// игры: K (v.V)" with the count of damaged files.
+std::string VerifyResult(std::string_view v, std::size_t damagedFiles);
+// A check that could not be made, about version V; empty for Stopped. The
+// manifest unreachable (or none for the version), not vouched for by the
+// signed snapshot, not a manifest, the folder unreadable, no version installed.
+std::string VerifyFailureText(ErrorCode code, std::string_view v);
 
 // ", %d Mb" from 10485760 bytes on, else ", %d Kb"; a negative size shows 0 Kb.
 std::string SizeText(long long size);
