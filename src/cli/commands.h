@@ -36,6 +36,7 @@ struct Command {
 int RunSettings(const Args& args);
 int RunVersion(const Args& args);
 int RunUpdate(const Args& args);
+int RunRepair(const Args& args);
 // The update pass's outcome as an exit code; NotWritable also says why.
 int ExitCodeOf(UpdateOutcome outcome);
 int RunSignIn(const Args& args);
@@ -50,6 +51,7 @@ bool WantsHelp(const Args& args);
 extern const Command kSettingsCommand;
 extern const Command kVersionCommand;
 extern const Command kUpdateCommand;
+extern const Command kRepairCommand;
 extern const Command kSignInCommand;
 extern const Command kPlayCommand;
 extern const Command kPingCommand;

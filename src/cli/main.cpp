@@ -19,8 +19,8 @@
 namespace kilnar::cli {
 namespace {
 
-const Command* const kCommands[] = {&kPingCommand,   &kPlayCommand,   &kSettingsCommand, &kSignInCommand,
-                                    &kUpdateCommand, &kVerifyCommand, &kVersionCommand};
+const Command* const kCommands[] = {&kPingCommand,   &kPlayCommand,   &kRepairCommand, &kSettingsCommand,
+                                    &kSignInCommand, &kUpdateCommand, &kVerifyCommand, &kVersionCommand};
 
 void PrintHelp(std::FILE* out) {
   std::fprintf(out,

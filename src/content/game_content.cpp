@@ -125,6 +125,7 @@ Result<InstalledContent> FetchInstalledContent(UpdateContext& ctx) {
                                           ", not of the installed " + FromLegacy(content.version));
   content.manifest = std::move(*manifest);
   content.vouched = entry != nullptr;
+  if (content.vouched) content.snapshot = ctx.snapshot;  // a repair fetches the chunks from its mirrors too
   return content;
 }
 

@@ -4,6 +4,7 @@
 // through the signed snapshot that lists it with its size and SHA-256;
 // without one, by its own form, and said to be vouched for by nothing.
 
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -17,6 +18,9 @@ struct InstalledContent {
   std::string version;  // from "Data/game.ver"
   Manifest manifest;
   bool vouched = false;  // listed in a snapshot that verified with the key
+  // When vouched: that snapshot (its mirrors also serve the chunks), for a
+  // repair that follows the check.
+  std::optional<Snapshot> snapshot;
 };
 
 // Reads the installed version from ctx.gameDir, then fetches its manifest

@@ -1,14 +1,436 @@
-// Repairing a game folder from the content form.
-// (Placeholder until the rebuild lands: every call answers Unsupported.)
+// Repairing a game folder from the content form (content/repair.h).
+//
+// The staging folder ".kilnar-repair" holds, between runs:
+//   <sha256>           a fetched chunk, as stored on the server, that unpacked
+//                      to bytes with that very hash (renamed there only then)
+//   <sha256>.zst       a chunk still arriving, with the download's resume
+//                      marker beside it (<sha256>.len, <sha256>.validator)
+//   <index>.tmp        a file being rebuilt; never trusted by a later run
+// A kill leaves at most these; the game's own files change only by rename.
 
 #include "content/repair.h"
 
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "content/chunk_codec.h"
+#include "crypto/digest.h"
+#include "platform/file_io.h"
+#include "platform/folder_tree.h"
+#include "platform/trace.h"
+#include "platform/update_lock.h"
+#include "update/download.h"
+#include "update/download_sources.h"
+#include "update/entry_writer.h"
+#include "update/server_files.h"
+
 namespace kilnar {
+namespace {
 
-RepairPlan PlanRepair(const Manifest&, const VerifyReport&) { return {}; }
+// How often one chunk is fetched when what arrives is not that chunk, before
+// the repair gives up on it (each fetch has the download's own retries).
+constexpr int kChunkFetchAttempts = 3;
 
-Result<Repaired> RepairFolder(UpdateContext&, const Manifest&, const VerifyReport&, const RepairPlan&) {
-  return Fail(ErrorCode::Unsupported, "not built yet");
+// Where an intact copy of a chunk stands in the folder.
+struct Place {
+  std::size_t file = 0;
+  long long offset = 0;
+};
+
+// What a report's damage needs, shared by the plan and the repair.
+struct Work {
+  std::vector<std::size_t> files;                  // to rebuild, in manifest order
+  std::map<std::string, Place> local;              // intact chunks, by hash
+  std::vector<const ManifestChunk*> fetch;         // distinct, in the order first needed
+};
+
+bool Intact(const VerifyReport& report, std::size_t file, std::size_t chunk) {
+  return file < report.intact.size() && chunk < report.intact[file].size() && report.intact[file][chunk];
+}
+
+Work WorkOf(const Manifest& manifest, const VerifyReport& report) {
+  Work work;
+  std::vector<bool> rebuild(manifest.files.size(), false);
+  for (const Damage& d : report.damage) {
+    if (d.file >= manifest.files.size()) continue;
+    // A file the game rewrites is put back only when it is not there as a
+    // file; its contents are the game's business.
+    if (manifest.files[d.file].rewritten && d.kind != DamageKind::Missing && d.kind != DamageKind::NotAFile) continue;
+    rebuild[d.file] = true;
+  }
+  for (std::size_t f = 0; f < manifest.files.size(); ++f) {
+    const ManifestFile& file = manifest.files[f];
+    if (file.rewritten) continue;  // never read, so never a source
+    long long offset = 0;
+    for (std::size_t c = 0; c < file.chunks.size(); ++c) {
+      if (Intact(report, f, c)) work.local.emplace(file.chunks[c].sha256, Place{f, offset});
+      offset += file.chunks[c].length;
+    }
+  }
+  std::set<std::string> planned;
+  for (std::size_t f = 0; f < manifest.files.size(); ++f) {
+    if (!rebuild[f]) continue;
+    work.files.push_back(f);
+    for (const ManifestChunk& chunk : manifest.files[f].chunks)
+      if (!work.local.count(chunk.sha256) && planned.insert(chunk.sha256).second) work.fetch.push_back(&chunk);
+  }
+  return work;
+}
+
+bool SplitPath(const std::string& path, std::vector<std::string>& parts) {
+  parts.clear();
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end == start) return false;
+    parts.push_back(path.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return !parts.empty();
+}
+
+// The regular file at `parts` below `root`, open for reading, reached one
+// name at a time and never through a link. Empty when it is anything else.
+Fd OpenInFolder(int root, const std::vector<std::string>& parts) {
+  Fd dir = SameFolder(root);
+  for (std::size_t i = 0; i + 1 < parts.size() && dir.fd >= 0; ++i) dir = OpenFolderAt(dir.fd, parts[i]);
+  if (dir.fd < 0) return Fd();
+  return OpenRegularFileAt(dir.fd, parts.back());
+}
+
+// Exactly `size` bytes from `offset` of `fd`; nothing when the file is
+// shorter or cannot be read.
+std::optional<std::string> ReadExactly(int fd, long long size, long long offset) {
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  long long got = 0;
+  while (got < size) {
+    const long long n = ReadAt(fd, bytes.data() + got, static_cast<std::size_t>(size - got), offset + got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += n;
+  }
+  return bytes;
+}
+
+// What the stored chunk open as `fd` (the whole file) unpacks to, when it
+// is exactly the chunk's packed size and unpacks to bytes with its hash.
+std::optional<std::string> ChunkFromPacked(int fd, const ManifestChunk& chunk) {
+  const auto packed = ReadExactly(fd, chunk.packed, 0);
+  char more = 0;
+  if (!packed || ReadAt(fd, &more, 1, chunk.packed) != 0) return std::nullopt;
+  auto bytes = UnpackChunk(*packed, chunk.length);
+  if (!bytes || Sha256Hex(*bytes) != chunk.sha256) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// Passes the chunk downloads' transfers on as the repair's: bytes over the
+// whole plan rather than over one chunk. Stops when the caller's reporter does.
+class PlanTransfers final : public UpdateReporter {
+ public:
+  PlanTransfers(UpdateReporter* outer, long long total) : m_outer(outer), m_total(total) { FollowStopOf(outer); }
+  void StartChunk(long long before) { m_before = before; }
+  void OnTransfer(const TransferEvent& t) override {
+    if (m_outer != nullptr) m_outer->OnTransfer({m_before + (t.done > 0 ? t.done : 0), m_total, -1});
+  }
+  void OnStatus(const std::string&) override {}
+  void SetVersionLabel(const std::string&) override {}
+  void EnablePlay() override {}
+  void RefreshPage() override {}
+  void ShowInstallPage() override {}
+  void Quit() override {}
+  void MessageBox(const std::string&, const std::string&) override {}
+
+ private:
+  UpdateReporter* m_outer;
+  long long m_total;
+  long long m_before = 0;
+};
+
+class Repair {
+ public:
+  Repair(UpdateContext& ctx, const Manifest& manifest, const VerifyReport& report, const RepairPlan& plan)
+      : m_ctx(ctx), m_manifest(manifest), m_report(report), m_plan(plan), m_work(WorkOf(manifest, report)),
+        m_transfers(ctx.reporter, plan.bytes) {}
+
+  Result<Repaired> Run();
+
+ private:
+  bool Stopped() const { return m_transfers.StopRequested(); }
+  void Stage(UpdateStage stage) {
+    if (m_ctx.reporter != nullptr) m_ctx.reporter->OnStage(StageEvent{stage, m_manifest.version, {}});
+  }
+  void Transfer(long long done, long long total) {
+    if (m_ctx.reporter != nullptr) m_ctx.reporter->OnTransfer({done, total, -1});
+  }
+  Result<void> OpenStaging();
+  std::vector<std::string> Sources(const ManifestChunk& chunk) const;
+  Result<void> Fetch(const ManifestChunk& chunk);
+  std::optional<std::string> FetchedChunk(const ManifestChunk& chunk);
+  Result<std::string> ChunkBytes(std::size_t file, std::size_t index, long long offset);
+  Result<void> Rebuild(std::size_t file);
+  Result<void> PutInPlace(std::size_t file, const std::string& staged);
+
+  UpdateContext& m_ctx;
+  const Manifest& m_manifest;
+  const VerifyReport& m_report;
+  const RepairPlan& m_plan;
+  Work m_work;
+  PlanTransfers m_transfers;
+  Fd m_root, m_staging;
+  std::string m_stagingPath;
+  Repaired m_done;
+  long long m_rebuiltBytes = 0;
+};
+
+Result<void> Repair::OpenStaging() {
+  m_root = OpenFolderPath(m_ctx.gameDir);
+  if (m_root.fd < 0)
+    return Fail(DiskCode(errno), "cannot open the game folder: " + std::string(std::strerror(errno)));
+  const std::string name(kRepairFolder);
+  if (!MakeFolderAt(m_root.fd, name, 0700) && !AlreadyThere(errno))
+    return Fail(DiskCode(errno), "cannot make the staging folder " + name + ": " + std::strerror(errno));
+  m_staging = OpenFolderAt(m_root.fd, name);
+  FileLook staging, root;
+  if (m_staging.fd < 0 || !LookAtOpen(m_staging.fd, staging) || !LookAtOpen(m_root.fd, root))
+    return Fail(ErrorCode::Disk, "cannot open the staging folder " + name + " (a link or a file stands there?): " +
+                                     std::strerror(errno));
+  if (staging.owner != OwnUser()) return Fail(ErrorCode::Refused, "the staging folder " + name + " is not ours");
+  // Ours alone, whoever left it open: nobody else may swap a staged chunk.
+  if ((staging.mode & 077) != 0 && !SetFolderMode(m_staging.fd, 0700))
+    return Fail(ErrorCode::Disk, "cannot close the staging folder to others: " + std::string(std::strerror(errno)));
+  if (staging.stamp.device != root.stamp.device)
+    return Fail(ErrorCode::Refused, "the staging folder " + name + " is on another file system");
+  m_stagingPath = m_ctx.Path(name);
+  return {};
+}
+
+std::vector<std::string> Repair::Sources(const ManifestChunk& chunk) const {
+  const std::string server = ChunkServerName(chunk.sha256);
+  std::string primary = m_ctx.webServer + "/" + std::string(kChannelFolder) + "/" + server;
+  std::vector<std::string> bases = m_ctx.archiveMirrors;
+  if (m_ctx.snapshot) bases.insert(bases.end(), m_ctx.snapshot->mirrors.begin(), m_ctx.snapshot->mirrors.end());
+  // The mirrors' checked bases, each followed by the chunk's path as it
+  // stands ("chunks/ab/..." keeps its slashes: the name is hex digits).
+  std::vector<std::string> urls = MirrorUrls(primary, bases, "");
+  for (std::size_t i = 1; i < urls.size(); ++i) urls[i] += server;
+  return urls;
+}
+
+// A chunk fetched by an earlier run or this one, checked again.
+std::optional<std::string> Repair::FetchedChunk(const ManifestChunk& chunk) {
+  Fd fd = OpenRegularFileAt(m_staging.fd, chunk.sha256);
+  if (fd.fd < 0) return std::nullopt;
+  auto bytes = ChunkFromPacked(fd.fd, chunk);
+  if (!bytes) RemoveFileAt(m_staging.fd, chunk.sha256);  // not that chunk: never used
+  return bytes;
+}
+
+Result<void> Repair::Fetch(const ManifestChunk& chunk) {
+  if (Stopped()) return Fail(ErrorCode::Stopped, "stopped");
+  if (FetchedChunk(chunk)) return {};  // verified by an earlier run
+  const std::string arriving = chunk.sha256 + ".zst";
+  const std::string destination = m_stagingPath + "/" + arriving;
+  DownloadSources sources{Sources(chunk), chunk.packed, {}};
+  DownloadOptions options;
+  options.maxBytesPerSecond = m_ctx.maxBytesPerSecond;
+  // The rebuilt files are staged beside the chunks before they replace
+  // the damaged ones.
+  options.spaceBesides = m_plan.rebuilt;
+  std::string last;
+  for (int attempt = 0; attempt < kChunkFetchAttempts; ++attempt) {
+    const DownloadOutcome got = DownloadFile(sources, destination, m_transfers, options);
+    if (!got.Ok()) {
+      if (Stopped() || got.Is(ErrorCode::Stopped)) return Fail(ErrorCode::Stopped, "stopped");
+      const Error e = *got.error;
+      return Fail(e.code, "chunk " + chunk.sha256 + ": " + e.message);
+    }
+    Fd fd = OpenRegularFileAt(m_staging.fd, arriving);
+    if (fd.fd >= 0 && ChunkFromPacked(fd.fd, chunk)) {
+      // Kept under its name only once checked: a later run trusts no
+      // other file here (and checks this one again before use).
+      if (!RenameAt(m_staging.fd, arriving, m_staging.fd, chunk.sha256))
+        return Fail(DiskCode(errno), "cannot keep chunk " + chunk.sha256 + ": " + std::strerror(errno));
+      ++m_done.chunksFetched;
+      m_done.bytesFetched += got.size;
+      return {};
+    }
+    // Served with other bytes: that source counts as failed, the bytes go.
+    last = (got.source.empty() ? std::string("a source") : got.source) +
+           " served bytes that are not the chunk " + chunk.sha256;
+    Trace("repair: %s", last.c_str());
+    if (!got.source.empty()) SourceFailed(got.source);
+    RemoveFileAt(m_staging.fd, arriving);
+    RemoveResumeMarker(destination);
+  }
+  return Fail(ErrorCode::Digest, last + " (" + std::to_string(kChunkFetchAttempts) + " times); nothing was used");
+}
+
+// The bytes of chunk `index` of `file`, which starts at `offset` there: from
+// an intact copy in the folder (read and hashed again now: the folder may
+// have changed since the check), else from the staging folder, else fetched
+// now.
+Result<std::string> Repair::ChunkBytes(std::size_t file, std::size_t index, long long offset) {
+  const ManifestChunk& chunk = m_manifest.files[file].chunks[index];
+  std::vector<Place> places;
+  if (Intact(m_report, file, index)) places.push_back({file, offset});
+  if (auto it = m_work.local.find(chunk.sha256); it != m_work.local.end()) places.push_back(it->second);
+  std::vector<std::string> parts;
+  for (const Place& place : places) {
+    if (!SplitPath(m_manifest.files[place.file].path, parts)) continue;
+    Fd fd = OpenInFolder(m_root.fd, parts);
+    if (fd.fd < 0) continue;
+    auto bytes = ReadExactly(fd.fd, chunk.length, place.offset);
+    if (bytes && Sha256Hex(*bytes) == chunk.sha256) return std::move(*bytes);
+    Trace("repair: %s changed since the check; its chunk is fetched instead", m_manifest.files[place.file].path.c_str());
+  }
+  if (auto bytes = FetchedChunk(chunk)) return std::move(*bytes);
+  m_transfers.StartChunk(m_done.bytesFetched);
+  if (auto fetched = Fetch(chunk); !fetched) return tl::unexpected(fetched.error());
+  if (auto bytes = FetchedChunk(chunk)) return std::move(*bytes);
+  return Fail(ErrorCode::Disk, "the fetched chunk " + chunk.sha256 + " went from the staging folder");
+}
+
+Result<void> Repair::Rebuild(std::size_t index) {
+  const ManifestFile& file = m_manifest.files[index];
+  const std::string staged = std::to_string(index) + ".tmp";
+  RemoveFileAt(m_staging.fd, staged);  // an earlier run's, never trusted
+  // As the update's unpack makes a file: 0666, with the execute bits for an
+  // executable, under the umask.
+  Fd out = CreateFileAt(m_staging.fd, staged, file.executable ? 0777 : 0666);
+  if (out.fd < 0) return Fail(DiskCode(errno), "cannot create the new " + file.path + ": " + std::strerror(errno));
+  auto fail = [&](Error e) -> Result<void> {
+    out = Fd();
+    RemoveFileAt(m_staging.fd, staged);
+    return tl::unexpected(std::move(e));
+  };
+  Hasher whole(Hasher::Kind::Sha256);
+  long long offset = 0;
+  for (std::size_t c = 0; c < file.chunks.size(); ++c) {
+    if (Stopped()) return fail({ErrorCode::Stopped, "stopped"});
+    auto bytes = ChunkBytes(index, c, offset);
+    if (!bytes) return fail(bytes.error());
+    whole.Update(bytes->data(), bytes->size());
+    for (long long written = 0; written < static_cast<long long>(bytes->size());) {
+      const long long n = WriteAt(out.fd, bytes->data() + written, bytes->size() - written, offset + written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail({DiskCode(errno), "cannot write the new " + file.path + ": " + std::strerror(errno)});
+      }
+      written += n;
+    }
+    offset += file.chunks[c].length;
+    m_rebuiltBytes += file.chunks[c].length;
+    Transfer(m_rebuiltBytes, m_plan.rebuilt);
+  }
+  if (whole.FinalHex() != file.sha256)
+    return fail({ErrorCode::Digest, "the rebuilt " + file.path + " differs from the manifest's SHA-256"});
+  if (!SyncToDisk(out.fd) || !CloseChecked(out))
+    return fail({DiskCode(errno), "cannot write the new " + file.path + ": " + std::strerror(errno)});
+  if (auto placed = PutInPlace(index, staged); !placed) {
+    RemoveFileAt(m_staging.fd, staged);
+    return placed;
+  }
+  return {};
+}
+
+Result<void> Repair::PutInPlace(std::size_t index, const std::string& staged) {
+  const ManifestFile& file = m_manifest.files[index];
+  std::vector<std::string> parts;
+  if (!SplitPath(file.path, parts)) return Fail(ErrorCode::Invalid, "not a path: " + file.path);
+  std::string why;
+  // Missing folders are made, never through a link or a file on the way.
+  Fd dir = OpenFolders(m_root.fd, parts, parts.size() - 1, why);
+  if (dir.fd < 0) return Fail(ThroughLinkOrFile(errno) ? ErrorCode::Invalid : DiskCode(errno), file.path + ": " + why);
+  FileLook look;
+  if (LookAt(dir.fd, parts.back(), look) && look.kind == FileLook::Kind::Folder &&
+      !RemoveEmptyFolderAt(dir.fd, parts.back())) {
+    // The player's folder, with whatever is in it, is not ours to delete.
+    return Fail(ErrorCode::Invalid, file.path + ": a folder that is not empty stands in the file's place; it was left "
+                                                "as it is (move it away and repair again)");
+  }
+  // Over a file, a link (the link itself, never its target) or nothing.
+  if (!RenameAt(m_staging.fd, staged, dir.fd, parts.back()))
+    return Fail(DiskCode(errno), "cannot put " + file.path + " in place: " + std::strerror(errno));
+  SyncToDisk(dir.fd);
+  ++m_done.files;
+  return {};
+}
+
+Result<Repaired> Repair::Run() {
+  if (m_ctx.updateKey.empty())
+    return Fail(ErrorCode::Refused, "repair needs an update key: without one nothing vouches for the manifest");
+  if (!m_ctx.snapshot || m_ctx.snapshot->Find(ManifestServerName(m_manifest.version)) == nullptr)
+    return Fail(ErrorCode::Refused, "repair needs a signed manifest: the snapshot does not vouch for " +
+                                        ManifestServerName(m_manifest.version));
+  if (m_work.files.empty()) return m_done;
+
+  const UpdateLock lock = HoldUpdateLock(m_ctx.gameDir, [this] { return Stopped(); });
+  const Fd held(lock.fd);
+  switch (lock.state) {
+    case UpdateLock::State::Held: break;
+    case UpdateLock::State::Stopped: return Fail(ErrorCode::Stopped, "stopped");
+    case UpdateLock::State::ReadOnly: return Fail(ErrorCode::NotWritable, lock.why);
+    case UpdateLock::State::Refused: return Fail(ErrorCode::Refused, lock.why);
+  }
+  if (auto opened = OpenStaging(); !opened) return tl::unexpected(opened.error());
+
+  // Every chunk first: a fetch that fails leaves every game file as it was.
+  Stage(UpdateStage::Downloading);
+  Transfer(0, m_plan.bytes);
+  for (const ManifestChunk* chunk : m_work.fetch) {
+    m_transfers.StartChunk(m_done.bytesFetched);
+    if (auto fetched = Fetch(*chunk); !fetched) return tl::unexpected(fetched.error());
+    Transfer(m_done.bytesFetched, m_plan.bytes);
+  }
+
+  Stage(UpdateStage::Unpacking);
+  Transfer(0, m_plan.rebuilt);
+  // A file that cannot be put back (a folder in its place) does not keep the
+  // others from being repaired; the first such failure is the answer.
+  std::optional<Error> first;
+  std::size_t failed = 0;
+  for (std::size_t index : m_work.files) {
+    auto rebuilt = Rebuild(index);
+    if (rebuilt) continue;
+    const ErrorCode code = rebuilt.error().code;
+    if (code == ErrorCode::Stopped || code == ErrorCode::NoSpace || code == ErrorCode::NotWritable ||
+        code == ErrorCode::Unreachable)
+      return tl::unexpected(rebuilt.error());
+    Trace("repair: %s", rebuilt.error().message.c_str());
+    if (!first) first = rebuilt.error();
+    ++failed;
+  }
+  if (first) {
+    if (failed > 1) first->message += " (and " + std::to_string(failed - 1) + " more files not repaired)";
+    return tl::unexpected(*first);
+  }
+  // Done: nothing of the repair stays behind.
+  RemoveFilesIn(m_staging.fd);
+  m_staging = Fd();
+  RemoveEmptyFolderAt(m_root.fd, std::string(kRepairFolder));
+  return m_done;
+}
+
+}  // namespace
+
+RepairPlan PlanRepair(const Manifest& manifest, const VerifyReport& report) {
+  const Work work = WorkOf(manifest, report);
+  RepairPlan plan;
+  plan.files = work.files;
+  plan.chunks = work.fetch.size();
+  for (const ManifestChunk* chunk : work.fetch) plan.bytes += chunk->packed;
+  for (std::size_t f : work.files) plan.rebuilt += manifest.files[f].size;
+  return plan;
+}
+
+Result<Repaired> RepairFolder(UpdateContext& ctx, const Manifest& manifest, const VerifyReport& report,
+                              const RepairPlan& plan) {
+  return Repair(ctx, manifest, report, plan).Run();
 }
 
 }  // namespace kilnar

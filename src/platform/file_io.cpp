@@ -43,6 +43,8 @@ long long SizeOfOpen(int fd) {
 
 void AdviseSequential(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
+bool SyncToDisk(int fd) { return ::fsync(fd) == 0; }
+
 bool CloseChecked(Fd& file) {
   const int fd = file.fd;
   file.fd = -1;

@@ -35,6 +35,9 @@ long long SizeOfOpen(int fd);
 // Tells the system the file will be read once, front to back, so that it
 // reads ahead further. A hint: nothing depends on it being taken.
 void AdviseSequential(int fd);
+// Hands everything written to `fd` to the disk (fsync): a rename after it
+// never puts an empty or partial file in place after a crash.
+bool SyncToDisk(int fd);
 // Closes `file` and says whether the system took everything written to it
 // (a network file system reports a failed write only here). `file` is
 // empty afterwards either way.

@@ -84,6 +84,10 @@ void RemoveFilesIn(int dir) {
   ::closedir(listing);
 }
 
+bool RemoveEmptyFolderAt(int dir, const std::string& name) {
+  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 bool SetFolderMode(int dir, unsigned mode) { return ::fchmod(dir, static_cast<mode_t>(mode)) == 0; }
 
 unsigned OwnUser() { return ::geteuid(); }

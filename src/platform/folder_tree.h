@@ -65,6 +65,9 @@ bool LookAtOpen(int fd, FileLook& look);
 bool RenameAt(int fromDir, const std::string& from, int toDir, const std::string& to);
 // Removes the file (or link) `name` in `dir`.
 bool RemoveFileAt(int dir, const std::string& name);
+// Removes the folder `name` in `dir` when it is empty (never through a
+// link). False, errno set, when it was not removed.
+bool RemoveEmptyFolderAt(int dir, const std::string& name);
 // Removes every file of the folder `dir` (not its subfolders, which stay).
 void RemoveFilesIn(int dir);
 // Gives the folder `dir` the permission bits `mode`.

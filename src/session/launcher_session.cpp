@@ -304,6 +304,8 @@ Result<GameCheck> LauncherSession::RunVerify() {
 
 Result<Repaired> LauncherSession::RunRepair(const GameCheck& check) {
   UpdateContext ctx = MakeUpdateContext();
+  // Only a manifest the signed snapshot vouched for is repaired from.
+  if (check.content.vouched) ctx.snapshot = check.content.snapshot;
   return RepairFolder(ctx, check.content.manifest, check.report, PlanRepair(check.content.manifest, check.report));
 }
 

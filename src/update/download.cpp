@@ -87,6 +87,7 @@ DownloadOutcome DownloadFile(const DownloadSources& sources, const std::string& 
     done.size = d.size;
     if (sha256) done.sha256 = std::move(sha);
     done.md5 = d.sink.Md5Hex();
+    done.source = d.url;
     return done;
   };
   if (download::CompleteOnDisk(d, sources)) return finish(sources.expectedSha256);

@@ -63,6 +63,10 @@ struct DownloadOutcome {
   long long size = -1;  // the resource's size; -1 on failure or stop
   std::string sha256;   // of the whole file, when size >= 0 and it was asked for
   std::string md5;      // of the whole file, when size >= 0
+  // The URL that delivered it, when size >= 0 (empty when the file was
+  // already complete on the disk): a caller that checks the bytes further
+  // can count a source that served other bytes as failed (SourceFailed).
+  std::string source;
   long long missing = 0;  // with NoSpace
   std::optional<Error> error;
 

@@ -1,0 +1,160 @@
+// kilnar-cli repair: the installed game checked against its signed manifest,
+// what is missing or damaged fetched by the chunk and put back, then checked
+// again.
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/deployment.h"
+#include "cli/commands.h"
+#include "cli/session_printer.h"
+#include "content/repair.h"
+#include "net/retry_policy.h"
+#include "session/progress_line.h"
+#include "update/rate_limit.h"
+
+namespace kilnar::cli {
+namespace {
+
+// As update's codes where they mean the same; a check that cannot read the
+// game folder (Disk) is verify's 4 as well.
+int ExitCodeOfError(ErrorCode code, bool checking) {
+  switch (code) {
+    case ErrorCode::Stopped: return kExitStopped;
+    case ErrorCode::Unreachable: return kExitUnreachable;
+    case ErrorCode::NotWritable: return kExitNotWritable;
+    case ErrorCode::Disk: return checking ? kExitNotWritable : kExitFailed;
+    default: return kExitFailed;
+  }
+}
+
+}  // namespace
+
+const Command kRepairCommand{
+    "repair", "fetch and put back the game's missing or damaged files",
+    "usage: kilnar-cli repair [--progress=json] [--limit-rate RATE] [--mirror=URL]...\n"
+    "\n"
+    "Checks the installed game against its version's manifest (as verify\n"
+    "does), prints what it will fetch (files, chunks, bytes), fetches only the\n"
+    "chunks that are intact nowhere in the game folder, from the web server\n"
+    "and then the mirrors, checks each against its SHA-256, rebuilds each\n"
+    "damaged or missing file beside the game (.kilnar-repair) and renames it\n"
+    "into place, then checks the game again. A file the game itself rewrites\n"
+    "is only put back when it is missing. Nothing outside the manifest is\n"
+    "touched. Ctrl-C stops after the current chunk: every file stays whole,\n"
+    "old or new, and the next repair goes on without fetching again the\n"
+    "chunks already fetched. Repair needs an update key: only a manifest that\n"
+    "the signed snapshot vouches for is repaired from.\n"
+    "\n"
+    "--limit-rate RATE caps the download speed, in bytes a second, with K, M\n"
+    "or G for 1024, 1024^2, 1024^3; 0 is no cap (the default).\n"
+    "--progress=json prints one JSON object a line instead (the plan and the\n"
+    "result go to standard error); the last line holds the exit code as\n"
+    "\"result\".\n"
+    "--mirror=URL (repeatable) names a base URL, ending in '/', that also\n"
+    "serves the channel's chunks; tried in order after the web server.\n"
+    "\n"
+    "exit codes: 0 the game is intact (repaired, or nothing to repair); 1 the\n"
+    "repair failed or the game is still not intact (a chunk served with other\n"
+    "bytes, too little disk space, a folder that is not empty where a file\n"
+    "belongs, no update key, a manifest nothing vouches for); 2 the server or\n"
+    "the manifest unreachable; 4 the game folder not readable or not\n"
+    "writable; 64 a malformed option; 130 stopped. Why it failed goes to\n"
+    "standard error.\n",
+    RunRepair};
+
+int RunRepair(const Args& args) {
+  ProgressFormat format = ProgressFormat::Text;
+  long long maxBytesPerSecond = 0;
+  std::vector<std::string> mirrors;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::optional<std::string> rate;
+    if (a == "--progress=json") {
+      format = ProgressFormat::Json;
+    } else if (a == "--limit-rate") {
+      if (i + 1 == args.size()) return UsageError("repair", "--limit-rate needs a RATE");
+      rate = args[++i];
+    } else if (a.rfind("--limit-rate=", 0) == 0) {
+      rate = a.substr(13);
+    } else if (a.rfind("--mirror=", 0) == 0) {
+      mirrors.push_back(a.substr(9));
+    } else {
+      return UsageError("repair", "unexpected '" + a + "'");
+    }
+    if (rate) {
+      const auto parsed = ParseRate(*rate);
+      if (!parsed) return UsageError("repair", "'" + *rate + "' is not a RATE (bytes a second, K, M or G)");
+      maxBytesPerSecond = *parsed;
+    }
+  }
+  if (const char* pause = std::getenv("KILNAR_RETRY_PAUSE_MS")) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(pause, &end, 10);
+    if (*pause == '\0' || *end != '\0' || ms < 0) return UsageError("repair", "KILNAR_RETRY_PAUSE_MS is no number of ms");
+    UseFixedRetryPause(ms);
+  }
+  // What a person reads: on standard output, or beside the JSON lines.
+  std::FILE* text = format == ProgressFormat::Text ? stdout : stderr;
+  const auto finish = [&](int code) {
+    if (format == ProgressFormat::Json) {
+      ProgressLine last;
+      last.ms = CommandMs();
+      last.result = code;
+      std::printf("%s\n", FormatProgressLine(last).c_str());
+    }
+    return code;
+  };
+  if (CurrentDeployment().updateKey.empty()) {
+    std::fprintf(stderr, "kilnar-cli: repair needs an update key: without one nothing vouches for the files\n");
+    return finish(kExitFailed);
+  }
+
+  SessionOptions options;
+  options.archiveMirrors = std::move(mirrors);
+  options.maxBytesPerSecond = maxBytesPerSecond;
+  auto session = OpenSession(std::move(options), MakePrinter(format));
+  const auto failed = [&](const Error& e, const char* what, bool checking) {
+    if (e.code == ErrorCode::Stopped) {
+      std::fprintf(stderr, "kilnar-cli: stopped\n");
+    } else {
+      std::fprintf(stderr, "kilnar-cli: %s: %s: %s\n", what, ErrorCodeName(e.code), e.message.c_str());
+    }
+    return finish(ExitCodeOfError(e.code, checking));
+  };
+
+  auto check = session->RunVerify();
+  if (!check) return failed(check.error(), "the check failed", true);
+  if (check->report.Intact()) {
+    std::fprintf(text, "Nothing to repair: the game files are intact (%s).\n", check->content.version.c_str());
+    return finish(kExitOk);
+  }
+  const Manifest& manifest = check->content.manifest;
+  for (const Damage& d : check->report.damage) std::fprintf(text, "%s\n", DescribeDamage(manifest, d).c_str());
+  const RepairPlan plan = PlanRepair(manifest, check->report);
+  // Said before a byte is fetched.
+  std::fprintf(text, "To repair: %zu files (%lld bytes); to fetch: %zu chunks, %lld bytes.\n", plan.files.size(),
+               plan.rebuilt, plan.chunks, plan.bytes);
+  std::fflush(text);
+
+  auto repaired = session->RunRepair(*check);
+  if (!repaired) return failed(repaired.error(), "the repair failed", false);
+  std::fprintf(text, "Repaired %zu files; fetched %zu chunks, %lld bytes.\n", repaired->files,
+               repaired->chunksFetched, repaired->bytesFetched);
+
+  // Only the folder as it now stands says whether the repair worked.
+  auto again = session->RunVerify();
+  if (!again) return failed(again.error(), "the check after the repair failed", true);
+  if (!again->report.Intact()) {
+    for (const Damage& d : again->report.damage)
+      std::fprintf(stderr, "kilnar-cli: still damaged: %s\n", DescribeDamage(again->content.manifest, d).c_str());
+    return finish(kExitFailed);
+  }
+  std::fprintf(text, "The game files are intact (%s).\n", again->content.version.c_str());
+  return finish(kExitOk);
+}
+
+}  // namespace kilnar::cli
