@@ -110,6 +110,17 @@ class JobReporter : public SessionReporter {
   RepairPlan m_plan;
 };
 
+// The name of the chunk of `path` that holds byte `offset`, in `manifest`.
+std::string ChunkAt(const Manifest& manifest, const std::string& path, long long offset) {
+  const ManifestFile* file = manifest.Find(path);
+  long long at = 0;
+  for (const ManifestChunk& chunk : file != nullptr ? file->chunks : std::vector<ManifestChunk>{}) {
+    if (offset < at + chunk.length) return chunk.sha256;
+    at += chunk.length;
+  }
+  return {};
+}
+
 class CheckGameSessionTest : public ::testing::Test {
  protected:
   std::shared_ptr<LauncherSession> Open(std::shared_ptr<SessionReporter> reporter) {
@@ -124,6 +135,11 @@ class CheckGameSessionTest : public ::testing::Test {
   }
   // Holds the next answer for the installed version's manifest `seconds`
   // before its first byte: the job that asks for it is surely running then.
+  // The same for the chunk a repair fetches.
+  void HoldChunk(const std::string& sha256, int seconds) {
+    m_install.server().Control("fault?path=/ThaldrisLoader/Beta/" + ChunkServerName(sha256) +
+                               "&stall=" + std::to_string(seconds) + "&times=1");
+  }
   void HoldManifest(int seconds) {
     m_install.server().Control("fault?path=/ThaldrisLoader/Beta/" +
                                ManifestServerName(test::ContentInstall::kVersion) +
@@ -185,7 +201,7 @@ TEST_F(CheckGameSessionTest, PlayIsOffWhileTheGameFilesAreCheckedAndRepaired) {
   EXPECT_EQ(offer.text, "Повреждено файлов: 1. Восстановить? Будет скачано " + MegabytesText(plan.bytes) + ".");
 
   // The repair: Play off until it ends, then the file as published.
-  HoldManifest(2);  // a repair that fetches the manifest again is held too
+  HoldChunk(ChunkAt(m_install.manifest(), test::ContentInstall::kBigFile, static_cast<long long>(good.size() / 2)), 2);
   ASSERT_TRUE(session->StartRepair(**check));
   EXPECT_FALSE(session->Account().gameReady);
   EXPECT_FALSE(session->StartCheckGame()) << "a check while the repair runs";

@@ -33,6 +33,17 @@ namespace fs = std::filesystem;
 
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+// The name of the chunk of `path` that holds byte `offset`, in `manifest`.
+std::string ChunkAt(const Manifest& manifest, const std::string& path, long long offset) {
+  const ManifestFile* file = manifest.Find(path);
+  long long at = 0;
+  for (const ManifestChunk& chunk : file != nullptr ? file->chunks : std::vector<ManifestChunk>{}) {
+    if (offset < at + chunk.length) return chunk.sha256;
+    at += chunk.length;
+  }
+  return {};
+}
+
 class CheckGameWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,6 +77,11 @@ class CheckGameWindowTest : public ::testing::Test {
   }
   // The next answer for the installed version's manifest waits `seconds`
   // before its first byte, so that the job asking for it is seen running.
+  // The same for the chunk a repair fetches.
+  void HoldChunk(const std::string& sha256, int seconds) {
+    m_install->server().Control("fault?path=/ThaldrisLoader/Beta/" + ChunkServerName(sha256) + "&stall=" +
+                                std::to_string(seconds) + "&times=1");
+  }
   void HoldManifest(int seconds) {
     m_install->server().Control("fault?path=/ThaldrisLoader/Beta/" +
                                 ManifestServerName(test::ContentInstall::kVersion) + "&stall=" +
@@ -95,7 +111,12 @@ TEST_F(CheckGameWindowTest, TheSettingsButtonChecksAndRepairsTheGameFiles) {
   bool busy = false;
   bool buttonShown = false, statusShown = false, playOffDuringCheck = false, playOffDuringRepair = false;
   QString intactText, offerText, repairedText;
-  auto click = [](QWidget* widget) { return XInput::ClickAt(*widget, widget->rect().center()); };
+  // A click only once the window under it is on the screen: a click before
+  // would go to whatever is there.
+  auto click = [](QWidget* widget) {
+    return QTest::qWaitForWindowExposed(widget->window(), 5000) &&
+           XInput::ClickAt(*widget, widget->rect().center());
+  };
   auto box = [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); };
 
   QTimer poll;
@@ -110,8 +131,7 @@ TEST_F(CheckGameWindowTest, TheSettingsButtonChecksAndRepairsTheGameFiles) {
           buttonShown = check != nullptr && check->isVisible() && check->text() == Q(kCheckGameButton);
           if (check == nullptr || !check->isEnabled()) break;
           HoldManifest(2);
-          step = Step::PressCheck;
-          click(check);
+          if (click(check)) step = Step::PressCheck;
         }
         break;
       case Step::PressCheck:
@@ -121,8 +141,7 @@ TEST_F(CheckGameWindowTest, TheSettingsButtonChecksAndRepairsTheGameFiles) {
           playOffDuringCheck = true;
         if (auto* b = box()) {
           intactText = b->text();
-          step = Step::IntactBox;
-          click(b->button(QMessageBox::Ok));
+          if (click(b->button(QMessageBox::Ok))) step = Step::IntactBox;
         }
         break;
       case Step::IntactBox:
@@ -133,16 +152,16 @@ TEST_F(CheckGameWindowTest, TheSettingsButtonChecksAndRepairsTheGameFiles) {
           std::ofstream(big, std::ios::binary | std::ios::trunc) << damaged;
           auto* check = dialog->Control(options_control::kCheckGame);
           if (!check->isEnabled()) break;
-          step = Step::OfferBox;
-          click(check);
+          if (click(check)) step = Step::OfferBox;
         }
         break;
       case Step::OfferBox:
         if (auto* b = box()) {
           offerText = b->text();
-          HoldManifest(2);
-          step = Step::Repairing;
-          click(b->button(QMessageBox::Yes));
+          HoldChunk(ChunkAt(m_install->manifest(), test::ContentInstall::kBigFile,
+                            static_cast<long long>(published.size() / 2)),
+                    2);
+          if (click(b->button(QMessageBox::Yes))) step = Step::Repairing;
         }
         break;
       case Step::Repairing:
@@ -150,8 +169,7 @@ TEST_F(CheckGameWindowTest, TheSettingsButtonChecksAndRepairsTheGameFiles) {
           playOffDuringRepair = true;
         if (auto* b = box()) {
           repairedText = b->text();
-          step = Step::RepairedBox;
-          click(b->button(QMessageBox::Ok));
+          if (click(b->button(QMessageBox::Ok))) step = Step::RepairedBox;
         }
         break;
       case Step::RepairedBox:
