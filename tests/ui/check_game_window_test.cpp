@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
@@ -106,7 +107,7 @@ TEST_F(CheckGameWindowTest, TheSettingsButtonChecksAndRepairsTheGameFiles) {
 
   // The player's steps, taken from a timer: the dialog and its boxes are
   // modal, each in an event loop of its own.
-  enum class Step { OpenDialog, PressCheck, IntactBox, Damage, OfferBox, Repairing, RepairedBox, Close, Done };
+  enum class Step { OpenDialog, PressCheck, IntactBox, OfferBox, Repairing, RepairedBox, Close, Done };
   Step step = Step::OpenDialog;
   bool busy = false;
   bool buttonShown = false, statusShown = false, playOffDuringCheck = false, playOffDuringRepair = false;
@@ -117,12 +118,21 @@ TEST_F(CheckGameWindowTest, TheSettingsButtonChecksAndRepairsTheGameFiles) {
     return QTest::qWaitForWindowExposed(widget->window(), 5000) &&
            XInput::ClickAt(*widget, widget->rect().center());
   };
-  auto box = [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); };
+  // The box on the screen, once it is not the one already answered (whose
+  // press may still be on its way).
+  QPointer<QMessageBox> answered;
+  auto box = [&]() -> QMessageBox* {
+    auto* b = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    return b != nullptr && b != answered.data() ? b : nullptr;
+  };
 
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (busy) return;
     busy = true;
+    // The press comes after the step has moved on: what it sets off (a box
+    // with an event loop of its own) is the next step's to handle.
+    QPointer<QWidget> press;
     COptionsDlg* dialog = w->optionsDialog();
     switch (step) {
       case Step::OpenDialog:
@@ -131,7 +141,8 @@ TEST_F(CheckGameWindowTest, TheSettingsButtonChecksAndRepairsTheGameFiles) {
           buttonShown = check != nullptr && check->isVisible() && check->text() == Q(kCheckGameButton);
           if (check == nullptr || !check->isEnabled()) break;
           HoldManifest(2);
-          if (click(check)) step = Step::PressCheck;
+          step = Step::PressCheck;
+          press = check;
         }
         break;
       case Step::PressCheck:
@@ -141,27 +152,33 @@ TEST_F(CheckGameWindowTest, TheSettingsButtonChecksAndRepairsTheGameFiles) {
           playOffDuringCheck = true;
         if (auto* b = box()) {
           intactText = b->text();
-          if (click(b->button(QMessageBox::Ok))) step = Step::IntactBox;
+          answered = b;
+          step = Step::IntactBox;
+          press = b->button(QMessageBox::Ok);
         }
         break;
       case Step::IntactBox:
-        if (box() == nullptr && QApplication::activeModalWidget() == dialog) {
+        if (QApplication::activeModalWidget() == dialog) {
           // One byte flipped in the middle of the big file.
           std::string damaged = published;
           damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
           std::ofstream(big, std::ios::binary | std::ios::trunc) << damaged;
           auto* check = dialog->Control(options_control::kCheckGame);
           if (!check->isEnabled()) break;
-          if (click(check)) step = Step::OfferBox;
+          step = Step::OfferBox;
+          press = check;
         }
         break;
       case Step::OfferBox:
         if (auto* b = box()) {
           offerText = b->text();
+          if (b->button(QMessageBox::Yes) == nullptr) break;  // not the offer: the failure says why
           HoldChunk(ChunkAt(m_install->manifest(), test::ContentInstall::kBigFile,
                             static_cast<long long>(published.size() / 2)),
                     2);
-          if (click(b->button(QMessageBox::Yes))) step = Step::Repairing;
+          answered = b;
+          step = Step::Repairing;
+          press = b->button(QMessageBox::Yes);
         }
         break;
       case Step::Repairing:
@@ -169,11 +186,13 @@ TEST_F(CheckGameWindowTest, TheSettingsButtonChecksAndRepairsTheGameFiles) {
           playOffDuringRepair = true;
         if (auto* b = box()) {
           repairedText = b->text();
-          if (click(b->button(QMessageBox::Ok))) step = Step::RepairedBox;
+          answered = b;
+          step = Step::RepairedBox;
+          press = b->button(QMessageBox::Ok);
         }
         break;
       case Step::RepairedBox:
-        if (box() == nullptr && QApplication::activeModalWidget() == dialog) {
+        if (QApplication::activeModalWidget() == dialog) {
           step = Step::Close;
           XInput::Focus(*dialog);
           XInput::Key(QStringLiteral("Escape"));
@@ -186,6 +205,11 @@ TEST_F(CheckGameWindowTest, TheSettingsButtonChecksAndRepairsTheGameFiles) {
         break;
     }
     busy = false;
+    // From a timer of its own: Qt never re-enters a timer's slot, so a box
+    // that opens while the press is made must find the poll free.
+    if (press) QTimer::singleShot(0, press, [click, press] {
+        if (press) click(press);
+      });
   });
   poll.start(50);
   // Should a step never come, the test still ends: every modal window goes.
@@ -198,7 +222,9 @@ TEST_F(CheckGameWindowTest, TheSettingsButtonChecksAndRepairsTheGameFiles) {
 
   ASSERT_TRUE(XInput::ClickAt(*w->Control(window_control::kSettings),
                               w->Control(window_control::kSettings)->rect().center()));
-  ASSERT_TRUE(WaitFor([&] { return step == Step::Done; }, 160000)) << "stopped at step " << static_cast<int>(step);
+  ASSERT_TRUE(WaitFor([&] { return step == Step::Done; }, 160000))
+      << "stopped at step " << static_cast<int>(step) << "; the boxes read: " << intactText.toStdString() << " | "
+      << offerText.toStdString() << " | " << repairedText.toStdString();
   poll.stop();
 
   EXPECT_TRUE(buttonShown);
@@ -208,7 +234,7 @@ TEST_F(CheckGameWindowTest, TheSettingsButtonChecksAndRepairsTheGameFiles) {
   EXPECT_TRUE(offerText.startsWith(QStringLiteral("Повреждено файлов: 1. Восстановить? Будет скачано "))) << offerText.toStdString();
   EXPECT_TRUE(playOffDuringRepair);
   EXPECT_TRUE(repairedText.startsWith(QStringLiteral("Файлы игры восстановлены: 1."))) << repairedText.toStdString();
-  EXPECT_EQ(test::ReadFile(big), published);
+  EXPECT_TRUE(test::ReadFile(big) == published) << "the damaged file was not put back";
   // Play is back, as it was before the check.
   EXPECT_TRUE(w->Account().gameReady);
   EXPECT_TRUE(WaitFor([&] { return play->isEnabled(); }, 5000));
