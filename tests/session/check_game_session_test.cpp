@@ -152,13 +152,38 @@ class CheckGameSessionTest : public ::testing::Test {
       (m_dir / "settings.sqlite3").string(), SettingsStore::IniPathIn(m_install.game().string()));
 };
 
+// One install for every step: making it is the slow part.
 TEST_F(CheckGameSessionTest, PlayIsOffWhileTheGameFilesAreCheckedAndRepaired) {
   auto reporter = std::make_shared<JobReporter>();
   auto session = Open(reporter);
-  ASSERT_EQ(session->RunUpdate(), UpdateOutcome::UpToDate);
+  {
+    SCOPED_TRACE("Play off before (no update ran yet): off after the check too");
+    ASSERT_FALSE(session->Account().gameReady);
+    ASSERT_TRUE(session->StartCheckGame());
+    ASSERT_TRUE(reporter->WaitCheck().has_value());
+    EXPECT_FALSE(session->Account().gameReady);
+    EXPECT_EQ(reporter->playEnabled(), 0);
+  }
+  {
+    SCOPED_TRACE("no check while the update runs; the button is told when it may");
+    // The update's first request is held: the update is surely running.
+    m_install.server().Control("fault?path=/ThaldrisLoader/Beta/Thaldris.snapshot&stall=2&times=1");
+    UpdateOutcome outcome = UpdateOutcome::Failed;
+    std::thread update([&] { outcome = session->RunUpdate(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (session->CheckAllowed() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(session->StartCheckGame());
+    update.join();
+    ASSERT_EQ(outcome, UpdateOutcome::UpToDate);
+    EXPECT_TRUE(session->CheckAllowed());
+    ASSERT_FALSE(reporter->allowed().empty());
+    EXPECT_TRUE(reporter->allowed().back());
+  }
   ASSERT_TRUE(session->Account().gameReady);
   ASSERT_TRUE(session->CheckAllowed());
   const std::string statusBefore = reporter->lastStatus();
+  const int disabledBefore = reporter->playDisabled();
 
   // Intact: Play off while the check runs, and no second job meanwhile.
   HoldManifest(2);
@@ -167,7 +192,7 @@ TEST_F(CheckGameSessionTest, PlayIsOffWhileTheGameFilesAreCheckedAndRepaired) {
   EXPECT_FALSE(session->CheckAllowed());
   EXPECT_FALSE(session->StartCheckGame()) << "a second check while one runs";
   EXPECT_FALSE(session->Play(PlaySource::Page));
-  EXPECT_EQ(reporter->playDisabled(), 1);
+  EXPECT_EQ(reporter->playDisabled(), disabledBefore + 1);
   auto check = reporter->WaitCheck();
   ASSERT_TRUE(check.has_value()) << "the check never ended";
   ASSERT_TRUE(check->has_value()) << (*check).error().message;
@@ -213,39 +238,6 @@ TEST_F(CheckGameSessionTest, PlayIsOffWhileTheGameFilesAreCheckedAndRepaired) {
   EXPECT_TRUE(session->Account().gameReady);
   EXPECT_TRUE(session->CheckAllowed());
   m_install.server().Control("reset");
-  session->Close();
-}
-
-// A check does not start while the update runs; the window's button is told
-// when it may.
-TEST_F(CheckGameSessionTest, NoCheckWhileTheUpdateRuns) {
-  auto reporter = std::make_shared<JobReporter>();
-  auto session = Open(reporter);
-  // The update's first request is held: the update is surely running.
-  m_install.server().Control("fault?path=/ThaldrisLoader/Beta/Thaldris.snapshot&stall=2&times=1");
-  std::thread update([&] { session->RunUpdate(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (session->CheckAllowed() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(session->StartCheckGame());
-  update.join();
-  EXPECT_TRUE(session->CheckAllowed());
-  ASSERT_FALSE(reporter->allowed().empty());
-  EXPECT_TRUE(reporter->allowed().back());
-  m_install.server().Control("reset");
-  session->Close();
-}
-
-// Without the game ready before (an update that failed), a check leaves Play
-// off after it too.
-TEST_F(CheckGameSessionTest, PlayStaysOffWhenItWasOffBefore) {
-  auto reporter = std::make_shared<JobReporter>();
-  auto session = Open(reporter);
-  ASSERT_FALSE(session->Account().gameReady);
-  ASSERT_TRUE(session->StartCheckGame());
-  ASSERT_TRUE(reporter->WaitCheck().has_value());
-  EXPECT_FALSE(session->Account().gameReady);
-  EXPECT_EQ(reporter->playEnabled(), 0);
   session->Close();
 }
 
