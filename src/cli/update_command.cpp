@@ -123,6 +123,10 @@ int RunUpdate(const Args& args) {
     else
       std::fprintf(stderr, "kilnar-cli: %s: %s\n", ErrorCodeName(failure->error.code),
                    failure->error.message.c_str());
+    if (failure->gameFilesInTheWay)
+      std::fprintf(stderr,
+                   "kilnar-cli: something in the game folder keeps a patch's file out; 'kilnar-cli repair' checks "
+                   "the game files and puts back what is damaged\n");
   }
   const int code = ExitCodeOf(outcome);
   if (format == ProgressFormat::Json) {

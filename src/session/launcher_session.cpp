@@ -13,6 +13,7 @@
 #include "page/page_commands.h"
 #include "platform/process.h"
 #include "platform/trace.h"
+#include "session/check_messages.h"
 #include "session/elevated_update.h"
 #include "session/packaged_launcher.h"
 #include "update/launcher_version.h"
@@ -218,7 +219,14 @@ void LauncherSession::Start() {
   Trace("session: game version %s", gameVersion.c_str());
   if (auto r = Reporter()) r->OnVersionLabel(VersionLabel(gameVersion));
 
-  Spawn("update", [](LauncherSession& s) { s.RunUpdate(); });
+  // Counted from here, not from the worker's start: no check of the game
+  // files may slip in before the update has begun.
+  ++m_updatesRunning;
+  Spawn("update", [](LauncherSession& s) {
+    s.RunUpdate();
+    --s.m_updatesRunning;
+    s.TellCheckAllowed();
+  });
   // The ping and the page timer: whichever ends first shows the first refresh.
   Spawn("ping", [](LauncherSession& s) {
     s.m_pingMs.store(PingGameServer(s.m_deployment.gameServer));
@@ -265,6 +273,14 @@ UpdateContext LauncherSession::MakeUpdateContext() {
 }
 
 UpdateOutcome LauncherSession::RunUpdate() {
+  ++m_updatesRunning;
+  struct Done {
+    LauncherSession& s;
+    ~Done() {
+      --s.m_updatesRunning;
+      s.TellCheckAllowed();
+    }
+  } done{*this};
   UpdateContext ctx = MakeUpdateContext();
   UpdateOutcome outcome = UpdateThreadProc(ctx);
   if (outcome == UpdateOutcome::NotWritable && !m_options.elevator.empty() && !StopRequested())
@@ -276,7 +292,7 @@ UpdateOutcome LauncherSession::RunUpdate() {
     m_updateFailure.reset();
     if (outcome != UpdateOutcome::UpToDate && outcome != UpdateOutcome::LauncherRestarted)
       m_updateFailure = UpdateFailure{ctx.error.value_or(Error{ErrorCode::Invalid, "the update failed"}),
-                                      m_updateReporter.Status()};
+                                      m_updateReporter.Status(), ctx.gameFilesInTheWay};
   }
   return outcome;
 }
@@ -291,6 +307,83 @@ Result<Repaired> LauncherSession::RunRepair(const GameCheck& check) {
   // Only a manifest the signed snapshot vouched for is repaired from.
   if (check.content.vouched) ctx.snapshot = check.content.snapshot;
   return RepairFolder(ctx, check.content.manifest, check.report, PlanRepair(check.content.manifest, check.report));
+}
+
+bool LauncherSession::CheckAllowed() const {
+  return !m_closed.load() && !m_gameStarted.load() && m_updatesRunning.load() == 0 && !m_folderJob.load();
+}
+
+void LauncherSession::TellCheckAllowed() {
+  if (auto r = Reporter()) r->OnCheckAllowed(CheckAllowed());
+}
+
+bool LauncherSession::EnterFolderJob() {
+  bool wasReady = false;
+  {
+    // Under the play gate's lock: a start of the game either happened
+    // before (and no job starts) or sees the game not ready.
+    std::lock_guard lock(m_playMutex);
+    if (!CheckAllowed()) return false;
+    m_folderJob.store(true);
+    wasReady = m_readyBeforeJob = m_account.Snapshot().gameReady;
+    m_statusBeforeJob = m_updateReporter.Status();
+    m_account.Update([](AccountFields& f) { f.gameReady = false; });
+  }
+  if (auto r = Reporter()) r->OnPlayDisabled();
+  TellCheckAllowed();
+  // The page shows Play off as it does while an update runs.
+  if (wasReady) ShowRefreshPage();
+  return true;
+}
+
+void LauncherSession::LeaveFolderJob() {
+  bool ready = false;
+  std::string status;
+  {
+    std::lock_guard lock(m_playMutex);
+    ready = m_readyBeforeJob;
+    status = m_statusBeforeJob;
+  }
+  // The bar goes and the status line reads as before the job; its end is
+  // the reporter's message.
+  StageEvent end;
+  end.stage = ready ? UpdateStage::UpToDate : UpdateStage::Checking;
+  m_updateReporter.OnStage(end);
+  m_updateReporter.SetStatus(status);
+  {
+    std::lock_guard lock(m_playMutex);
+    if (ready) m_account.Update([](AccountFields& f) { f.gameReady = true; });
+    m_folderJob.store(false);
+  }
+  if (ready) {
+    if (auto r = Reporter()) r->OnPlayEnabled();
+    ShowRefreshPage();
+  }
+  TellCheckAllowed();
+}
+
+bool LauncherSession::StartCheckGame() {
+  if (!EnterFolderJob()) return false;
+  Spawn("check", [](LauncherSession& s) {
+    s.m_updateReporter.SetStatus(std::string(kCheckingGameFiles));
+    const Result<GameCheck> check = s.RunVerify();
+    const RepairPlan plan =
+        check && !check->report.Intact() ? PlanRepair(check->content.manifest, check->report) : RepairPlan{};
+    s.LeaveFolderJob();
+    if (auto r = s.Reporter()) r->OnGameChecked(check, plan);
+  });
+  return true;
+}
+
+bool LauncherSession::StartRepair(GameCheck check) {
+  if (!EnterFolderJob()) return false;
+  Spawn("repair", [check = std::move(check)](LauncherSession& s) {
+    s.m_updateReporter.SetStatus(std::string(kRepairingGameFiles));
+    const Result<Repaired> repaired = s.RunRepair(check);
+    s.LeaveFolderJob();
+    if (auto r = s.Reporter()) r->OnRepaired(repaired);
+  });
+  return true;
 }
 
 std::optional<LauncherSession::UpdateFailure> LauncherSession::LastUpdateFailure() const {
@@ -403,6 +496,9 @@ void LauncherSession::CreateAccount(const std::string& address) {
 bool LauncherSession::Play(PlaySource source) {
   std::lock_guard lock(m_playMutex);
   if (m_closed.load()) return false;
+  // A check or repair of the game files holds Play off, and the page's one
+  // chance is kept for after it.
+  if (m_folderJob.load()) return false;
   if (source == PlaySource::Page && !m_playAllowed.exchange(false)) return false;
   // One game a run: the window quits a second after the start, and another
   // Enter or "#play" in that second must not start a second game.

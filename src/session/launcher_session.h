@@ -87,6 +87,8 @@ class LauncherSession : public std::enable_shared_from_this<LauncherSession> {
   struct UpdateFailure {
     Error error;
     std::string status;
+    // A patch's file was kept out by the game folder: a repair may mend it.
+    bool gameFilesInTheWay = false;
   };
   std::optional<UpdateFailure> LastUpdateFailure() const;
 
@@ -96,6 +98,19 @@ class LauncherSession : public std::enable_shared_from_this<LauncherSession> {
   // Puts back what `check` found missing or damaged (PlanRepair, then
   // RepairFolder), on the calling thread. Play is off while it runs.
   Result<Repaired> RunRepair(const GameCheck& check);
+
+  // The same on a worker, for the window: Play is off (the game is not
+  // ready, the page refreshed) from the call until the job ends, then on
+  // again only when it was on before; the bar shows the job's progress, and
+  // the end goes to the reporter (OnGameChecked, OnRepaired). False, and
+  // nothing starts, while an update, a check or a repair runs, once the game
+  // was started, or once the session is closed.
+  bool StartCheckGame();
+  bool StartRepair(GameCheck check);
+  // Whether StartCheckGame would start now, and whether a check or repair
+  // runs.
+  bool CheckAllowed() const;
+  bool FolderJobRunning() const { return m_folderJob.load(); }
 
   // Account. The setters take what a page command, a dialog or the command
   // line gave; absent values leave the fields as they are. A login or
@@ -150,6 +165,11 @@ class LauncherSession : public std::enable_shared_from_this<LauncherSession> {
   UpdateOutcome UpdateElevated(UpdateContext& ctx);
   void FirstRefresh();
   void ShowRefreshPage();
+  // The gate of a check or repair: taken when no update, check or repair
+  // runs (Play off until it is left); left with Play as it was before.
+  bool EnterFolderJob();
+  void LeaveFolderJob();
+  void TellCheckAllowed();
 
   const Deployment m_deployment;
   const std::shared_ptr<SettingsStore> m_store;
@@ -170,6 +190,12 @@ class LauncherSession : public std::enable_shared_from_this<LauncherSession> {
   std::atomic<int> m_pingMs{0};
   std::atomic<bool> m_firstRefreshPosted{false};
   std::atomic<bool> m_playAllowed{true};
+  // Updates running (the window's worker and RunUpdate), and whether a check
+  // or repair holds the folder; both changed under m_playMutex.
+  std::atomic<int> m_updatesRunning{0};
+  std::atomic<bool> m_folderJob{false};
+  bool m_readyBeforeJob = false;
+  std::string m_statusBeforeJob;
   std::atomic<bool> m_gameStarted{false};
   std::mutex m_playMutex;
   std::atomic<bool> m_closed{false};

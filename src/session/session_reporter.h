@@ -7,6 +7,9 @@
 #include <string>
 
 #include "account/account_reporter.h"
+#include "base/result.h"
+#include "content/game_content.h"
+#include "content/repair.h"
 #include "session/progress_model.h"
 
 namespace kilnar {
@@ -38,6 +41,17 @@ class SessionReporter {
   // The launcher is being replaced or must close.
   virtual void OnQuit() = 0;
   virtual void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) = 0;
+
+  // A check or repair of the game files (LauncherSession::StartCheckGame,
+  // StartRepair) took Play away while it runs; OnPlayEnabled gives it back.
+  virtual void OnPlayDisabled() {}
+  // Whether a check of the game files may start now: false while an update,
+  // a check or a repair runs. Told on every change.
+  virtual void OnCheckAllowed(bool /*allowed*/) {}
+  // How a check or a repair started on a worker ended; Play is back (when
+  // it was on before) by then. `plan`: the repair the damage needs.
+  virtual void OnGameChecked(const Result<GameCheck>& /*check*/, const RepairPlan& /*plan*/) {}
+  virtual void OnRepaired(const Result<Repaired>& /*repaired*/) {}
 };
 
 }  // namespace kilnar

@@ -56,6 +56,7 @@ enum : int {
   kMusicLabel = 1050,
   kMouseLabel = 1051,
   kStereoNote = 1052,
+  kCheckGame = 1053,  // "Проверить файлы игры": the launcher's own, not the game's
 };
 }  // namespace options_control
 

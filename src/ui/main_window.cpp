@@ -20,6 +20,7 @@
 #include "platform/codepage.h"
 #include "platform/open_url.h"
 #include "platform/trace.h"
+#include "session/check_messages.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_units.h"
 #include "ui/dialogs.h"
@@ -279,7 +280,10 @@ void CKilnarDlg::SetStatusText(const QString& text) {
   m_progressBar->SetStatus(text);
 }
 void CKilnarDlg::SetVersionLabel(const QString& text) { m_versionLabel->setText(text); }
-void CKilnarDlg::EnablePlayButton() { m_playButton->setEnabled(true); }
+void CKilnarDlg::EnablePlayButton() {
+  // A sign-in that ends during a check of the game files leaves Play off.
+  if (!m_session->FolderJobRunning()) m_playButton->setEnabled(true);
+}
 void CKilnarDlg::ShowProgress(const ProgressView& progress) {
   // The bar and its text from the session's progress model: the figures
   // kilnar-cli prints for the same view.
@@ -313,9 +317,56 @@ void CKilnarDlg::OnSettingsClicked() {
   m_settingsButton->setEnabled(false);
   {
     COptionsDlg dialog(*m_session->store(), this);
+    dialog.SetCheckGame([this] { StartCheckGame(); });
+    dialog.SetCheckAllowed(m_session->CheckAllowed());
+    m_optionsDialog = &dialog;
     dialog.exec();
+    m_optionsDialog = nullptr;
   }
   m_settingsButton->setEnabled(true);
+}
+
+void CKilnarDlg::StartCheckGame() {
+  // The button is off while the session would refuse; a press that still
+  // meets a refusal (the update began a moment ago) is told why.
+  if (!m_session->StartCheckGame()) AskOrTell(BusyMessage());
+}
+
+bool CKilnarDlg::AskOrTell(const CheckMessage& message) {
+  if (message.kind == CheckMessage::Kind::None) return false;
+  QWidget* over = m_optionsDialog ? static_cast<QWidget*>(m_optionsDialog.data()) : this;
+  const bool offer = message.kind == CheckMessage::Kind::Offer;
+  QMessageBox box(message.kind == CheckMessage::Kind::Error ? QMessageBox::Critical
+                  : offer                                  ? QMessageBox::Question
+                                                           : QMessageBox::NoIcon,
+                  Q(message.caption), Q(message.text), offer ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
+                  over);
+  if (offer) {
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("Да"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("Нет"));
+    box.setDefaultButton(QMessageBox::Yes);
+  }
+  return box.exec() == QMessageBox::Yes;
+}
+
+void CKilnarDlg::DisablePlayButton() { m_playButton->setEnabled(false); }
+
+void CKilnarDlg::SetCheckAllowed(bool allowed) {
+  if (m_optionsDialog) m_optionsDialog->SetCheckAllowed(allowed);
+}
+
+void CKilnarDlg::ShowGameChecked(const Result<GameCheck>& check, const RepairPlan& plan) {
+  const CheckMessage message = CheckEndMessage(check, plan);
+  if (check) Trace("window: the game files were checked: %zu damaged", DamagedFileCount(check->report));
+  else Trace("window: the game files were not checked: %s", check.error().message.c_str());
+  if (AskOrTell(message) && message.kind == CheckMessage::Kind::Offer && !m_closing &&
+      !m_session->StartRepair(*check))
+    AskOrTell(BusyMessage());
+}
+
+void CKilnarDlg::ShowRepaired(const Result<Repaired>& repaired) {
+  if (!repaired) Trace("window: the repair failed: %s", repaired.error().message.c_str());
+  AskOrTell(RepairEndMessage(repaired));
 }
 
 void CKilnarDlg::OnRemindPassword() {

@@ -21,6 +21,7 @@
 #include "session/launcher_session.h"
 #include "store/settings_store.h"
 #include "ui/launcher_page.h"
+#include "ui/options_dialog.h"
 
 class QWebEngineProfile;
 
@@ -31,6 +32,7 @@ class CSGBitmapButton;
 class CKilnarButton;
 class CTransparentStatic;
 class WindowReporter;
+struct CheckMessage;
 
 // The elevated update of a folder the player may not write goes through
 // pkexec, named by its path; a build reads no other from anywhere.
@@ -74,6 +76,13 @@ class CKilnarDlg : public QWidget {
   void ShowPage(const std::string& url);
   void QuitLauncher();
   void ShowMessage(const QString& text, const QString& caption, bool error);
+  // A check or repair of the game files: Play off while it runs, whether the
+  // settings dialog's button may start one, and the message box at its end
+  // (after a check that found damage, the offer to repair).
+  void DisablePlayButton();
+  void SetCheckAllowed(bool allowed);
+  void ShowGameChecked(const Result<GameCheck>& check, const RepairPlan& plan);
+  void ShowRepaired(const Result<Repaired>& repaired);
 
   // The game launch: only when signed in and ready, once a run; then the
   // launcher quits one second later.
@@ -83,6 +92,8 @@ class CKilnarDlg : public QWidget {
   QWebEngineView* view() const { return m_view; }
   CKilnarProgressBar* progressBar() const { return m_progressBar; }
   QWidget* Control(int id) const;
+  // The settings dialog while it is open.
+  COptionsDlg* optionsDialog() const { return m_optionsDialog; }
   AccountFields Account() const { return m_session->Account(); }
   int pingMs() const { return m_session->PingMs(); }
   const std::shared_ptr<LauncherSession>& session() const { return m_session; }
@@ -106,6 +117,10 @@ class CKilnarDlg : public QWidget {
   void RunSocialSignIn(bool ok);
   void OnSettingsClicked();
   void OnRemindPassword();
+  void StartCheckGame();
+  // A box with one OK button, or Yes and No (true: Yes), over the settings
+  // dialog while it is open.
+  bool AskOrTell(const CheckMessage& message);
 
   Deployment m_deployment;
   WindowOptions m_options;
@@ -127,6 +142,7 @@ class CKilnarDlg : public QWidget {
   QPushButton* m_signInButton = nullptr;     // 1020
   QPushButton* m_remindButton = nullptr;     // 1023
   std::map<int, QWidget*> m_controls;
+  QPointer<COptionsDlg> m_optionsDialog;
 
   // Window dragging from the page's background. A press there is held in
   // m_pendingPress until it turns out to be a drag or a click.

@@ -9,6 +9,7 @@
 #include <QSlider>
 #include <QStyleFactory>
 
+#include "session/check_messages.h"
 #include "settings/settings_io.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_units.h"
@@ -123,6 +124,13 @@ void COptionsDlg::Build() {
   cancel->setGeometry(Units(kOptionsScale, 207, 138, 50, 14));
   cancel->setObjectName(QStringLiteral("c2"));
   m_controls[2] = cancel;
+  // Beside Save and Cancel, in their look; shown only where a check can run.
+  m_checkGame = new QPushButton(QString::fromUtf8(kCheckGameButton.data(), static_cast<int>(kCheckGameButton.size())), this);
+  m_checkGame->setGeometry(Units(kOptionsScale, 7, 138, 100, 14));
+  m_checkGame->setAutoDefault(false);
+  m_checkGame->setObjectName(QStringLiteral("c%1").arg(options_control::kCheckGame));
+  m_checkGame->setVisible(false);
+  m_controls[options_control::kCheckGame] = m_checkGame;
 
   // Kept hidden by the template, but they exist and hold their values: Save
   // writes them.
@@ -153,7 +161,17 @@ void COptionsDlg::Build() {
   connect(m_preset, &QComboBox::activated, this, &COptionsDlg::OnPresetChanged);
   connect(save, &QPushButton::clicked, this, &COptionsDlg::OnSave);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(m_checkGame, &QPushButton::clicked, this, [this] {
+    if (m_onCheck) m_onCheck();
+  });
 }
+
+void COptionsDlg::SetCheckGame(std::function<void()> onCheck) {
+  m_onCheck = std::move(onCheck);
+  m_checkGame->setVisible(static_cast<bool>(m_onCheck));
+}
+
+void COptionsDlg::SetCheckAllowed(bool allowed) { m_checkGame->setEnabled(allowed); }
 
 QWidget* COptionsDlg::Control(int id) const {
   const auto it = m_controls.find(id);

@@ -3,8 +3,15 @@
 // reads every value when it opens, writes the whole set on Save, and nothing
 // on Cancel, Esc or the close box. All rules live in settings/game_settings.h;
 // this class only shows them.
+//
+// Opened from the launcher window it also offers "Проверить файлы игры": the
+// press hands the check to the window (SetCheckGame) and closes nothing; the
+// window's bar shows it and a message box its end. On its own
+// (kilnar-settings) there is no bar to show a check on and no session to run
+// it: the button is not shown.
 
 #include <QDialog>
+#include <functional>
 #include <map>
 
 #include "settings/game_settings.h"
@@ -29,6 +36,12 @@ class COptionsDlg : public QDialog {
   // The controls by their template ids, for the window and the tests.
   QWidget* Control(int id) const;
   GameSettingsState StateFromControls() const;
+
+  // Shows the check button, which calls `onCheck` when pressed.
+  void SetCheckGame(std::function<void()> onCheck);
+  // Whether a check may start now (not while an update, a check or a repair
+  // runs): the button is enabled only then.
+  void SetCheckAllowed(bool allowed);
 
  private:
   void Build();
@@ -61,6 +74,8 @@ class COptionsDlg : public QDialog {
   QSlider* m_music = nullptr;
   QSlider* m_sound = nullptr;
   int m_hdrValue = 0;
+  QPushButton* m_checkGame = nullptr;
+  std::function<void()> m_onCheck;
 };
 
 }  // namespace kilnar

@@ -66,4 +66,19 @@ void WindowReporter::MessageBox(const std::string& text, const std::string& capt
   Send([t = Q(text), c = Q(caption), icon](CKilnarDlg& w) { w.ShowMessage(t, c, icon == BoxIcon::Error); });
 }
 
+void WindowReporter::OnPlayDisabled() {
+  Post([](CKilnarDlg& w) { w.DisablePlayButton(); });
+}
+void WindowReporter::OnCheckAllowed(bool allowed) {
+  Post([allowed](CKilnarDlg& w) { w.SetCheckAllowed(allowed); });
+}
+// The ends of a check and a repair are posted, not sent: the box waits for
+// the player on the GUI thread, and the worker is done.
+void WindowReporter::OnGameChecked(const Result<GameCheck>& check, const RepairPlan& plan) {
+  Post([check, plan](CKilnarDlg& w) { w.ShowGameChecked(check, plan); });
+}
+void WindowReporter::OnRepaired(const Result<Repaired>& repaired) {
+  Post([repaired](CKilnarDlg& w) { w.ShowRepaired(repaired); });
+}
+
 }  // namespace kilnar

@@ -29,6 +29,10 @@ class WindowReporter : public SessionReporter {
   void OnShowPage(const std::string& url) override;
   void OnQuit() override;
   void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
+  void OnPlayDisabled() override;
+  void OnCheckAllowed(bool allowed) override;
+  void OnGameChecked(const Result<GameCheck>& check, const RepairPlan& plan) override;
+  void OnRepaired(const Result<Repaired>& repaired) override;
 
  private:
   // Runs `call` on the GUI thread, later, with the window if it still exists.

@@ -166,14 +166,21 @@ bool Extractor::WriteEntry(archive_entry* entry, std::string& why) {
   Fd dir;
   FileLook look;
   bool replacing = false;
+  // What stands in the way in the game folder (a folder where the file
+  // goes, a link or a file where a folder goes) is the folder not taking
+  // the file, not a fault of the archive: Disk, which the player is told to
+  // mend by checking the game files.
   if (m_staged != nullptr) {
     const int found = LookUp(m_root, parts, look, why);
-    if (found < 0) return false;  // a name through a link or a file
+    if (found < 0) {
+      m_code = ErrorCode::Disk;
+      return false;
+    }
     replacing = found == 1;
   } else {
     dir = OpenFolders(m_root, parts, parts.size() - 1, why);
     if (dir.fd < 0) {
-      if (!ThroughLinkOrFile(errno)) m_code = DiskCode(errno);
+      m_code = ThroughLinkOrFile(errno) ? ErrorCode::Disk : DiskCode(errno);
       return false;
     }
     replacing = LookAt(dir.fd, parts.back(), look) && look.kind == FileLook::Kind::File;

@@ -52,6 +52,7 @@ UpdateOutcome EndFailed(UpdateContext& ctx, texts::UpdateSubject subject, Error 
   failed.version = std::string(shownVersion);
   failed.error = error;
   r.OnStage(failed);
+  ctx.gameFilesInTheWay = texts::SuggestsGameCheck(subject, error.code);
   ctx.error = std::move(error);
   return UpdateOutcome::Failed;
 }

@@ -109,7 +109,8 @@ ExtractResult StagedUnpack::Commit(std::string_view last) {
       return Fail(ErrorCode::Disk, why);
     }
     Fd dir = OpenFolders(m_root, entry.parts, entry.parts.size() - 1, why);
-    ErrorCode code = dir.fd < 0 && !ThroughLinkOrFile(errno) ? DiskCode(errno) : ErrorCode::Invalid;
+    // A link or a file where a folder goes stands in the game folder's way.
+    ErrorCode code = dir.fd < 0 && !ThroughLinkOrFile(errno) ? DiskCode(errno) : ErrorCode::Disk;
     FileLook st;
     if (dir.fd >= 0 && LookAt(dir.fd, entry.parts.back(), st) && st.kind == FileLook::Kind::File &&
         (st.mode & 0200) == 0) {

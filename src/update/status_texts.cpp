@@ -67,11 +67,13 @@ std::string SpeedText(double bytesPerSecond, long long secondsLeft) {
 
 namespace {
 
-// One row: the subject and code, and the text with "%N" where the version goes.
+// One row: the subject and code, the text with "%N" where the version goes,
+// and whether the check of the game files is suggested after it.
 struct FailureRow {
   UpdateSubject subject;
   ErrorCode code;
   std::string_view text;
+  bool suggestsCheck = false;
 };
 
 constexpr FailureRow kFailureTexts[] = {
@@ -99,7 +101,9 @@ constexpr FailureRow kFailureTexts[] = {
     {UpdateSubject::Archive, ErrorCode::Invalid, "Ошибка распаковки v.%N: архив содержит недопустимый файл"},
     {UpdateSubject::Archive, ErrorCode::Unsupported, "Ошибка распаковки v.%N: метод сжатия не поддерживается"},
     {UpdateSubject::Archive, ErrorCode::NoSpace, "Недостаточно места на диске (%N)"},
-    {UpdateSubject::Archive, ErrorCode::Disk, "Ошибка записи v.%N: не удаётся записать файлы игры"},
+    // A patch's file kept out by what stands in the game folder (a folder or
+    // a link where it goes), or a write that failed there.
+    {UpdateSubject::Archive, ErrorCode::Disk, "Ошибка записи v.%N: не удаётся записать файлы игры", true},
     {UpdateSubject::Archive, ErrorCode::NotWritable, "Ошибка записи v.%N: папка игры недоступна для записи"},
     // A launcher archive that does not unpack, or brings no runnable
     // launcher, is told in the system's own words.
@@ -120,7 +124,19 @@ constexpr FailureRow kFailureTexts[] = {
      "Ошибка обновления загрузчика v.%N: папка игры недоступна для записи"},
 };
 
+const FailureRow* RowOf(UpdateSubject subject, ErrorCode code) {
+  const FailureRow* found = nullptr;
+  for (const auto& row : kFailureTexts)
+    if (row.subject == subject && row.code == code) found = &row;
+  return found;
+}
+
 }  // namespace
+
+bool SuggestsGameCheck(UpdateSubject subject, ErrorCode code) {
+  const FailureRow* row = RowOf(subject, code);
+  return row != nullptr && row->suggestsCheck;
+}
 
 std::string VerifyResult(std::string_view v, std::size_t damagedFiles) {
   if (damagedFiles == 0) return Join("Файлы игры в порядке (v.", v, ")");
@@ -176,19 +192,18 @@ std::string RepairFailureText(ErrorCode code, std::string_view v) {
 
 std::string FailureText(UpdateSubject subject, ErrorCode code, std::string_view n) {
   if (code == ErrorCode::Stopped) return {};
-  std::string_view text;
-  for (const auto& row : kFailureTexts)
-    if (row.subject == subject && row.code == code) text = row.text;
+  const FailureRow* row = RowOf(subject, code);
+  const std::string_view text = row != nullptr ? row->text : std::string_view();
   if (text.empty()) {
     // A code without a row of its own: the general text of the subject.
     if (subject == UpdateSubject::Archive) return std::string(kDownloadError) + std::string(n);
     if (subject == UpdateSubject::Launcher) return "Ошибка обновления загрузчика v." + std::string(n);
     return std::string(kConnectionError);
   }
-  const auto mark = text.find("%N");
-  if (mark == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.append(text.substr(0, mark)).append(n).append(text.substr(mark + 2));
+  std::string out(text);
+  if (const auto mark = text.find("%N"); mark != std::string_view::npos)
+    out = std::string(text.substr(0, mark)).append(n).append(text.substr(mark + 2));
+  if (row->suggestsCheck) out += kCheckGameFilesHint;
   return out;
 }
 

@@ -36,6 +36,13 @@ enum class UpdateSubject {
 // A shortage of space with its figure is NoSpace above.
 std::string FailureText(UpdateSubject subject, ErrorCode code, std::string_view n = {});
 
+// Whether such a failure may come of the game folder itself (a patch's file
+// that a folder, a link or a damaged file keeps out): its text then ends
+// with kCheckGameFilesHint, which points the player to the settings dialog's
+// check of the game files.
+bool SuggestsGameCheck(UpdateSubject subject, ErrorCode code);
+inline constexpr std::string_view kCheckGameFilesHint = " Нажмите «Проверить файлы игры» в настройках.";
+
 // The check of the installed game's files against its version's manifest.
 inline constexpr std::string_view kVerifyingFiles = "Проверка файлов игры";
 // Its end: "Файлы игры в порядке (v.V)", or "Найдены повреждённые файлы

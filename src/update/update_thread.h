@@ -53,6 +53,10 @@ struct UpdateContext {
   // Why the pass did not finish: set whenever it ends other than UpToDate
   // or LauncherRestarted (Stopped included), for a front end to tell.
   std::optional<Error> error;
+  // The pass ended because the game folder did not take a patch's file (a
+  // folder or a link where it goes, a file that cannot be replaced): a
+  // check and repair of the game files may mend it, and the status says so.
+  bool gameFilesInTheWay = false;
   // The pass's whole wait for its start-up files (the snapshot, its
   // signature, "Kilnar.ver"): once spent, the pass ends Unreachable.
   RetryBudget startupRetries{kStartupRetryBudgetMs};

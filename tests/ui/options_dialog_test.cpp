@@ -169,3 +169,40 @@ TEST(KilnarCheckBox, Pixels) {
 
 }  // namespace
 }  // namespace kilnar
+
+namespace kilnar {
+namespace {
+
+// The check of the game files: on its own (kilnar-settings) the dialog has
+// no check to run and shows no button; opened by the launcher window it shows
+// it, enabled only while a check may start, and a press hands the check on
+// and closes nothing.
+TEST_F(OptionsDialogTest, CheckGameButton) {
+  RunDialog([&](COptionsDlg& d) {
+    auto* check = As<QPushButton>(d, options_control::kCheckGame);
+    ASSERT_NE(check, nullptr);
+    EXPECT_FALSE(check->isVisible());
+    d.reject();
+  });
+  int pressed = 0;
+  bool stillOpen = false;
+  const int result = RunDialog([&](COptionsDlg& d) {
+    d.SetCheckGame([&] { ++pressed; });
+    auto* check = As<QPushButton>(d, options_control::kCheckGame);
+    EXPECT_TRUE(check->isVisible());
+    EXPECT_EQ(check->text(), QStringLiteral("Проверить файлы игры"));
+    d.SetCheckAllowed(false);
+    QTest::mouseClick(check, Qt::LeftButton);
+    EXPECT_EQ(pressed, 0) << "a disabled button runs nothing";
+    d.SetCheckAllowed(true);
+    QTest::mouseClick(check, Qt::LeftButton);
+    EXPECT_EQ(pressed, 1);
+    stillOpen = d.isVisible();
+    d.reject();
+  });
+  EXPECT_TRUE(stillOpen);
+  EXPECT_EQ(result, QDialog::Rejected);
+}
+
+}  // namespace
+}  // namespace kilnar
