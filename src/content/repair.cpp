@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -187,8 +188,14 @@ class Repair {
   // of its own (the whole file's SHA-256 catches any change since the check).
   // Nothing: that chunk is hashed on its own too, as every other source is.
   enum class Trust { InPlace, Nothing };
-  Result<std::string_view> ChunkBytes(int own, std::size_t file, std::size_t index, long long offset, Trust trust,
-                                      bool& trusted);
+  // Where a chunk's bytes are held while the file is built: two of them,
+  // so that one chunk is hashed while the next is read.
+  struct Slot {
+    std::string read;      // read from the folder; one buffer for every chunk
+    std::string unpacked;  // a staged chunk, unpacked
+  };
+  Result<std::string_view> ChunkBytes(Slot& slot, int own, std::size_t file, std::size_t index, long long offset,
+                                      Trust trust, bool& trusted);
   Result<bool> Build(std::size_t file, Trust trust);
   Result<void> Rebuild(std::size_t file);
   Result<void> PutInPlace(std::size_t file, const std::string& staged);
@@ -203,8 +210,7 @@ class Repair {
   std::string m_stagingPath;
   Repaired m_done;
   long long m_rebuiltBytes = 0;
-  std::string m_chunk;     // a chunk read from the folder; one buffer for every chunk
-  std::string m_unpacked;  // a staged chunk, unpacked
+  Slot m_slots[2];
 };
 
 Result<void> Repair::OpenStaging() {
@@ -296,14 +302,14 @@ Result<void> Repair::Fetch(const ManifestChunk& chunk) {
 // from the staging folder, else fetched now. Every source but the first under
 // Trust::InPlace is hashed on its own before use: the folder may have changed
 // since the check. `trusted` is set when a chunk was taken on the check's word.
-// The view holds until the next call.
-Result<std::string_view> Repair::ChunkBytes(int own, std::size_t file, std::size_t index, long long offset,
+// The view, into `slot`, holds until the next call with that slot.
+Result<std::string_view> Repair::ChunkBytes(Slot& slot, int own, std::size_t file, std::size_t index, long long offset,
                                             Trust trust, bool& trusted) {
   const ManifestChunk& chunk = m_manifest.files[file].chunks[index];
   const auto length = static_cast<std::size_t>(chunk.length);
-  if (m_chunk.size() < length) m_chunk.resize(length);
-  const std::string_view read(m_chunk.data(), length);
-  if (own >= 0 && Intact(m_report, file, index) && ReadInto(own, m_chunk.data(), chunk.length, offset)) {
+  if (slot.read.size() < length) slot.read.resize(length);
+  const std::string_view read(slot.read.data(), length);
+  if (own >= 0 && Intact(m_report, file, index) && ReadInto(own, slot.read.data(), chunk.length, offset)) {
     if (trust == Trust::InPlace) {
       trusted = true;
       return read;
@@ -317,21 +323,21 @@ Result<std::string_view> Repair::ChunkBytes(int own, std::size_t file, std::size
     const Place& place = it->second;
     std::vector<std::string> parts;
     Fd fd = SplitPath(m_manifest.files[place.file].path, parts) ? OpenInFolder(m_root.fd, parts) : Fd();
-    if (fd.fd >= 0 && ReadInto(fd.fd, m_chunk.data(), chunk.length, place.offset) &&
+    if (fd.fd >= 0 && ReadInto(fd.fd, slot.read.data(), chunk.length, place.offset) &&
         Sha256Hex(read) == chunk.sha256)
       return read;
     Trace("repair: %s changed since the check; its chunk is fetched instead",
           m_manifest.files[place.file].path.c_str());
   }
   if (auto bytes = FetchedChunk(chunk)) {
-    m_unpacked = std::move(*bytes);
-    return std::string_view(m_unpacked);
+    slot.unpacked = std::move(*bytes);
+    return std::string_view(slot.unpacked);
   }
   m_transfers.StartChunk(-1);
   if (auto fetched = Fetch(chunk); !fetched) return tl::unexpected(fetched.error());
   if (auto bytes = FetchedChunk(chunk)) {
-    m_unpacked = std::move(*bytes);
-    return std::string_view(m_unpacked);
+    slot.unpacked = std::move(*bytes);
+    return std::string_view(slot.unpacked);
   }
   return Fail(ErrorCode::Disk, "the fetched chunk " + chunk.sha256 + " went from the staging folder");
 }
@@ -360,12 +366,23 @@ Result<bool> Repair::Build(std::size_t index, Trust trust) {
   const long long before = m_rebuiltBytes;
   bool trusted = false;
   Hasher whole(Hasher::Kind::Sha256);
+  // The whole file's hash runs beside the copy: chunk c is hashed while it
+  // is written and chunk c+1 is read into the other slot. A slot is read
+  // into only once the hash of the chunk it held has ended.
+  std::future<void> hashing;
+  const auto hashed = [&hashing] {
+    if (hashing.valid()) hashing.get();
+  };
   long long offset = 0;
   for (std::size_t c = 0; c < file.chunks.size(); ++c) {
     if (Stopped()) return fail({ErrorCode::Stopped, "stopped"});
-    auto bytes = ChunkBytes(own.fd, index, c, offset, trust, trusted);
+    auto bytes = ChunkBytes(m_slots[c % 2], own.fd, index, c, offset, trust, trusted);
     if (!bytes) return fail(bytes.error());
-    whole.Update(bytes->data(), bytes->size());
+    hashed();
+    const std::string_view view = *bytes;
+    // Where no thread can be had, the hash runs at the next wait instead.
+    hashing = std::async(std::launch::async | std::launch::deferred,
+                         [&whole, view] { whole.Update(view.data(), view.size()); });
     for (long long written = 0; written < static_cast<long long>(bytes->size());) {
       const long long n = WriteAt(out.fd, bytes->data() + written, bytes->size() - written, offset + written);
       if (n < 0) {
@@ -378,6 +395,7 @@ Result<bool> Repair::Build(std::size_t index, Trust trust) {
     m_rebuiltBytes += file.chunks[c].length;
     Transfer(m_rebuiltBytes, m_plan.rebuilt);
   }
+  hashed();
   own = Fd();
   if (whole.FinalHex() != file.sha256) {
     if (trusted) {
