@@ -1,6 +1,7 @@
 // kilnar-cli repair: the installed game checked against its signed manifest,
-// what is missing or damaged fetched by the chunk and put back, then checked
-// again.
+// what is missing or damaged fetched by the chunk and put back. Each file put
+// back was checked against its SHA-256 before its rename, and the files left
+// alone were intact at the check: the folder is not read a second time.
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,13 +43,13 @@ const Command kRepairCommand{
     "does), prints what it will fetch (files, chunks, bytes), fetches only the\n"
     "chunks that are intact nowhere in the game folder, from the web server\n"
     "and then the mirrors, checks each against its SHA-256, rebuilds each\n"
-    "damaged or missing file beside the game (.kilnar-repair) and renames it\n"
-    "into place, then checks the game again. A file the game itself rewrites\n"
-    "is only put back when it is missing. Nothing outside the manifest is\n"
-    "touched. Ctrl-C stops after the current chunk: every file stays whole,\n"
-    "old or new, and the next repair goes on without fetching again the\n"
-    "chunks already fetched. Repair needs an update key: only a manifest that\n"
-    "the signed snapshot vouches for is repaired from.\n"
+    "damaged or missing file beside the game (.kilnar-repair), checks the\n"
+    "rebuilt file against its SHA-256 and renames it into place. A file the\n"
+    "game itself rewrites is only put back when it is missing. Nothing outside\n"
+    "the manifest is touched. Ctrl-C stops after the current chunk: every file\n"
+    "stays whole, old or new, and the next repair goes on without fetching\n"
+    "again the chunks already fetched. Repair needs an update key: only a\n"
+    "manifest that the signed snapshot vouches for is repaired from.\n"
     "\n"
     "--limit-rate RATE caps the download speed, in bytes a second, with K, M\n"
     "or G for 1024, 1024^2, 1024^3; 0 is no cap (the default).\n"
@@ -58,13 +59,13 @@ const Command kRepairCommand{
     "--mirror=URL (repeatable) names a base URL, ending in '/', that also\n"
     "serves the channel's chunks; tried in order after the web server.\n"
     "\n"
-    "exit codes: 0 the game is intact (repaired, or nothing to repair); 1 the\n"
-    "repair failed or the game is still not intact (a chunk served with other\n"
-    "bytes, too little disk space, a folder that is not empty where a file\n"
-    "belongs, no update key, a manifest nothing vouches for); 2 the server or\n"
-    "the manifest unreachable; 4 the game folder not readable or not\n"
-    "writable; 64 a malformed option; 130 stopped. Why it failed goes to\n"
-    "standard error.\n",
+    "exit codes: 0 the game is intact (every damaged or missing file put\n"
+    "back, each checked as it was rebuilt; or nothing to repair); 1 the repair\n"
+    "failed (a chunk served with other bytes, too little disk space, a folder\n"
+    "that is not empty where a file belongs, no update key, a manifest nothing\n"
+    "vouches for); 2 the server or the manifest unreachable; 4 the game folder\n"
+    "not readable or not writable; 64 a malformed option; 130 stopped. Why it\n"
+    "failed goes to standard error.\n",
     RunRepair};
 
 int RunRepair(const Args& args) {
@@ -145,18 +146,17 @@ int RunRepair(const Args& args) {
 
   auto repaired = session->RunRepair(*check);
   if (!repaired) return failed(repaired.error(), "the repair failed", false);
-  std::fprintf(text, "Repaired %zu files; fetched %zu chunks, %lld bytes.\n", repaired->files,
-               repaired->chunksFetched, repaired->bytesFetched);
-
-  // Only the folder as it now stands says whether the repair worked.
-  auto again = session->RunVerify();
-  if (!again) return failed(again.error(), "the check after the repair failed", true);
-  if (!again->report.Intact()) {
-    for (const Damage& d : again->report.damage)
-      std::fprintf(stderr, "kilnar-cli: still damaged: %s\n", DescribeDamage(again->content.manifest, d).c_str());
+  // Every planned file was rebuilt, found equal to the manifest's SHA-256
+  // and renamed into place, or the repair failed above; the files not
+  // planned were intact at the check.
+  if (repaired->files != plan.files.size()) {
+    std::fprintf(stderr, "kilnar-cli: the repair put back %zu of %zu files\n", repaired->files, plan.files.size());
     return finish(kExitFailed);
   }
-  std::fprintf(text, "The game files are intact (%s).\n", FromLegacy(again->content.version).c_str());
+  std::fprintf(text, "Repaired %zu files; fetched %zu chunks, %lld bytes.\n", repaired->files,
+               repaired->chunksFetched, repaired->bytesFetched);
+  std::fprintf(text, "The game files are intact (%s): each file put back was checked against its SHA-256.\n",
+               FromLegacy(manifest.version).c_str());
   return finish(kExitOk);
 }
 

@@ -12,9 +12,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "content/chunk_codec.h"
 #include "crypto/digest.h"
@@ -105,17 +107,22 @@ Fd OpenInFolder(int root, const std::vector<std::string>& parts) {
   return OpenRegularFileAt(dir.fd, parts.back());
 }
 
-// Exactly `size` bytes from `offset` of `fd`; nothing when the file is
-// shorter or cannot be read.
-std::optional<std::string> ReadExactly(int fd, long long size, long long offset) {
-  std::string bytes(static_cast<std::size_t>(size), '\0');
+// Exactly `size` bytes from `offset` of `fd` into `out`; false when the
+// file is shorter or cannot be read.
+bool ReadInto(int fd, char* out, long long size, long long offset) {
   long long got = 0;
   while (got < size) {
-    const long long n = ReadAt(fd, bytes.data() + got, static_cast<std::size_t>(size - got), offset + got);
+    const long long n = ReadAt(fd, out + got, static_cast<std::size_t>(size - got), offset + got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return false;
     got += n;
   }
+  return true;
+}
+
+std::optional<std::string> ReadExactly(int fd, long long size, long long offset) {
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!ReadInto(fd, bytes.data(), size, offset)) return std::nullopt;
   return bytes;
 }
 
@@ -176,7 +183,20 @@ class Repair {
   std::vector<std::string> Sources(const ManifestChunk& chunk) const;
   Result<void> Fetch(const ManifestChunk& chunk);
   std::optional<std::string> FetchedChunk(const ManifestChunk& chunk);
-  Result<std::string> ChunkBytes(std::size_t file, std::size_t index, long long offset);
+  // How far a rebuild takes the check's word. InPlace: a chunk the check
+  // found intact where it belongs in the file itself is copied without a hash
+  // of its own (the whole file's SHA-256 catches any change since the check).
+  // Nothing: that chunk is hashed on its own too, as every other source is.
+  enum class Trust { InPlace, Nothing };
+  // Where a chunk's bytes are held while the file is built: two of them,
+  // so that one chunk is hashed while the next is read.
+  struct Slot {
+    std::string read;      // read from the folder; one buffer for every chunk
+    std::string unpacked;  // a staged chunk, unpacked
+  };
+  Result<std::string_view> ChunkBytes(Slot& slot, int own, std::size_t file, std::size_t index, long long offset,
+                                      Trust trust, bool& trusted);
+  Result<bool> Build(std::size_t file, Trust trust);
   Result<void> Rebuild(std::size_t file);
   Result<void> PutInPlace(std::size_t file, const std::string& staged);
 
@@ -190,6 +210,7 @@ class Repair {
   std::string m_stagingPath;
   Repaired m_done;
   long long m_rebuiltBytes = 0;
+  Slot m_slots[2];
 };
 
 Result<void> Repair::OpenStaging() {
@@ -275,33 +296,57 @@ Result<void> Repair::Fetch(const ManifestChunk& chunk) {
   return Fail(ErrorCode::Digest, last + " (" + std::to_string(kChunkFetchAttempts) + " times); nothing was used");
 }
 
-// The bytes of chunk `index` of `file`, which starts at `offset` there: from
-// an intact copy in the folder (read and hashed again now: the folder may
-// have changed since the check), else from the staging folder, else fetched
-// now.
-Result<std::string> Repair::ChunkBytes(std::size_t file, std::size_t index, long long offset) {
+// The bytes of chunk `index` of `file`, which starts at `offset` there
+// (`own`: that file open for reading, or -1): from the file itself where the
+// check found it intact, else from another intact copy in the folder, else
+// from the staging folder, else fetched now. Every source but the first under
+// Trust::InPlace is hashed on its own before use: the folder may have changed
+// since the check. `trusted` is set when a chunk was taken on the check's word.
+// The view, into `slot`, holds until the next call with that slot.
+Result<std::string_view> Repair::ChunkBytes(Slot& slot, int own, std::size_t file, std::size_t index, long long offset,
+                                            Trust trust, bool& trusted) {
   const ManifestChunk& chunk = m_manifest.files[file].chunks[index];
-  std::vector<Place> places;
-  if (Intact(m_report, file, index)) places.push_back({file, offset});
-  if (auto it = m_work.local.find(chunk.sha256); it != m_work.local.end()) places.push_back(it->second);
-  std::vector<std::string> parts;
-  for (const Place& place : places) {
-    if (!SplitPath(m_manifest.files[place.file].path, parts)) continue;
-    Fd fd = OpenInFolder(m_root.fd, parts);
-    if (fd.fd < 0) continue;
-    auto bytes = ReadExactly(fd.fd, chunk.length, place.offset);
-    if (bytes && Sha256Hex(*bytes) == chunk.sha256) return std::move(*bytes);
+  const auto length = static_cast<std::size_t>(chunk.length);
+  if (slot.read.size() < length) slot.read.resize(length);
+  const std::string_view read(slot.read.data(), length);
+  if (own >= 0 && Intact(m_report, file, index) && ReadInto(own, slot.read.data(), chunk.length, offset)) {
+    if (trust == Trust::InPlace) {
+      trusted = true;
+      return read;
+    }
+    if (Sha256Hex(read) == chunk.sha256) return read;
+    Trace("repair: %s changed since the check; its chunk at %lld is taken elsewhere",
+          m_manifest.files[file].path.c_str(), offset);
+  }
+  if (auto it = m_work.local.find(chunk.sha256);
+      it != m_work.local.end() && !(it->second.file == file && it->second.offset == offset)) {
+    const Place& place = it->second;
+    std::vector<std::string> parts;
+    Fd fd = SplitPath(m_manifest.files[place.file].path, parts) ? OpenInFolder(m_root.fd, parts) : Fd();
+    if (fd.fd >= 0 && ReadInto(fd.fd, slot.read.data(), chunk.length, place.offset) &&
+        Sha256Hex(read) == chunk.sha256)
+      return read;
     Trace("repair: %s changed since the check; its chunk is fetched instead",
           m_manifest.files[place.file].path.c_str());
   }
-  if (auto bytes = FetchedChunk(chunk)) return std::move(*bytes);
+  if (auto bytes = FetchedChunk(chunk)) {
+    slot.unpacked = std::move(*bytes);
+    return std::string_view(slot.unpacked);
+  }
   m_transfers.StartChunk(-1);
   if (auto fetched = Fetch(chunk); !fetched) return tl::unexpected(fetched.error());
-  if (auto bytes = FetchedChunk(chunk)) return std::move(*bytes);
+  if (auto bytes = FetchedChunk(chunk)) {
+    slot.unpacked = std::move(*bytes);
+    return std::string_view(slot.unpacked);
+  }
   return Fail(ErrorCode::Disk, "the fetched chunk " + chunk.sha256 + " went from the staging folder");
 }
 
-Result<void> Repair::Rebuild(std::size_t index) {
+// One rebuild of `file` in staging, put in place when its SHA-256 is the
+// manifest's. False (nothing put in place): a chunk taken on the check's word
+// was not what the check saw, so the file changed since; the caller builds it
+// again trusting nothing.
+Result<bool> Repair::Build(std::size_t index, Trust trust) {
   const ManifestFile& file = m_manifest.files[index];
   const std::string staged = std::to_string(index) + ".tmp";
   RemoveFileAt(m_staging.fd, staged);  // an earlier run's, never trusted
@@ -309,18 +354,35 @@ Result<void> Repair::Rebuild(std::size_t index) {
   // executable, under the umask.
   Fd out = CreateFileAt(m_staging.fd, staged, file.executable ? 0777 : 0666);
   if (out.fd < 0) return Fail(DiskCode(errno), "cannot create the new " + file.path + ": " + std::strerror(errno));
-  auto fail = [&](Error e) -> Result<void> {
+  auto fail = [&](Error e) -> Result<bool> {
     out = Fd();
     RemoveFileAt(m_staging.fd, staged);
     return tl::unexpected(std::move(e));
   };
+  // The file as it stands, opened once for all of its chunks (never through
+  // a link); a file that cannot be opened gives none.
+  std::vector<std::string> parts;
+  Fd own = SplitPath(file.path, parts) ? OpenInFolder(m_root.fd, parts) : Fd();
+  const long long before = m_rebuiltBytes;
+  bool trusted = false;
   Hasher whole(Hasher::Kind::Sha256);
+  // The whole file's hash runs beside the copy: chunk c is hashed while it
+  // is written and chunk c+1 is read into the other slot. A slot is read
+  // into only once the hash of the chunk it held has ended.
+  std::future<void> hashing;
+  const auto hashed = [&hashing] {
+    if (hashing.valid()) hashing.get();
+  };
   long long offset = 0;
   for (std::size_t c = 0; c < file.chunks.size(); ++c) {
     if (Stopped()) return fail({ErrorCode::Stopped, "stopped"});
-    auto bytes = ChunkBytes(index, c, offset);
+    auto bytes = ChunkBytes(m_slots[c % 2], own.fd, index, c, offset, trust, trusted);
     if (!bytes) return fail(bytes.error());
-    whole.Update(bytes->data(), bytes->size());
+    hashed();
+    const std::string_view view = *bytes;
+    // Where no thread can be had, the hash runs at the next wait instead.
+    hashing = std::async(std::launch::async | std::launch::deferred,
+                         [&whole, view] { whole.Update(view.data(), view.size()); });
     for (long long written = 0; written < static_cast<long long>(bytes->size());) {
       const long long n = WriteAt(out.fd, bytes->data() + written, bytes->size() - written, offset + written);
       if (n < 0) {
@@ -333,14 +395,36 @@ Result<void> Repair::Rebuild(std::size_t index) {
     m_rebuiltBytes += file.chunks[c].length;
     Transfer(m_rebuiltBytes, m_plan.rebuilt);
   }
-  if (whole.FinalHex() != file.sha256)
+  hashed();
+  own = Fd();
+  if (whole.FinalHex() != file.sha256) {
+    if (trusted) {
+      out = Fd();
+      RemoveFileAt(m_staging.fd, staged);
+      m_rebuiltBytes = before;  // counted again by the next build
+      return false;
+    }
     return fail({ErrorCode::Digest, "the rebuilt " + file.path + " differs from the manifest's SHA-256"});
-  if (!SyncToDisk(out.fd) || !CloseChecked(out))
+  }
+  // No fsync, as the update's unpack: after a kill the rename below has
+  // either happened or not, and the file is whole, old or new, either way.
+  if (!CloseChecked(out))
     return fail({DiskCode(errno), "cannot write the new " + file.path + ": " + std::strerror(errno)});
   if (auto placed = PutInPlace(index, staged); !placed) {
     RemoveFileAt(m_staging.fd, staged);
-    return placed;
+    return tl::unexpected(placed.error());
   }
+  return true;
+}
+
+Result<void> Repair::Rebuild(std::size_t index) {
+  auto built = Build(index, Trust::InPlace);
+  if (!built) return tl::unexpected(built.error());
+  if (*built) return {};
+  Trace("repair: %s changed since the check; built again with each chunk checked on its own",
+        m_manifest.files[index].path.c_str());
+  built = Build(index, Trust::Nothing);
+  if (!built) return tl::unexpected(built.error());
   return {};
 }
 
@@ -362,7 +446,6 @@ Result<void> Repair::PutInPlace(std::size_t index, const std::string& staged) {
   // Over a file, a link (the link itself, never its target) or nothing.
   if (!RenameAt(m_staging.fd, staged, dir.fd, parts.back()))
     return Fail(DiskCode(errno), "cannot put " + file.path + " in place: " + std::strerror(errno));
-  SyncToDisk(dir.fd);
   ++m_done.files;
   return {};
 }

@@ -668,6 +668,8 @@ TEST_F(RepairCliTest, EachDamageIsRepairedByTheCommand) {
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(ChunksServed().size(), c.fetched) << run.out;
     ExpectPublished(c.cfg);
+    // Said on success, whether something was put back or nothing needed it.
+    EXPECT_NE(run.out.find("intact"), std::string::npos) << run.out;
     EXPECT_EQ(test::ReadFile(Game().parent_path() / "target.txt"), "the link's target");
     // The plan is printed before the fetch.
     if (c.fetched > 0) {
