@@ -21,14 +21,20 @@
 namespace kilnar::cli {
 namespace {
 
-// As update's codes where they mean the same; a check that cannot read the
-// game folder (Disk) is verify's 4 as well.
+// As update's codes where they mean the same. While checking, as verify's:
+// a folder that cannot be read or holds no installed version (Disk, Invalid)
+// is 4, a manifest that cannot be had or trusted (Unreachable, NotInForm,
+// Signature, Refused) is 2.
 int ExitCodeOfError(ErrorCode code, bool checking) {
   switch (code) {
     case ErrorCode::Stopped: return kExitStopped;
     case ErrorCode::Unreachable: return kExitUnreachable;
     case ErrorCode::NotWritable: return kExitNotWritable;
-    case ErrorCode::Disk: return checking ? kExitNotWritable : kExitFailed;
+    case ErrorCode::Disk:
+    case ErrorCode::Invalid: return checking ? kExitNotWritable : kExitFailed;
+    case ErrorCode::NotInForm:
+    case ErrorCode::Signature:
+    case ErrorCode::Refused: return checking ? kExitUnreachable : kExitFailed;
     default: return kExitFailed;
   }
 }
@@ -62,10 +68,11 @@ const Command kRepairCommand{
     "exit codes: 0 the game is intact (every damaged or missing file put\n"
     "back, each checked as it was rebuilt; or nothing to repair); 1 the repair\n"
     "failed (a chunk served with other bytes, too little disk space, a folder\n"
-    "that is not empty where a file belongs, no update key, a manifest nothing\n"
-    "vouches for); 2 the server or the manifest unreachable; 4 the game folder\n"
-    "not readable or not writable; 64 a malformed option; 130 stopped. Why it\n"
-    "failed goes to standard error.\n",
+    "that is not empty where a file belongs, no update key, a game updated\n"
+    "since the check); 2 the server unreachable, or, as for verify, no manifest\n"
+    "for the installed version or one the signed snapshot does not vouch for;\n"
+    "4 the game folder not readable or not writable, or no installed version;\n"
+    "64 a malformed option; 130 stopped. Why it failed goes to standard error.\n",
     RunRepair};
 
 int RunRepair(const Args& args) {

@@ -28,6 +28,7 @@
 #include "update/download_sources.h"
 #include "update/entry_writer.h"
 #include "update/server_files.h"
+#include "update/version_files.h"
 #include "update/status_texts.h"
 #include "platform/codepage.h"
 
@@ -225,13 +226,15 @@ Result<void> Repair::OpenStaging() {
   if (m_staging.fd < 0 || !LookAtOpen(m_staging.fd, staging) || !LookAtOpen(m_root.fd, root))
     return Fail(ErrorCode::Disk, "cannot open the staging folder " + name + " (a link or a file stands there?): " +
                                      std::strerror(errno));
-  if (staging.owner != OwnUser()) return Fail(ErrorCode::Refused, "the staging folder " + name + " is not ours");
+  if (staging.owner != OwnUser()) return Fail(ErrorCode::Disk, "the staging folder " + name + " is not ours");
   // Ours alone, whoever left it open: nobody else may swap a staged chunk.
   if ((staging.mode & 077) != 0 && !SetFolderMode(m_staging.fd, 0700))
     return Fail(ErrorCode::Disk, "cannot close the staging folder to others: " + std::string(std::strerror(errno)));
   if (staging.stamp.device != root.stamp.device)
-    return Fail(ErrorCode::Refused, "the staging folder " + name + " is on another file system");
-  m_stagingPath = m_ctx.Path(name);
+    return Fail(ErrorCode::Disk, "the staging folder " + name + " is on another file system");
+  // Downloads name the folder through the descriptor checked above, never by
+  // its path in the game folder, which someone could swap for a link since.
+  m_stagingPath = PathOfOpenFolder(m_staging.fd);
   return {};
 }
 
@@ -466,6 +469,12 @@ Result<Repaired> Repair::Run() {
     case UpdateLock::State::ReadOnly: return Fail(ErrorCode::NotWritable, lock.why);
     case UpdateLock::State::Refused: return Fail(ErrorCode::Refused, lock.why);
   }
+  // The check and the repair hold the lock one after the other: an update in
+  // between would have the repair put the old version's bytes into the new
+  // version's folder. Such a check is stale; nothing is fetched by it.
+  if (const std::string installed = ReadGameVersion(m_ctx.gameDir); installed != m_manifest.version)
+    return Fail(ErrorCode::Refused, "the game is at version " + installed + " now, not " + m_manifest.version +
+                                        " as when it was checked: check it again");
   if (auto opened = OpenStaging(); !opened) return tl::unexpected(opened.error());
 
   // Every chunk first: a fetch that fails leaves every game file as it was.

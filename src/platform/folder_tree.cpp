@@ -98,4 +98,6 @@ bool ThroughLinkOrFile(int err) { return err == ELOOP || err == ENOTDIR; }
 bool AlreadyThere(int err) { return err == EEXIST; }
 bool NothingThere(int err) { return err == ENOENT; }
 
+std::string PathOfOpenFolder(int dir) { return "/proc/self/fd/" + std::to_string(dir); }
+
 }  // namespace kilnar

@@ -48,6 +48,10 @@ void RemoveEmptyFolderPath(const std::string& path);
 
 // A second descriptor of the same folder.
 Fd SameFolder(int dir);
+// A path that names the open folder `dir` itself, whatever has become of the
+// name it was opened by (Linux: "/proc/self/fd/N"), for calls that take a
+// path. Valid while `dir` stays open.
+std::string PathOfOpenFolder(int dir);
 // The folder `name` in `dir`, when it is a folder and not a link.
 Fd OpenFolderAt(int dir, const std::string& name);
 // Makes the folder `name` in `dir` with `mode` under the umask. False,

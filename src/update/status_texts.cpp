@@ -182,7 +182,7 @@ std::string RepairFailureText(ErrorCode code, std::string_view v) {
     case ErrorCode::NotWritable:
       return "Ошибка восстановления файлов: папка игры недоступна для записи";
     case ErrorCode::Refused:
-      return head + ": нужен подписанный список файлов";
+      return head + ": файлы игры изменились после проверки или заняты; проверьте их ещё раз";
     case ErrorCode::Disk:
       return head + ": ошибка записи на диск";
     default:

@@ -201,6 +201,8 @@ class RepairTest : public ::testing::Test {
     Put(source / "Data/sub/b.pak", RandomBytes(150000, 3));
     Put(source / "Data/small.txt", "small\n");
     Put(source / "Data/Config/cfg.ini", "[game]\nwindowed=0\n");
+    // The launcher's own: never in the manifest, but the installed version.
+    Put(source / "Data/game.ver", "1.0");
     ContentOptions content;
     content.limits = {4u << 10, 16u << 10, 64u << 10};
     auto published = PublishContent(source.string(), "1.0", site.string(), key.privatePem, {}, content);
@@ -371,6 +373,7 @@ TEST_F(RepairTest, AChunkWholeInAnotherFileIsCopiedNotFetched) {
   manifest = *ParseManifest(Slurp(channel / ManifestServerName("1.1")));
   snapshot = *ParseSnapshot(Slurp(channel / std::string(kSnapshotFile))).snapshot;
   server->Control("reset");
+  Put(game / "Data/game.ver", "1.1");
   fs::remove(game / "Data/a.pak");
   auto repaired = RunRepair();
   ASSERT_TRUE(repaired) << repaired.error().message;
@@ -502,6 +505,23 @@ TEST_F(RepairTest, ARepairWaitsForTheUpdateLock) {
   repair.join();
   ASSERT_TRUE(repaired) << repaired.error().message;
   ExpectPublished();
+}
+
+// An update ran between the check and the repair: the check is of the old
+// version, and repairing by it would put old bytes into the new version's
+// folder. Nothing is fetched or written; the player is asked to check again.
+TEST_F(RepairTest, ACheckOfAVersionSinceReplacedRepairsNothing) {
+  const std::string before = Slurp(game / "Data/a.pak");
+  fs::remove(game / "Data/sub/b.pak");
+  const VerifyReport report = Check(game, manifest);
+  Put(game / "Data/game.ver", "1.1");
+  UpdateContext ctx = Context();
+  auto repaired = RepairFolder(ctx, manifest, report, PlanRepair(manifest, report));
+  ASSERT_FALSE(repaired);
+  EXPECT_EQ(repaired.error().code, ErrorCode::Refused);
+  EXPECT_EQ(ChunkRequests(), 0u);
+  EXPECT_FALSE(fs::exists(game / "Data/sub/b.pak"));
+  EXPECT_FALSE(fs::exists(game / std::string(kRepairFolder)));
 }
 
 // The folder changes between the check and the repair: a chunk the check
