@@ -501,6 +501,16 @@ TEST_F(VerifyTest, JsonLines) {
   EXPECT_NE(run.out.find(full), std::string::npos) << run.out;
 }
 
+// An executable bit that is not the published one, in the machine-readable form.
+TEST_F(VerifyTest, JsonTellsAWrongMode) {
+  fs::permissions(s_install->game() / ContentInstall::kExecutable, fs::perms(0644));
+  const auto run = s_install->Cli({"verify", "--progress=json"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("\"damage\":\"wrong-mode\",\"path\":\"" + std::string(ContentInstall::kExecutable) + "\""),
+            std::string::npos)
+      << run.out;
+}
+
 // A manifest record of `bytes` cut at `lengths` (which add up to its size).
 ManifestFile RecordOf(const std::string& path, const std::string& bytes, const std::vector<long long>& lengths) {
   ManifestFile f;
