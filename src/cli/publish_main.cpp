@@ -16,6 +16,7 @@
 
 #include "crypto/signature.h"
 #include "platform/update_lock.h"
+#include "publish/chunk_store.h"
 #include "publish/publish.h"
 #include "update/snapshot.h"
 
@@ -313,6 +314,10 @@ int main(int argc, char** argv) {
     if (std::filesystem::is_directory(writes, ec)) {
       lock = HoldSite(writes);
       if (!lock) return 1;
+      // A writer killed before its renames left its temporary files: no
+      // writer runs now, so they are nobody's.
+      for (const auto& stale : kilnar::RemoveStaleSiteTemporaries(writes))
+        std::fprintf(stderr, "kilnar-publish: removed %s, left by a writer that did not finish\n", stale.c_str());
     }
   }
   if (command == "patch") {

@@ -26,6 +26,7 @@ const char* DamageName(DamageKind kind) {
     case DamageKind::Unreadable: return "unreadable";
     case DamageKind::WrongSize: return "wrong-size";
     case DamageKind::DamagedChunk: return "damaged-chunk";
+    case DamageKind::WrongMode: return "wrong-mode";
   }
   return "damaged";
 }
@@ -54,7 +55,8 @@ const Command kVerifyCommand{
     "Reads every file of the installed version (Data/game.ver) and checks it,\n"
     "chunk by chunk, against the version's manifest from the game web server.\n"
     "Prints each file that is missing, of the wrong size, not a file or not\n"
-    "readable, and each damaged chunk with its offset in the file. Files the\n"
+    "readable, each damaged chunk with its offset in the file, and each whole\n"
+    "file whose executable bit is not the published one. Files the\n"
     "game rewrites (its settings) only need to be there. Nothing is written,\n"
     "and no file the manifest does not name is read.\n"
     "\n"

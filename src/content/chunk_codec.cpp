@@ -8,6 +8,9 @@
 
 namespace kilnar {
 
+// The manifest's cap on a stored chunk is zstd's own bound for the longest chunk.
+static_assert(kMaxPackedChunk == static_cast<long long>(ZSTD_COMPRESSBOUND(kMaxChunkLength)));
+
 Result<std::string> PackChunk(std::string_view bytes, int level) {
   std::string out(ZSTD_compressBound(bytes.size()), '\0');
   const std::size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), level);

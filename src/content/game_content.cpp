@@ -4,7 +4,7 @@
 // entry gives the most that is read and the SHA-256 the text must have, so a
 // server (or anyone between) can neither swap the manifest nor make the
 // launcher read more than the studio published. Without a key it is read up
-// to kMaxManifestSize and trusted for its own form only: the caller says so.
+// to kMaxUnsignedManifestSize and trusted for its own form only: the caller says so.
 
 #include "content/game_content.h"
 
@@ -86,7 +86,9 @@ Result<InstalledContent> FetchInstalledContent(UpdateContext& ctx) {
   Tell(ctx, UpdateStage::Checking, content.version);
 
   const std::string name = ManifestServerName(content.version);
-  std::size_t capacity = kMaxManifestSize + 2;
+  // Without a signed size to hold it to, a manifest is read only up to what
+  // a real game's needs: the parse holds it all in memory.
+  std::size_t capacity = kMaxUnsignedManifestSize + 2;
   const SnapshotFile* entry = nullptr;
   if (!ctx.updateKey.empty()) {
     switch (EstablishSnapshot(ctx)) {
@@ -145,8 +147,11 @@ Result<GameCheck> CheckGameFolder(UpdateContext& ctx) {
   const UpdateLock lock = HoldUpdateLock(ctx.gameDir, StopOf(ctx));
   const Fd held(lock.fd);
   if (lock.state == UpdateLock::State::Stopped) return Fail(ErrorCode::Stopped, "stopped");
-  if (lock.waited) {
-    // Another launcher worked on the folder meanwhile: its version may have moved on.
+  // Another launcher may have updated the folder meanwhile: while we waited
+  // for its lock, or from start to end while the manifest was on its way.
+  // With the lock held the version can no longer move, so one more fetch is
+  // the most it takes; no file is read by another version's manifest.
+  if (lock.waited || ReadGameVersion(ctx.gameDir) != content->version) {
     content = FetchInstalledContent(ctx);
     if (!content) return tl::unexpected(content.error());
   }

@@ -24,7 +24,8 @@ struct InstalledContent {
 };
 
 // Reads the installed version from ctx.gameDir, then fetches its manifest
-// (at most kMaxManifestSize bytes; with a snapshot entry, exactly its size).
+// (with a snapshot entry, exactly its size; without, at most
+// kMaxUnsignedManifestSize bytes).
 // With ctx.updateKey set it establishes the snapshot first (as the update
 // pass does, ctx.snapshot set on success). Errors:
 //   Unreachable  the server did not answer, or has no manifest for the version

@@ -177,7 +177,7 @@ Result<Manifest> ParseManifest(std::string_view text) {
       const std::string_view sha = Field(line), length = Field(line), packed = Field(line);
       if (!IsHex64(sha)) return BadLine(lineNo, "bad SHA-256");
       if (!line.empty() || !ParseCount(length, 1, kMaxChunkLength, c.length) ||
-          !ParseCount(packed, 1, std::numeric_limits<long long>::max(), c.packed))
+          !ParseCount(packed, 1, kMaxPackedChunk, c.packed))
         return BadLine(lineNo, "bad chunk");
       if (c.length > open->size - chunked) return BadLine(lineNo, "chunks past the end of " + open->path);
       chunked += c.length;
@@ -190,15 +190,18 @@ Result<Manifest> ParseManifest(std::string_view text) {
   if (lineNo == 0) return Fail(ErrorCode::NotInForm, "the manifest is empty");
   if (auto e = closeFile(lineNo)) return *e;
   if (m.version.empty()) return Fail(ErrorCode::NotInForm, "the manifest names no version");
-  // Paths unique, and none a folder of another: "a" and "a/b" cannot both be files.
-  std::set<std::string> seen;
+  // Paths unique, and none a folder of another: "a" and "a/b" cannot both be
+  // files. The set holds views of the paths already in `m`, which no longer
+  // moves: a hostile manifest of many short paths costs no second copy.
   for (const auto& f : m.files) {
-    if (!seen.insert(f.path).second) return Fail(ErrorCode::NotInForm, "the manifest names " + f.path + " twice");
+    if (!paths.insert(f.path).second) return Fail(ErrorCode::NotInForm, "the manifest names " + f.path + " twice");
   }
   for (const auto& f : m.files) {
-    for (auto slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1))
-      if (seen.count(f.path.substr(0, slash)))
-        return Fail(ErrorCode::NotInForm, "the manifest names " + f.path + " under the file " + f.path.substr(0, slash));
+    const std::string_view path = f.path;
+    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      if (paths.count(path.substr(0, slash)))
+        return Fail(ErrorCode::NotInForm,
+                    "the manifest names " + f.path + " under the file " + std::string(path.substr(0, slash)));
   }
   return m;
 }

@@ -57,11 +57,20 @@ inline constexpr std::string_view kChunkFolder = "chunks";
 inline constexpr std::size_t kMaxManifestSize = 64u << 20;
 // No chunk unpacks to more than this: a reader holds one chunk whole.
 inline constexpr long long kMaxChunkLength = 8LL << 20;
+// No stored chunk is larger: what zstd makes of kMaxChunkLength bytes at
+// worst (ZSTD_COMPRESSBOUND), so that a size read from a manifest can be
+// summed and allocated without overflow.
+inline constexpr long long kMaxPackedChunk =
+    kMaxChunkLength + (kMaxChunkLength >> 8) + ((kMaxChunkLength < (128LL << 10)) ? (((128LL << 10) - kMaxChunkLength) >> 11) : 0);
+// The launcher reads no larger manifest that no signed snapshot vouches for
+// (no update key, so no size to hold it to). A game of 100,000 files and
+// 100 GiB in 1 MiB chunks (paths of 40 bytes) has a manifest of about 29 MiB.
+inline constexpr std::size_t kMaxUnsignedManifestSize = 40u << 20;
 
 struct ManifestChunk {
   std::string sha256;   // of the uncompressed bytes, 64 lower-case hex digits
   long long length = 0;  // uncompressed, 1..kMaxChunkLength
-  long long packed = 0;  // the stored chunk's size, >= 1
+  long long packed = 0;  // the stored chunk's size, 1..kMaxPackedChunk
 };
 
 struct ManifestFile {

@@ -1,7 +1,8 @@
 // Checking a game folder against a manifest: a pool of readers, one per
 // core, each taking the next file (largest first, so that the last file to
 // finish is a small one) and reading it front to back, chunk by chunk, into
-// one buffer of its own. Memory is readers x the manifest's longest chunk.
+// one buffer of its own. Memory is readers x the manifest's longest chunk,
+// and the readers are as many as kVerifyBufferBudget holds.
 //
 // Every file is reached from the game folder one name at a time, never
 // through a symbolic link: a link planted for a file (or a folder on its way)
@@ -168,7 +169,8 @@ class Reader {
     AdviseSequential(fd.fd);
     verdict.read = true;
     const long long size = SizeOfOpen(fd.fd);
-    if (size < 0) {
+    FileLook opened;
+    if (size < 0 || !LookAtOpen(fd.fd, opened)) {
       damaged(DamageKind::Unreadable);
       return true;
     }
@@ -207,6 +209,15 @@ class Reader {
       }
       offset += chunk.length;
     }
+    // The mode counts only for bytes that hold: a file to be rebuilt gets
+    // the manifest's mode with its bytes anyway.
+    const bool executable = (opened.mode & 0100) != 0;
+    if (verdict.damage.empty() && executable != file.executable) {
+      Damage d;
+      d.file = index;
+      d.kind = DamageKind::WrongMode;
+      verdict.damage.push_back(d);
+    }
     return true;
   }
 
@@ -240,6 +251,7 @@ Result<VerifyReport> VerifyFolder(const std::string& gameDir, const Manifest& ma
 
   unsigned readers = options.readers != 0 ? options.readers : std::max(1u, std::thread::hardware_concurrency());
   readers = static_cast<unsigned>(std::min<std::size_t>(readers, std::max<std::size_t>(count, 1)));
+  readers = static_cast<unsigned>(std::clamp<long long>(kVerifyBufferBudget / longest, 1, readers));
 
   Progress progress(options, total);
   std::vector<FileVerdict> verdicts(count);
@@ -289,6 +301,10 @@ std::string DescribeDamage(const Manifest& manifest, const Damage& damage) {
     case DamageKind::DamagedChunk:
       return path + ": chunk " + std::to_string(damage.chunk) + " at offset " + std::to_string(damage.offset) +
              " damaged";
+    case DamageKind::WrongMode:
+      return damage.file < manifest.files.size() && manifest.files[damage.file].executable
+                 ? path + ": not executable"
+                 : path + ": executable, should not be";
   }
   return path;
 }

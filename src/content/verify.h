@@ -21,6 +21,7 @@ enum class DamageKind {
   Unreadable,    // it cannot be opened or read
   WrongSize,     // its size differs (its chunks are still checked as far as it goes)
   DamagedChunk,  // a chunk's bytes differ from the manifest's
+  WrongMode,     // every byte holds, but its owner-execute bit is not the manifest's
 };
 
 struct Damage {
@@ -45,8 +46,13 @@ struct VerifyReport {
   bool Intact() const { return damage.empty(); }
 };
 
+// What the readers' buffers may take together.
+inline constexpr long long kVerifyBufferBudget = 32LL << 20;
+
 struct VerifyOptions {
-  unsigned readers = 0;  // 0: one per core
+  // 0: one per core. Either way no more than kVerifyBufferBudget allows for
+  // the manifest's longest chunk (each reader holds one), and at least one.
+  unsigned readers = 0;
   // Bytes read so far of those to read (the non-rewritten files' sizes); from
   // any reader thread, never concurrently.
   std::function<void(long long done, long long total)> onProgress;
@@ -61,7 +67,8 @@ Result<VerifyReport> VerifyFolder(const std::string& gameDir, const Manifest& ma
                                   const VerifyOptions& options = {});
 
 // One line for the command line and logs: "Data/a.pak: chunk 3 at offset
-// 3145728 damaged", "Data/b.pak: missing", "Data/c.pak: 12 bytes, not 4096".
+// 3145728 damaged", "Data/b.pak: missing", "Data/c.pak: 12 bytes, not 4096",
+// "Bin64/game: not executable", "Data/d.pak: executable, should not be".
 std::string DescribeDamage(const Manifest& manifest, const Damage& damage);
 
 }  // namespace kilnar

@@ -19,15 +19,77 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary name beside `path` that no other writer picks: the process,
-// a counter and a random word. Starts with '.' and ends in ".tmp", so that
-// prune and check know it for a leftover.
+// Hands the folder's entries to the disk: a file renamed into it (or a
+// folder made in it) is there after a power loss only once this is done.
+bool SyncFolder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 std::string TemporaryName(const fs::path& path) {
   static std::atomic<unsigned long> counter{0};
   thread_local std::mt19937_64 random(std::random_device{}());
-  return path.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-         std::to_string(random() & 0xffffff) + ".tmp";
+  return (path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                                std::to_string(counter++) + "-" + std::to_string(random() & 0xffffff) + ".tmp"))
+      .string();
 }
+
+bool IsTemporaryName(std::string_view name) {
+  constexpr std::string_view kTmp = ".tmp";
+  if (name.size() < 2 + kTmp.size() || name[0] != '.' || name.substr(name.size() - kTmp.size()) != kTmp) return false;
+  // ".<name>.<pid>-<counter>-<random>.tmp"
+  std::string_view rest = name.substr(1, name.size() - 1 - kTmp.size());
+  const auto dot = rest.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view tag = rest.substr(dot + 1);
+  for (int part = 0; part < 3; ++part) {
+    const auto dash = tag.find('-');
+    if ((part < 2) != (dash != std::string_view::npos)) return false;
+    if (!AllDigits(tag.substr(0, dash))) return false;
+    tag = dash == std::string_view::npos ? std::string_view() : tag.substr(dash + 1);
+  }
+  return true;
+}
+
+std::vector<std::string> RemoveStaleTemporaries(const fs::path& dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kindEc;
+    if (!IsTemporaryName(name) || !it->is_regular_file(kindEc) || it->is_symlink(kindEc)) continue;
+    std::error_code rmEc;
+    if (fs::remove(it->path(), rmEc)) removed.push_back(it->path().string());
+  }
+  return removed;
+}
+
+std::vector<std::string> RemoveStaleSiteTemporaries(const std::string& siteDir) {
+  const fs::path channel = ChannelDir(siteDir);
+  std::vector<std::string> removed = RemoveStaleTemporaries(siteDir);
+  for (const fs::path& dir : {channel, channel / std::string(kChunkFolder)}) {
+    const auto more = RemoveStaleTemporaries(dir);
+    removed.insert(removed.end(), more.begin(), more.end());
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(channel / std::string(kChunkFolder), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kindEc;
+    if (it->is_symlink(kindEc) || !it->is_directory(kindEc)) continue;
+    const auto more = RemoveStaleTemporaries(it->path());
+    removed.insert(removed.end(), more.begin(), more.end());
+  }
+  return removed;
+}
+
+namespace {
 
 // The whole of a stored chunk; nothing when it cannot be read.
 std::optional<std::string> ReadStored(const fs::path& path) {
@@ -59,7 +121,10 @@ bool WriteFileDurably(const fs::path& path, std::string_view content) {
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  // The name, not only the bytes: what is written after this returns (the
+  // manifest after its chunks, the snapshot after the manifest) never
+  // survives a power loss that this does not.
+  return ok && SyncFolder(path.parent_path());
 }
 
 ChunkStore::ChunkStore(fs::path channel, int level, unsigned threads) : m_channel(std::move(channel)), m_level(level) {
@@ -142,7 +207,13 @@ Result<long long> ChunkStore::StoreOne(const Job& job, bool& wrote, bool& replac
   }
   auto packed = PackChunk(job.bytes, m_level);
   if (!packed) return tl::unexpected(packed.error());
-  fs::create_directories(path.parent_path(), ec);
+  // A folder made here is synced into its own folder, up to the channel.
+  const bool made = fs::create_directories(path.parent_path(), ec);
+  if (!ec && made)
+    for (fs::path dir = path.parent_path().parent_path(); !ec; dir = dir.parent_path()) {
+      if (!SyncFolder(dir)) ec = std::make_error_code(std::errc::io_error);
+      if (dir == m_channel) break;
+    }
   if (ec || !WriteFileDurably(path, *packed)) return Fail(ErrorCode::Disk, "cannot write " + name);
   wrote = true;
   return static_cast<long long>(packed->size());

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,8 +69,24 @@ class ChunkStore {
 };
 
 // Writes `content` as `path`, whole or not at all: a temporary file of a
-// name no other writer uses, flushed to the disk, renamed into place. The
-// folder must exist.
+// name no other writer uses, flushed to the disk, renamed into place, and
+// the folder's entry flushed too, so that a file written after this returns
+// is never on the disk after a power loss without this one. The folder must
+// exist.
 bool WriteFileDurably(const std::filesystem::path& path, std::string_view content);
+
+// The temporary name beside `path` that WriteFileDurably writes first:
+// ".<name>.<pid>-<counter>-<random>.tmp". The leading '.' keeps a web server
+// that hides dot files from serving it, and no other writer picks it.
+std::string TemporaryName(const std::filesystem::path& path);
+// Whether `name` (a file name, no folder) has that form.
+bool IsTemporaryName(std::string_view name);
+// Removes the regular files of that form directly in `dir`, left by a
+// writer that was killed; only while the site's lock is held, so that no
+// running writer's file goes. The paths removed.
+std::vector<std::string> RemoveStaleTemporaries(const std::filesystem::path& dir);
+// The same in every folder a writing command writes: the site, its channel
+// folder and each of the channel's chunk folders.
+std::vector<std::string> RemoveStaleSiteTemporaries(const std::string& siteDir);
 
 }  // namespace kilnar

@@ -62,12 +62,24 @@ Result<Pruned> PruneContent(const std::string& siteDir, int keep, const std::str
     return Fail(ErrorCode::Invalid, std::string(kSnapshotFile) +
                                         " names the manifests: prune needs --key to sign one that no longer does");
 
-  // Every manifest here, by version.
+  // Every manifest here, as the snapshot lists them (every regular file
+  // named "*.manifest"): by version, and apart those named for none (a
+  // studio's copy under another name), which are kept with their chunks, as
+  // the snapshot goes on vouching for them and check reads them.
   std::map<std::string, std::string> manifests;  // version -> file name
+  std::vector<std::string> unversioned;
   for (const auto& entry : fs::directory_iterator(channel, ec)) {
     const std::string name = entry.path().filename().string();
-    if (const auto version = ManifestVersion(name)) manifests.emplace(*version, name);
+    std::error_code kindEc;
+    if (name.size() <= kManifestSuffix.size() || !name.ends_with(kManifestSuffix) || !entry.is_regular_file(kindEc))
+      continue;
+    if (const auto version = ManifestVersion(name)) {
+      manifests.emplace(*version, name);
+    } else {
+      unversioned.push_back(name);
+    }
   }
+  std::sort(unversioned.begin(), unversioned.end());
   if (ec) return Fail(ErrorCode::Disk, "cannot list " + channel.string() + ": " + ec.message());
 
   const auto patchVersions = ListedVersions(ReadAll(channel / kPatchListFile));
@@ -93,6 +105,17 @@ Result<Pruned> PruneContent(const std::string& siteDir, int keep, const std::str
     if (!m)
       return Fail(ErrorCode::NotInForm, name + " does not read (" + m.error().message +
                                             "), so the chunks it needs are unknown: nothing was removed");
+    for (const auto& f : m->files)
+      for (const auto& c : f.chunks) needed.insert(ChunkServerName(c.sha256));
+    result.kept.push_back(name);
+  }
+  for (const auto& name : unversioned) {
+    const auto m = ParseManifest(ReadAll(channel / name));
+    if (!m)
+      return Fail(ErrorCode::NotInForm, name + " does not read (" + m.error().message +
+                                            "), so the chunks it needs are unknown: nothing was removed");
+    result.warnings.push_back(name + ": not named for a version (Thaldris_<version>.manifest), so it is kept with "
+                                     "its chunks; remove it by hand to let prune free them");
     for (const auto& f : m->files)
       for (const auto& c : f.chunks) needed.insert(ChunkServerName(c.sha256));
     result.kept.push_back(name);

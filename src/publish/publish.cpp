@@ -45,7 +45,7 @@ std::map<std::string, fs::path> FilesBelow(const fs::path& dir) {
 
 // A 7z archive of `files` (name in the archive -> file on disk), LZMA2.
 bool WriteArchive(const fs::path& target, const std::map<std::string, fs::path>& files, std::string& error) {
-  const fs::path tmp = target.string() + ".tmp";
+  const fs::path tmp = TemporaryName(target);
   archive* a = archive_write_new();
   archive_write_set_format_7zip(a);
   archive_write_set_format_option(a, "7zip", "compression", "lzma2");

@@ -208,6 +208,25 @@ TEST_F(VerifyTest, DamageTable) {
        1,
        {std::string(ContentInstall::kSmallFile) +
         ": not a file (a folder, a link or another kind of file stands in its place)"}},
+      {"an executable that lost its execute bit",
+       [&] { fs::permissions(game / ContentInstall::kExecutable, fs::perms(0644)); },
+       1,
+       {std::string(ContentInstall::kExecutable) + ": not executable"}},
+      {"a data file made executable",
+       [&] { fs::permissions(game / ContentInstall::kSmallFile, fs::perms(0755)); },
+       1,
+       {std::string(ContentInstall::kSmallFile) + ": executable, should not be"}},
+      {"a data file executable by others only",
+       [&] { fs::permissions(game / ContentInstall::kSmallFile, fs::perms(0645)); },
+       0,
+       {}},
+      {"a damaged executable without its bit: the bytes are told",
+       [&] {
+         fs::permissions(game / ContentInstall::kExecutable, fs::perms(0644));
+         FlipByte(game / ContentInstall::kExecutable, 0);
+       },
+       1,
+       {std::string(ContentInstall::kExecutable) + ": chunk 0 at offset 0 damaged"}},
       {"the player's own files beside the game",
        [&] {
          s_install->dir().Write("game/Screenshots/shot-0001.png", "png");
@@ -260,6 +279,46 @@ TEST_F(VerifyTest, WaitsForAnUpdateThatRuns) {
   update.reset();
   verify.join();
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+}
+
+// An update that starts and ends while verify fetches the manifest: the
+// version it read first is gone by the time it holds the lock, so the
+// folder is checked by the manifest of the version now installed, not
+// called damaged by the other's.
+TEST_F(VerifyTest, AnUpdateWhileTheManifestIsFetchedIsNoDamage) {
+  const fs::path game = s_install->game();
+  const Manifest now = s_install->manifest();
+  const Manifest old =
+      *ParseManifest(test::ReadFile(s_install->channel() / ManifestServerName(ContentInstall::kOldVersion)));
+  const std::string manifestPath = std::string("/ThaldrisLoader/Beta/") + ManifestServerName(ContentInstall::kVersion);
+  s_install->server().Control("reset");
+  s_install->server().Control("fault?path=" + manifestPath + "&stall=2&times=1");
+  test::ProcessResult run;
+  std::thread verify([&] { run = s_install->Cli({"verify"}); });
+  for (int i = 0; i < 3000 && s_install->server().Requests(manifestPath).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(s_install->server().Requests(manifestPath).empty());
+  {
+    // The whole update, under its lock, while the manifest's answer stalls:
+    // the folder becomes the other version's.
+    std::optional<UpdateLock> update = HoldUpdateLock(game.string(), [] { return false; });
+    ASSERT_EQ(update->state, UpdateLock::State::Held);
+    const fs::path published = s_install->published(ContentInstall::kOldVersion);
+    for (const auto& f : old.files) {
+      fs::remove(game / f.path);
+      fs::create_directories((game / f.path).parent_path());
+      fs::copy_file(published / f.path, game / f.path);
+    }
+    s_install->dir().Write("game/Data/game.ver", std::string(ContentInstall::kOldVersion) + "\n");
+    ::close(update->fd);
+  }
+  verify.join();
+  bool differs = false;
+  for (const auto& f : old.files)
+    if (now.Find(f.path) == nullptr || now.Find(f.path)->sha256 != f.sha256) differs = true;
+  EXPECT_TRUE(differs) << "the two versions must differ for this test to tell";
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(ContentInstall::kOldVersion), std::string::npos) << run.out;
 }
 
 // Ctrl-C (or SIGTERM) while verify waits for an update to finish: it ends
@@ -440,6 +499,16 @@ TEST_F(VerifyTest, JsonLines) {
     if (!f.rewritten) total += f.size;
   const std::string full = "\"done\":" + std::to_string(total) + ",\"total\":" + std::to_string(total);
   EXPECT_NE(run.out.find(full), std::string::npos) << run.out;
+}
+
+// An executable bit that is not the published one, in the machine-readable form.
+TEST_F(VerifyTest, JsonTellsAWrongMode) {
+  fs::permissions(s_install->game() / ContentInstall::kExecutable, fs::perms(0644));
+  const auto run = s_install->Cli({"verify", "--progress=json"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("\"damage\":\"wrong-mode\",\"path\":\"" + std::string(ContentInstall::kExecutable) + "\""),
+            std::string::npos)
+      << run.out;
 }
 
 // A manifest record of `bytes` cut at `lengths` (which add up to its size).

@@ -18,6 +18,7 @@
 #include "content/manifest.h"
 #include "crypto/digest.h"
 #include "platform/update_lock.h"
+#include "publish/chunk_store.h"
 #include "publish/publish.h"
 #include "support/dev_server.h"
 #include "support/process.h"
@@ -513,10 +514,10 @@ TEST_F(ContentPruneTest, KeepsWhatKeptManifestsNameAndRemovesTheRest) {
   ASSERT_GT(gone, 0u);
   // Leftovers of an interrupted publish go too; a manifest of a version no
   // list names yet stays, with its chunks.
-  m_dir.Write("site/ThaldrisLoader/Beta/chunks/zz/.half.123-0-1.tmp", "half");
-  freed += 4;
   m_dir.Write("v9/Data/next.pak", test::TestBytes(400000, 29));
   ASSERT_EQ(Content("v9", "0.1.0009", {"--key", Key()}).exitCode, 0);
+  // (a writing command removes those before anything else, and says so)
+  m_dir.Write("site/ThaldrisLoader/Beta/chunks/zz/.half.123-0-1.tmp", "half");
   const auto staged = ChunksOf("0.1.0009");
   kept.insert(staged.begin(), staged.end());
   const long long serial = SnapshotSerial();
@@ -529,6 +530,7 @@ TEST_F(ContentPruneTest, KeepsWhatKeptManifestsNameAndRemovesTheRest) {
   EXPECT_TRUE(Has(r.out, "removed " + ManifestServerName("0.1.0001"))) << r.out;
   EXPECT_TRUE(Has(r.out, "freed " + std::to_string(freed) + " bytes")) << r.out;
   EXPECT_TRUE(Has(r.err, "0.1.0009")) << r.err;
+  EXPECT_TRUE(Has(r.err, "removed " + (Channel() / "chunks/zz/.half.123-0-1.tmp").string())) << r.err;
   EXPECT_EQ(SnapshotSerial(), serial + 1);
   // No empty folder is left under chunks/.
   for (const auto& e : fs::recursive_directory_iterator(Channel() / "chunks")) {
@@ -538,6 +540,66 @@ TEST_F(ContentPruneTest, KeepsWhatKeptManifestsNameAndRemovesTheRest) {
   }
   const auto check = Check({"--deep"});
   EXPECT_EQ(check.exitCode, 0) << check.out;
+}
+
+// A manifest under a name of no version (a studio's backup copy) is still
+// listed, so still vouched for, by the snapshot: prune keeps it and every
+// chunk it names, and says so.
+TEST_F(ContentPruneTest, AManifestNamedForNoVersionIsKeptWithItsChunks) {
+  const fs::path backup = Channel() / "backup-of-0.1.0001.manifest";
+  fs::copy_file(Channel() / ManifestServerName("0.1.0001"), backup);
+  const auto one = ChunksOf("0.1.0001");
+  const auto r = Prune({"--keep", "1", "--key", Key()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(fs::exists(Channel() / ManifestServerName("0.1.0001")));
+  EXPECT_TRUE(fs::exists(backup));
+  const auto stored = StoredChunks();
+  for (const auto& c : one) EXPECT_TRUE(stored.count(c)) << c;
+  EXPECT_TRUE(Has(r.out, "kept backup-of-0.1.0001.manifest")) << r.out;
+  EXPECT_TRUE(Has(r.err, "backup-of-0.1.0001.manifest: not named for a version")) << r.err;
+  // check still tells the name that is no version's, but no chunk is missing.
+  const auto check = Check({"--deep"});
+  EXPECT_FALSE(Has(check.out, "missing")) << check.out;
+}
+
+// A writer killed before its renames leaves temporary files; none is named
+// so that a web server serves it (each starts with '.'), and the next
+// writing command removes them, its own pattern only, in every folder it
+// writes.
+TEST_F(ContentPruneTest, TemporaryFilesAreHiddenAndTheNextWriterRemovesThem) {
+  EXPECT_TRUE(IsTemporaryName(fs::path(TemporaryName(Channel() / "chunks/ab/abcdef")).filename().string()));
+  EXPECT_EQ(fs::path(TemporaryName(Channel() / "chunks/ab/abcdef")).parent_path(), Channel() / "chunks/ab");
+  EXPECT_EQ(fs::path(TemporaryName(Channel() / "Thaldris.snapshot")).filename().string().front(), '.');
+  struct Case {
+    const char* name;
+    std::string rel;  // under the site
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a chunk's", "ThaldrisLoader/Beta/chunks/ab/.abcdef.4242-0-77.tmp", true},
+      {"a manifest's", "ThaldrisLoader/Beta/.Thaldris_0.1.0004.manifest.4242-1-5.tmp", true},
+      {"the snapshot's", "ThaldrisLoader/Beta/.Thaldris.snapshot.99-3-123456.tmp", true},
+      {"the site's own", ".list.1-2-3.tmp", true},
+      {"the studio's file that only ends in .tmp", "ThaldrisLoader/Beta/notes.tmp", false},
+      {"a dot file of another form", "ThaldrisLoader/Beta/.draft.tmp", false},
+      {"a dot file with letters in the tag", "ThaldrisLoader/Beta/.x.12-ab-3.tmp", false},
+  };
+  for (const auto& c : cases) m_dir.Write("site/" + c.rel, "left over");
+  const auto r = Publish({"sign", Site(), "--key", Key()});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(fs::path(Site()) / c.rel), !c.removed);
+    EXPECT_EQ(Has(r.err, "removed " + (fs::path(Site()) / c.rel).string()), c.removed) << r.err;
+  }
+  // And a publish itself leaves none behind, nor any other file whose name
+  // is not the server's.
+  m_dir.Write("v4/Data/own.pak", test::TestBytes(300000, 44));
+  ASSERT_EQ(Content("v4", "0.1.0004", {"--key", Key()}).exitCode, 0);
+  for (const auto& e : fs::recursive_directory_iterator(Site()))
+    EXPECT_FALSE(e.path().extension() == ".tmp" && e.path().filename() != "notes.tmp" &&
+                 e.path().filename() != ".draft.tmp" && e.path().filename() != ".x.12-ab-3.tmp")
+        << e.path();
 }
 
 // With a snapshot and no key, or a kept manifest that does not read, prune
