@@ -47,7 +47,8 @@ struct Place {
 
 // What a report's damage needs, shared by the plan and the repair.
 struct Work {
-  std::vector<std::size_t> files;                  // to rebuild, in manifest order
+  std::vector<std::size_t> files;                  // to put back, in manifest order
+  std::set<std::size_t> modeOnly;                  // of those: intact but for the execute bit
   std::map<std::string, Place> local;              // intact chunks, by hash
   std::vector<const ManifestChunk*> fetch;         // distinct, in the order first needed
 };
@@ -64,8 +65,15 @@ Work WorkOf(const Manifest& manifest, const VerifyReport& report) {
     // A file the game rewrites is put back only when it is not there as a
     // file; its contents are the game's business.
     if (manifest.files[d.file].rewritten && d.kind != DamageKind::Missing && d.kind != DamageKind::NotAFile) continue;
-    rebuild[d.file] = true;
+    // Every byte holds: the bit is set again, nothing is copied or fetched.
+    // (The check tells a wrong mode only of a file with no other damage.)
+    if (d.kind == DamageKind::WrongMode) {
+      work.modeOnly.insert(d.file);
+    } else {
+      rebuild[d.file] = true;
+    }
   }
+  for (std::size_t f : work.modeOnly) rebuild[f] = true;
   for (std::size_t f = 0; f < manifest.files.size(); ++f) {
     const ManifestFile& file = manifest.files[f];
     if (file.rewritten) continue;  // never read, so never a source
@@ -79,6 +87,7 @@ Work WorkOf(const Manifest& manifest, const VerifyReport& report) {
   for (std::size_t f = 0; f < manifest.files.size(); ++f) {
     if (!rebuild[f]) continue;
     work.files.push_back(f);
+    if (work.modeOnly.count(f)) continue;
     for (const ManifestChunk& chunk : manifest.files[f].chunks)
       if (!work.local.count(chunk.sha256) && planned.insert(chunk.sha256).second) work.fetch.push_back(&chunk);
   }
@@ -199,6 +208,7 @@ class Repair {
                                       Trust trust, bool& trusted);
   Result<bool> Build(std::size_t file, Trust trust);
   Result<void> Rebuild(std::size_t file);
+  Result<void> SetMode(std::size_t file);
   Result<void> PutInPlace(std::size_t file, const std::string& staged);
 
   UpdateContext& m_ctx;
@@ -453,6 +463,23 @@ Result<void> Repair::PutInPlace(std::size_t index, const std::string& staged) {
   return {};
 }
 
+// A file whose bytes are all intact, given the execute bits the manifest
+// says: for each of owner, group and others that may read it, or none.
+Result<void> Repair::SetMode(std::size_t index) {
+  const ManifestFile& file = m_manifest.files[index];
+  std::vector<std::string> parts;
+  if (!SplitPath(file.path, parts)) return Fail(ErrorCode::Invalid, "not a path: " + file.path);
+  Fd fd = OpenInFolder(m_root.fd, parts);
+  FileLook look;
+  if (fd.fd < 0 || !LookAtOpen(fd.fd, look))
+    return Fail(ErrorCode::Invalid, file.path + " is no longer the file that was checked: check again");
+  const unsigned mode = file.executable ? look.mode | ((look.mode & 0444u) >> 2) : look.mode & ~0111u;
+  if (!SetFileMode(fd.fd, mode))
+    return Fail(DiskCode(errno), "cannot set the mode of " + file.path + ": " + std::strerror(errno));
+  ++m_done.files;
+  return {};
+}
+
 Result<Repaired> Repair::Run() {
   if (m_ctx.updateKey.empty())
     return Fail(ErrorCode::Refused, "repair needs an update key: without one nothing vouches for the manifest");
@@ -496,7 +523,7 @@ Result<Repaired> Repair::Run() {
   std::optional<Error> first;
   std::size_t failed = 0;
   for (std::size_t index : m_work.files) {
-    auto rebuilt = Rebuild(index);
+    auto rebuilt = m_work.modeOnly.count(index) ? SetMode(index) : Rebuild(index);
     if (rebuilt) continue;
     const ErrorCode code = rebuilt.error().code;
     if (code == ErrorCode::Stopped || code == ErrorCode::NoSpace || code == ErrorCode::NotWritable ||
@@ -525,7 +552,8 @@ RepairPlan PlanRepair(const Manifest& manifest, const VerifyReport& report) {
   plan.files = work.files;
   plan.chunks = work.fetch.size();
   for (const ManifestChunk* chunk : work.fetch) plan.bytes += chunk->packed;
-  for (std::size_t f : work.files) plan.rebuilt += manifest.files[f].size;
+  for (std::size_t f : work.files)
+    if (!work.modeOnly.count(f)) plan.rebuilt += manifest.files[f].size;
   return plan;
 }
 

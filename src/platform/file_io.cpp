@@ -51,4 +51,6 @@ bool CloseChecked(Fd& file) {
   return ::close(fd) == 0;
 }
 
+bool SetFileMode(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)) == 0; }
+
 }  // namespace kilnar

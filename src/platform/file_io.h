@@ -43,4 +43,8 @@ bool SyncToDisk(int fd);
 // empty afterwards either way.
 bool CloseChecked(Fd& file);
 
+// Gives the open file `fd` the permission bits `mode`. False, errno set,
+// when it did not.
+bool SetFileMode(int fd, unsigned mode);
+
 }  // namespace kilnar

@@ -3,6 +3,7 @@
 // the chunks fetched (the server's request record), the files left (byte for
 // byte the published ones) and the player's own files untouched.
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,6 +179,9 @@ VerifyReport Check(const fs::path& game, const Manifest& m) {
           r.damage.push_back({i, DamageKind::DamagedChunk, c, offset});
         offset += chunk.length;
       }
+      const bool whole = static_cast<long long>(bytes.size()) == f.size &&
+                         std::find(intact.begin(), intact.end(), false) == intact.end();
+      if (whole && ((st.st_mode & S_IXUSR) != 0) != f.executable) r.damage.push_back({i, DamageKind::WrongMode});
     }
     r.intact.push_back(f.rewritten ? std::vector<bool>{} : intact);
   }
@@ -328,6 +332,12 @@ TEST_F(RepairTest, EachDamageIsPutBackFetchingOnlyWhatIsIntactNowhere) {
          fs::create_directory(t.game / "Data/small.txt");
        },
        -1, "Data/small.txt"},
+      {"the executable lost only its bit",
+       [](RepairTest& t) {
+         fs::permissions(t.game / "Thaldris", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                         fs::perm_options::remove);
+       },
+       0, "Thaldris"},
       {"the executable lost its bit and a byte",
        [](RepairTest& t) {
          std::fstream io(t.game / "Thaldris", std::ios::in | std::ios::out | std::ios::binary);
