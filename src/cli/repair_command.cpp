@@ -12,6 +12,7 @@
 #include "app/deployment.h"
 #include "cli/commands.h"
 #include "cli/session_printer.h"
+#include "cli/transfer_options.h"
 #include "content/repair.h"
 #include "net/retry_policy.h"
 #include "platform/codepage.h"
@@ -76,37 +77,12 @@ const Command kRepairCommand{
     RunRepair};
 
 int RunRepair(const Args& args) {
-  ProgressFormat format = ProgressFormat::Text;
-  long long maxBytesPerSecond = 0;
-  std::vector<std::string> mirrors;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    std::optional<std::string> rate;
-    if (a == "--progress=json") {
-      format = ProgressFormat::Json;
-    } else if (a == "--limit-rate") {
-      if (i + 1 == args.size()) return UsageError("repair", "--limit-rate needs a RATE");
-      rate = args[++i];
-    } else if (a.rfind("--limit-rate=", 0) == 0) {
-      rate = a.substr(13);
-    } else if (a.rfind("--mirror=", 0) == 0) {
-      mirrors.push_back(a.substr(9));
-    } else {
-      return UsageError("repair", "unexpected '" + a + "'");
-    }
-    if (rate) {
-      const auto parsed = ParseRate(*rate);
-      if (!parsed) return UsageError("repair", "'" + *rate + "' is not a RATE (bytes a second, K, M or G)");
-      maxBytesPerSecond = *parsed;
-    }
-  }
-  if (const char* pause = std::getenv("KILNAR_RETRY_PAUSE_MS")) {
-    char* end = nullptr;
-    const long long ms = std::strtoll(pause, &end, 10);
-    if (*pause == '\0' || *end != '\0' || ms < 0)
-      return UsageError("repair", "KILNAR_RETRY_PAUSE_MS is no number of ms");
-    UseFixedRetryPause(ms);
-  }
+  auto parsed = ParseTransferOptions("repair", args);
+  if (parsed.exitCode) return *parsed.exitCode;
+  if (const auto bad = UseRetryPauseFromEnvironment("repair")) return *bad;
+  const ProgressFormat format = parsed.options.format;
+  const long long maxBytesPerSecond = parsed.options.maxBytesPerSecond;
+  std::vector<std::string> mirrors = std::move(parsed.options.mirrors);
   // What a person reads: on standard output, or beside the JSON lines.
   std::FILE* text = format == ProgressFormat::Text ? stdout : stderr;
   const auto finish = [&](int code) {

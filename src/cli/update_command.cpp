@@ -9,6 +9,7 @@
 #include "app/deployment.h"
 #include "cli/commands.h"
 #include "cli/session_printer.h"
+#include "cli/transfer_options.h"
 #include "net/retry_policy.h"
 #include "session/progress_line.h"
 #include "session/game_folder.h"
@@ -69,38 +70,14 @@ const Command kUpdateCommand{
     RunUpdate};
 
 int RunUpdate(const Args& args) {
-  ProgressFormat format = ProgressFormat::Text;
   // The command does not open the store for the cap: on a first run that
   // would create it before the first download.
-  long long maxBytesPerSecond = 0;
-  std::vector<std::string> mirrors;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    std::optional<std::string> rate;
-    if (a == "--progress=json") {
-      format = ProgressFormat::Json;
-    } else if (a == "--limit-rate") {
-      if (i + 1 == args.size()) return UsageError("update", "--limit-rate needs a RATE");
-      rate = args[++i];
-    } else if (a.rfind("--limit-rate=", 0) == 0) {
-      rate = a.substr(13);
-    } else if (a.rfind("--mirror=", 0) == 0) {
-      mirrors.push_back(a.substr(9));
-    } else {
-      return UsageError("update", "unexpected '" + a + "'");
-    }
-    if (rate) {
-      const auto parsed = ParseRate(*rate);
-      if (!parsed) return UsageError("update", "'" + *rate + "' is not a RATE (bytes a second, K, M or G)");
-      maxBytesPerSecond = *parsed;
-    }
-  }
-  if (const char* pause = std::getenv("KILNAR_RETRY_PAUSE_MS")) {
-    char* end = nullptr;
-    const long long ms = std::strtoll(pause, &end, 10);
-    if (*pause == '\0' || *end != '\0' || ms < 0) return UsageError("update", "KILNAR_RETRY_PAUSE_MS is no number of ms");
-    UseFixedRetryPause(ms);
-  }
+  auto parsed = ParseTransferOptions("update", args);
+  if (parsed.exitCode) return *parsed.exitCode;
+  if (const auto bad = UseRetryPauseFromEnvironment("update")) return *bad;
+  const ProgressFormat format = parsed.options.format;
+  const long long maxBytesPerSecond = parsed.options.maxBytesPerSecond;
+  std::vector<std::string> mirrors = std::move(parsed.options.mirrors);
   if (CurrentDeployment().updateKey.empty())
     std::fprintf(stderr, "kilnar-cli: warning: no update key is set; archives are checked by MD5 only\n");
   RepairLauncher(".");

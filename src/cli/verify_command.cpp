@@ -9,6 +9,7 @@
 
 #include "app/deployment.h"
 #include "cli/commands.h"
+#include "cli/transfer_options.h"
 #include "cli/session_printer.h"
 #include "net/retry_policy.h"
 #include "platform/codepage.h"
@@ -87,13 +88,7 @@ int RunVerify(const Args& args) {
     else
       return UsageError("verify", "unexpected '" + a + "'");
   }
-  if (const char* pause = std::getenv("KILNAR_RETRY_PAUSE_MS")) {
-    char* end = nullptr;
-    const long long ms = std::strtoll(pause, &end, 10);
-    if (*pause == '\0' || *end != '\0' || ms < 0)
-      return UsageError("verify", "KILNAR_RETRY_PAUSE_MS is no number of ms");
-    UseFixedRetryPause(ms);
-  }
+  if (const auto bad = UseRetryPauseFromEnvironment("verify")) return *bad;
   const bool keyed = !CurrentDeployment().updateKey.empty();
   if (!keyed)
     std::fprintf(stderr, "kilnar-cli: warning: no update key is set; nothing vouches for the manifest's hashes\n");
