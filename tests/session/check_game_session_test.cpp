@@ -110,17 +110,6 @@ class JobReporter : public SessionReporter {
   RepairPlan m_plan;
 };
 
-// The name of the chunk of `path` that holds byte `offset`, in `manifest`.
-std::string ChunkAt(const Manifest& manifest, const std::string& path, long long offset) {
-  const ManifestFile* file = manifest.Find(path);
-  long long at = 0;
-  for (const ManifestChunk& chunk : file != nullptr ? file->chunks : std::vector<ManifestChunk>{}) {
-    if (offset < at + chunk.length) return chunk.sha256;
-    at += chunk.length;
-  }
-  return {};
-}
-
 class CheckGameSessionTest : public ::testing::Test {
  protected:
   std::shared_ptr<LauncherSession> Open(std::shared_ptr<SessionReporter> reporter) {
@@ -226,7 +215,7 @@ TEST_F(CheckGameSessionTest, PlayIsOffWhileTheGameFilesAreCheckedAndRepaired) {
   EXPECT_EQ(offer.text, "Повреждено файлов: 1. Восстановить? Будет скачано " + MegabytesText(plan.bytes) + ".");
 
   // The repair: Play off until it ends, then the file as published.
-  HoldChunk(ChunkAt(m_install.manifest(), test::ContentInstall::kBigFile, static_cast<long long>(good.size() / 2)), 2);
+  HoldChunk(test::ChunkAt(m_install.manifest(), test::ContentInstall::kBigFile, static_cast<long long>(good.size() / 2)), 2);
   ASSERT_TRUE(session->StartRepair(**check));
   EXPECT_FALSE(session->Account().gameReady);
   EXPECT_FALSE(session->StartCheckGame()) << "a check while the repair runs";

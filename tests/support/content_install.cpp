@@ -184,4 +184,14 @@ std::string ImageDifference(const std::map<std::string, FolderEntry>& a, const s
   return {};
 }
 
+std::string ChunkAt(const Manifest& manifest, const std::string& path, long long offset) {
+  const ManifestFile* file = manifest.Find(path);
+  long long at = 0;
+  for (const ManifestChunk& chunk : file != nullptr ? file->chunks : std::vector<ManifestChunk>{}) {
+    if (offset < at + chunk.length) return chunk.sha256;
+    at += chunk.length;
+  }
+  return {};
+}
+
 }  // namespace kilnar::test

@@ -101,4 +101,8 @@ std::map<std::string, FolderEntry> FolderImage(const std::filesystem::path& root
 // The first difference between two images, empty when none.
 std::string ImageDifference(const std::map<std::string, FolderEntry>& a, const std::map<std::string, FolderEntry>& b);
 
+// The name of the chunk of `path` that holds byte `offset`, in `manifest`;
+// empty when there is none.
+std::string ChunkAt(const Manifest& manifest, const std::string& path, long long offset);
+
 }  // namespace kilnar::test

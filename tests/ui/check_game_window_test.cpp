@@ -34,17 +34,6 @@ namespace fs = std::filesystem;
 
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-// The name of the chunk of `path` that holds byte `offset`, in `manifest`.
-std::string ChunkAt(const Manifest& manifest, const std::string& path, long long offset) {
-  const ManifestFile* file = manifest.Find(path);
-  long long at = 0;
-  for (const ManifestChunk& chunk : file != nullptr ? file->chunks : std::vector<ManifestChunk>{}) {
-    if (offset < at + chunk.length) return chunk.sha256;
-    at += chunk.length;
-  }
-  return {};
-}
-
 class CheckGameWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,7 +162,7 @@ TEST_F(CheckGameWindowTest, TheSettingsButtonChecksAndRepairsTheGameFiles) {
         if (auto* b = box()) {
           offerText = b->text();
           if (b->button(QMessageBox::Yes) == nullptr) break;  // not the offer: the failure says why
-          HoldChunk(ChunkAt(m_install->manifest(), test::ContentInstall::kBigFile,
+          HoldChunk(test::ChunkAt(m_install->manifest(), test::ContentInstall::kBigFile,
                             static_cast<long long>(published.size() / 2)),
                     2);
           answered = b;
