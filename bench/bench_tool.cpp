@@ -25,16 +25,7 @@
 
 namespace {
 
-class QuietReporter : public kilnar::UpdateReporter {
- public:
-  void OnStatus(const std::string&) override {}
-  void SetVersionLabel(const std::string&) override {}
-  void EnablePlay() override {}
-  void RefreshPage() override {}
-  void ShowInstallPage() override {}
-  void Quit() override {}
-  void MessageBox(const std::string&, const std::string&) override {}
-};
+using QuietReporter = kilnar::SilentUpdateReporter;
 
 }  // namespace
 

@@ -149,7 +149,7 @@ std::optional<std::string> ChunkFromPacked(int fd, const ManifestChunk& chunk) {
 
 // Passes the chunk downloads' transfers on as the repair's: bytes over the
 // whole plan rather than over one chunk. Stops when the caller's reporter does.
-class PlanTransfers final : public UpdateReporter {
+class PlanTransfers final : public SilentUpdateReporter {
  public:
   PlanTransfers(UpdateReporter* outer, long long total) : m_outer(outer), m_total(total) { FollowStopOf(outer); }
   // The plan's bytes before this chunk; -1: a chunk fetched while the files
@@ -159,14 +159,6 @@ class PlanTransfers final : public UpdateReporter {
   void OnTransfer(const TransferEvent& t) override {
     if (m_outer != nullptr && m_before >= 0) m_outer->OnTransfer({m_before + (t.done > 0 ? t.done : 0), m_total, -1});
   }
-  void OnStatus(const std::string&) override {}
-  void SetVersionLabel(const std::string&) override {}
-  void EnablePlay() override {}
-  void RefreshPage() override {}
-  void ShowInstallPage() override {}
-  void Quit() override {}
-  void MessageBox(const std::string&, const std::string&) override {}
-
  private:
   UpdateReporter* m_outer;
   long long m_total;

@@ -62,4 +62,17 @@ class UpdateReporter {
   const UpdateReporter* m_parent = nullptr;
 };
 
+// A reporter that shows nothing: for work whose progress goes elsewhere, or
+// nowhere (a benchmark). It still stops when asked to.
+class SilentUpdateReporter : public UpdateReporter {
+ public:
+  void OnStatus(const std::string&) override {}
+  void SetVersionLabel(const std::string&) override {}
+  void EnablePlay() override {}
+  void RefreshPage() override {}
+  void ShowInstallPage() override {}
+  void Quit() override {}
+  void MessageBox(const std::string&, const std::string&) override {}
+};
+
 }  // namespace kilnar
