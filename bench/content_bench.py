@@ -37,7 +37,7 @@ import sys
 import tempfile
 import time
 
-from update_bench import Nginx
+from update_bench import Nginx, text_block
 
 RESULTS = []
 VERSION = "0.1.0100"
@@ -50,22 +50,6 @@ MIB = 1 << 20
 
 
 # --- The install --------------------------------------------------------------------------------------------------
-
-def text_block(rnd, size):
-    """`size` bytes of text as game data holds it: lines of Zipf-drawn words,
-    runs of lines repeating with a changed number in front."""
-    alphabet = "etaoinshrdlucmfwypvbgkqjxz"
-    words = ["".join(rnd.choice(alphabet) for _ in range(rnd.randint(2, 9))) for _ in range(2000)]
-    weights = [1.0 / (i + 1) for i in range(len(words))]
-    pool = [(" ".join(rnd.choices(words, weights, k=rnd.randint(6, 14))).capitalize() + ".\n").encode()
-            for _ in range(800)]
-    out = bytearray()
-    while len(out) < size:
-        start = rnd.randrange(len(pool))
-        out += b"%d " % rnd.randrange(100000)
-        for line in pool[start:start + rnd.randint(1, 150)]:
-            out += line
-    return bytes(out[:size])
 
 
 def make_pak(path, size, seed):

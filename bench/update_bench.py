@@ -157,26 +157,29 @@ def make_random(path, mib, seed):
             f.write(rnd.randbytes(1 << 20))
 
 
-def make_text(path, mib, seed):
-    """`mib` MiB of text as game data holds it (configs, scripts, localised
-    strings): lines of words drawn with Zipf's law from a vocabulary, whole
-    runs of lines repeating with a changed number in front. LZMA2 -mx1 packs
-    it about 40:1, as the outside check's text packed (1.6 MiB of its 33.6)."""
-    rnd = random.Random(seed)
+def text_block(rnd, size):
+    """`size` bytes of text as game data holds it (configs, scripts, localised
+    strings), drawn from `rnd`: lines of words drawn with Zipf's law from a
+    vocabulary, whole runs of lines repeating with a changed number in front."""
     alphabet = "etaoinshrdlucmfwypvbgkqjxz"
     words = ["".join(rnd.choice(alphabet) for _ in range(rnd.randint(2, 9))) for _ in range(2000)]
     weights = [1.0 / (i + 1) for i in range(len(words))]
     pool = [(" ".join(rnd.choices(words, weights, k=rnd.randint(6, 14))).capitalize() + ".\n").encode()
             for _ in range(800)]
-    target = mib << 20
     out = bytearray()
-    while len(out) < target:
+    while len(out) < size:
         start = rnd.randrange(len(pool))
         out += b"%d " % rnd.randrange(100000)
         for line in pool[start:start + rnd.randint(1, 150)]:
             out += line
+    return bytes(out[:size])
+
+
+def make_text(path, mib, seed):
+    """`mib` MiB of text_block. LZMA2 -mx1 packs it about 40:1, as the outside
+    check's text packed (1.6 MiB of its 33.6)."""
     with open(path, "wb") as f:
-        f.write(out[:target])
+        f.write(text_block(random.Random(seed), mib << 20))
 
 
 def seven_zip(archive, src_dir, names, dictionary="16m"):
