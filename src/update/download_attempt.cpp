@@ -276,8 +276,9 @@ Step Attempt(Download& d) {
     result = Step::Fail;
   } else if (d.step == Step::Write) {
     // The transfer ended before the last byte. Keep every whole byte that
-    // came, and let the marker count it.
-    if (!d.writeFailed && !d.stopped) CommitChunk(d);
+    // came, and let the marker count it; a stop too keeps them, for the
+    // resume.
+    if (!d.writeFailed) CommitChunk(d);
     if (!d.writeFailed && d.done < d.size && !Mark(d, true)) d.writeFailed = true;
     if (d.writeFailed || d.stopped) {
       result = Step::Fail;

@@ -235,7 +235,7 @@ TEST_F(DownloadTest, SavedOffsetAtTheEndCompletesAndDropsTheMarker) {
   EXPECT_FALSE(fs::exists(Len()));
 }
 
-TEST_F(DownloadTest, StopRequestEndsAfterAChunkAndKeepsTheFiles) {
+TEST_F(DownloadTest, StopRequestEndsAndKeepsEveryByteThatCame) {
   s_server->Control("fault?path=/f.bin&stall=5&stall_after=100000");
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -246,7 +246,7 @@ TEST_F(DownloadTest, StopRequestEndsAfterAChunkAndKeepsTheFiles) {
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   EXPECT_TRUE(fs::exists(Len()));
-  EXPECT_EQ(test::ReadFile(Len()), LengthFile(81920));  // two whole chunks
+  EXPECT_EQ(test::ReadFile(Len()), LengthFile(100000));  // not only whole write blocks
 }
 
 TEST_F(DownloadTest, UnreachableServerRetriesUntilStopped) {

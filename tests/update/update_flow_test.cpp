@@ -118,7 +118,9 @@ TEST_P(PrefetchRules, FailedUnpackLeavesThePrefetchedPatchResumable) {
   test::HandMade7z(bad, entries);
   m_site.Write("Thaldris_0.1.0051.md5", TextMd5Hex(test::ReadFile(bad)));
   Published();
-  server().Control(std::string("fault?path=") + kPatch52 + "&rate=200000");
+  // 52 sends its first bytes at once and then holds back the rest, so that
+  // it has begun, whatever the speed of the unpack, and is not complete.
+  server().Control(std::string("fault?path=") + kPatch52 + "&stall_after=100000&stall=30");
 
   const auto failed = Update();
   EXPECT_EQ(failed.exitCode, 1) << failed.out << failed.err;
@@ -129,8 +131,9 @@ TEST_P(PrefetchRules, FailedUnpackLeavesThePrefetchedPatchResumable) {
   EXPECT_FALSE(fs::exists(Patch("Thaldris_0.1.0051.zip")));
   // 52 began, and its marker counts what it holds.
   ASSERT_EQ(RangesOf52(), std::vector<std::string>{"-"});
+  // The stop keeps every byte that came, not only whole write blocks.
   const long long kept = LengthIn(Patch("Thaldris_0.1.0052.len"));
-  EXPECT_GT(kept, 0);
+  EXPECT_EQ(kept, 100000);
   EXPECT_TRUE(fs::exists(Patch("Thaldris_0.1.0052.validator")));
   const std::string archive52 = test::ReadFile(m_site.beta() / "Thaldris_0.1.0052");
   const std::string partial = test::ReadFile(Patch("Thaldris_0.1.0052.zip"));
