@@ -94,8 +94,10 @@ struct Slot {
   long long size = 0;
   long long written = 0;
   long long errorBody = 0;
-  HttpAnswer answer;
+  HttpAnswer answer;    // the head, once judged
   bool judged = false;  // the answer's head was looked at (first body byte)
+  bool headed = false;  // a line of the answer's head arrived
+  bool paused = false;  // held back for the speed cap
   std::optional<Outcome> verdict;  // set when the answer itself failed the file
   std::string why;
   Clock::time_point lastActivity{};
@@ -117,20 +119,33 @@ bool NameInForm(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-size_t OnHeader(char* data, size_t, size_t size, void* user) {
+size_t OnHeader(char*, size_t, size_t size, void* user) {
   auto* slot = static_cast<Slot*>(user);
-  std::string_view line(data, size);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  slot->answer.TakeHeaderLine(line);
   slot->lastActivity = Clock::now();
+  slot->headed = true;
   return size;
 }
 
 // Judges the answer once its body starts: only a 200 of exactly the file's
 // length, not encoded, is written. An error answer's body is read and
 // dropped (bounded), so that its connection stays usable.
+// The last answer's head as libcurl stored it. Read from libcurl's own
+// store rather than from the header callback: a transfer paused for the cap
+// may have its head and its first body bytes handed over in either order.
+HttpAnswer AnswerOf(CURL* curl) {
+  HttpAnswer answer;
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  answer.TakeHeaderLine("HTTP/1.1 " + std::to_string(status));
+  for (curl_header* h = curl_easy_nextheader(curl, CURLH_HEADER, -1, nullptr); h != nullptr;
+       h = curl_easy_nextheader(curl, CURLH_HEADER, -1, h))
+    answer.TakeHeaderLine(std::string(h->name) + ": " + h->value);
+  return answer;
+}
+
 void Judge(Slot& s) {
   s.judged = true;
+  s.answer = AnswerOf(s.curl);
   long status = 0;
   curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
@@ -218,7 +233,6 @@ class Fetch {
   long long m_arrived = 0;               // body bytes of every transfer (the cap's count)
   FetchTotals m_totals;
   std::optional<Error> m_error;
-  bool m_paused = false;
   Clock::time_point m_capStart{};
   Clock::time_point m_lastProgress{};
   long long m_lastReported = -1;
@@ -263,6 +277,12 @@ bool Fetch::AlreadyThere(std::size_t index) {
 void Fetch::Start(Slot& s, std::size_t index) {
   const FetchItem& item = m_items[index];
   ItemState& st = m_state[index];
+  // The order is taken when a round starts, so that it knows of the
+  // sources that failed other files meanwhile.
+  if (st.order.empty()) {
+    st.order = SourceOrder(item.urls);
+    st.next = 0;
+  }
   s.item = index;
   s.url = item.urls[st.order[st.next]];
   s.size = item.size;
@@ -270,6 +290,8 @@ void Fetch::Start(Slot& s, std::size_t index) {
   s.errorBody = 0;
   s.answer = HttpAnswer{};
   s.judged = false;
+  s.headed = false;
+  s.paused = false;
   s.verdict.reset();
   s.why.clear();
   s.alternatives = item.urls.size() > 1;
@@ -310,7 +332,6 @@ void Fetch::Start(Slot& s, std::size_t index) {
     s.part = Fd();
     return;
   }
-  if (m_paused) curl_easy_pause(s.curl, CURLPAUSE_RECV);
   s.busy = true;
 }
 
@@ -347,7 +368,7 @@ void Fetch::Finish(Slot& s, CURLcode result) {
     outcome = Outcome::Transient;
     why = "cut short at " + std::to_string(s.written) + " of " + std::to_string(s.size) + " bytes";
   }
-  const std::optional<long long> retryAfter = s.answer.RetryAfterMs(std::time(nullptr));
+  const std::optional<long long> retryAfter = AnswerOf(s.curl).RetryAfterMs(std::time(nullptr));
   curl_multi_remove_handle(m_multi, s.curl);
   s.busy = false;
   Fd part = std::move(s.part);
@@ -427,7 +448,7 @@ void Fetch::WatchSlots(Clock::time_point now) {
                           m_options.maxBytesPerSecond / std::max(1, running) >= 2 * kSlowBytesPerSecond;
   for (Slot& s : m_slots) {
     if (!s.busy) continue;
-    if (m_paused) {
+    if (s.paused) {
       s.lastActivity = s.windowStart = now;
       s.windowBytes = 0;
       continue;
@@ -456,10 +477,14 @@ long Fetch::PaceMs(Clock::time_point now) {
   if (cap <= 0) return kPollMs;
   const auto due = m_capStart + std::chrono::microseconds(m_arrived * 1000000 / cap);
   const bool ahead = due > now;
-  if (ahead != m_paused) {
-    m_paused = ahead;
-    for (Slot& s : m_slots)
-      if (s.busy) curl_easy_pause(s.curl, ahead ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+  // Only a transfer whose answer has begun is paused: libcurl 7.88 may hand
+  // over the body of one paused before its head before the head (and keep
+  // the head from its store). The few bytes a new transfer takes before its
+  // first pause are counted all the same, and the pause after them is longer.
+  for (Slot& s : m_slots) {
+    if (!s.busy || s.paused == ahead || (ahead && !s.headed)) continue;
+    s.paused = ahead;
+    curl_easy_pause(s.curl, ahead ? CURLPAUSE_RECV : CURLPAUSE_CONT);
   }
   if (!ahead) return kPollMs;
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
@@ -518,9 +543,6 @@ Result<FetchTotals> Fetch::Run() {
     if (s.curl == nullptr) return Fail(ErrorCode::Disk, "cannot start libcurl");
   }
   for (std::size_t i : missing) {
-    ItemState& st = m_state[i];
-    st.order = SourceOrder(m_items[i].urls);
-    st.completedAtRoundStart = 0;
     m_ready.push_back(i);
   }
   m_capStart = Clock::now();
@@ -538,7 +560,7 @@ Result<FetchTotals> Fetch::Run() {
         ++it;
         continue;
       }
-      st.order = SourceOrder(m_items[*it].urls);
+      st.order.clear();
       st.next = 0;
       st.refusals.clear();
       st.transient = false;
