@@ -308,6 +308,8 @@ struct SourceCase {
   int mirrorRequests;      // for file 1; -1: not counted
 };
 
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
+
 class SourceFaults : public ParallelFetchTest, public ::testing::WithParamInterface<SourceCase> {};
 
 TEST_P(SourceFaults, FileComesFromTheSourceThatServesIt) {
