@@ -213,6 +213,7 @@ class Fetch {
                   std::optional<long long> retryAfterMs);
   void Abandon(Slot& slot, const std::string& why);
   void Release(Slot& slot);
+  bool StillOurs(int fd, const std::string& name) const;
   void WatchSlots(Clock::time_point now);
   long PaceMs(Clock::time_point now);
   void Progress(bool force);
@@ -351,6 +352,13 @@ void Fetch::Abandon(Slot& s, const std::string& why) {
   SourceDone(index, url, Outcome::Transient, why, std::nullopt);
 }
 
+// Whether `name` in the folder is still the file open as `fd`.
+bool Fetch::StillOurs(int fd, const std::string& name) const {
+  FileLook open, named;
+  return LookAtOpen(fd, open) && LookAt(m_dir, name, named) && named.kind == FileLook::Kind::File &&
+         open.stamp.device == named.stamp.device && open.stamp.inode == named.stamp.inode;
+}
+
 void Fetch::Finish(Slot& s, CURLcode result) {
   const std::size_t index = s.item;
   const FetchItem& item = m_items[index];
@@ -382,6 +390,12 @@ void Fetch::Finish(Slot& s, CURLcode result) {
     } else if (m_options.check && !m_options.check(index, part.fd)) {
       outcome = Outcome::Digest;
       why = "served bytes the check refuses";
+    } else if (!StillOurs(part.fd, partName)) {
+      // Another writer in the folder (the caller's lock should keep any
+      // out) replaced the part file: what the name holds now was never
+      // checked, and it is not ours to remove.
+      Fatal(ErrorCode::Disk, partName + " was replaced while it was checked");
+      return;
     } else if (!RenameAt(m_dir, partName, m_dir, item.name)) {
       outcome = Outcome::Disk;
       why = "cannot rename " + partName + ": " + std::strerror(errno);
