@@ -34,6 +34,13 @@ struct SnapshotOptions {
   bool unpackedSizes = false;
 };
 
+// The zstd level deltas are made at. Measured on a 256 MiB file with 1% of
+// it overwritten in 8 places: levels 3, 9 and 19 make deltas of the same size
+// (the changed bytes are the delta), level 19 takes many times as long; on a
+// program rebuilt with small changes spread through it the higher level
+// finds more. The publish compresses once, every player fetches.
+inline constexpr int kDeltaZstdLevel = 9;
+
 // What a publish wrote, or why it stopped (the error names what it had
 // written by then, if anything).
 struct Published {
@@ -41,6 +48,8 @@ struct Published {
   std::vector<std::string> written;  // files written into the site, chunks aside
   std::size_t newChunks = 0;         // chunks written into "chunks/"
   long long newChunkBytes = 0;       // their stored bytes
+  std::size_t newDeltas = 0;         // deltas written into "deltas/"
+  long long newDeltaBytes = 0;       // their bytes
 };
 using PublishResult = Result<Published>;
 
@@ -68,6 +77,13 @@ struct ContentOptions {
   ChunkLimits limits = kDefaultChunkLimits;
   int level = kChunkZstdLevel;
   unsigned threads = 0;  // workers that pack chunks; 0: one per core
+  // Per-file deltas (content/delta.h) from the previous version's files to
+  // this version's; false: none, and no delta list.
+  bool deltas = true;
+  // The previous version, whose manifest must be here; none: the one
+  // PreviousContentVersion chooses.
+  std::optional<std::string> deltaFrom;
+  int deltaLevel = kDeltaZstdLevel;
 };
 
 // What the game rewrites unless the studio says otherwise: its settings.
