@@ -182,7 +182,12 @@ Result<void> WriteDeltaForm(const std::string& gameDir, const std::string& chann
   if (previous == manifest.version) return Fail(ErrorCode::Invalid, "a version's deltas cannot start from itself");
   const std::string previousName = ManifestServerName(previous);
   const auto before = ParseManifest(ReadAll(channel / previousName));
-  if (!before) return Fail(ErrorCode::Invalid, previousName + " does not read: " + before.error().message);
+  if (!before) {
+    // The version publishes whole without deltas: its chunks serve every
+    // player. The studio hears why there are none.
+    result.warnings.push_back("no deltas: " + previousName + " does not read (" + before.error().message + ")");
+    return {};
+  }
 
   DeltaList list;
   list.version = manifest.version;
