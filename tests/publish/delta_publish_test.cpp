@@ -277,8 +277,12 @@ TEST_F(DeltaPublishTest, PruneKeepsTheDeltasKeptListsNameAndRemovesTheRest) {
   m_dir.Write(fs::relative(Channel() / "deltas/ee", m_dir.path()).string() + "/" + std::string(64, 'e') + "-" +
                   std::string(64, 'f'),
               "orphan");
+  // And a delta's temporary file left by a killed writer: the next writer
+  // removes it before anything else, and says so.
+  m_dir.Write("site/ThaldrisLoader/Beta/deltas/zz/.half.123-0-1.tmp", "half");
   const auto r = Publish({"prune", Site(), "--keep", "1", "--key", Key()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "removed " + (Channel() / "deltas/zz/.half.123-0-1.tmp").string())) << r.err;
   for (const char* v : {"0.1.0002", "0.1.0003"}) {
     EXPECT_FALSE(fs::exists(Channel() / DeltaListServerName(v))) << v;
     EXPECT_TRUE(Has(r.out, "removed " + DeltaListServerName(v))) << r.out;
