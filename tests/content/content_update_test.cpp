@@ -5,6 +5,7 @@
 // or a kill leaves.
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "content/content_update.h"
+#include "content/delta.h"
 #include "content/manifest.h"
 #include "crypto/digest.h"
 #include "crypto/signature.h"
-#include "net/parallel_fetch.h"
 #include "publish/publish.h"
 #include "support/content_install.h"
 #include "support/dev_server.h"
@@ -221,14 +222,7 @@ const std::vector<std::string> kVersions = {"0.1.0001", "0.1.0002", "0.1.0003", 
 
 class ContentUpdateTest : public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
-    // Without the parallel fetch there is nothing to run on.
-    const auto probe = FetchAll(-1, {}, FetchOptions{});
-    s_noFetch = !probe && probe.error().code == ErrorCode::Unsupported;
-  }
-
   void SetUp() override {
-    if (s_noFetch) GTEST_SKIP() << "the parallel fetch is not built here yet";
     ForgetSourceFailures();
     key = *GenerateKeyPair();
     site = tmp / "site";
@@ -354,6 +348,32 @@ class ContentUpdateTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(game / std::string(kContentStagingFolder)));
   }
 
+  // Publishes the delta of `path` from version `from` to `to`, in `to`'s
+  // delta list, which the snapshot then lists (as the studio's publisher
+  // does: the launcher reads the list only through the snapshot).
+  Delta PublishDelta(const std::string& path, const std::string& from, const std::string& to) {
+    const fs::path oldPath = Source(from) / path, newPath = Source(to) / path;
+    const int oldFd = ::open(oldPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int newFd = ::open(newPath.c_str(), O_RDONLY | O_CLOEXEC);
+    auto bytes = MakeDelta(oldFd, static_cast<long long>(fs::file_size(oldPath)), newFd,
+                           static_cast<long long>(fs::file_size(newPath)), 19);
+    ::close(oldFd);
+    ::close(newFd);
+    EXPECT_TRUE(bytes) << bytes.error().message;
+    if (!bytes) return {};
+    Delta delta{Sha256Hex(Slurp(oldPath)), Sha256Hex(Slurp(newPath)), static_cast<long long>(bytes->size()),
+                Sha256Hex(*bytes)};
+    Put(Channel() / DeltaServerName(delta.from, delta.to), *bytes);
+    DeltaList list;
+    list.version = to;
+    list.deltas = {delta};
+    const std::string text = FormatDeltaList(list);
+    const std::string name = DeltaListServerName(to);
+    Put(Channel() / name, text);
+    snapshot.files.push_back(SnapshotFile{name, static_cast<long long>(text.size()), Sha256Hex(text), {}, 0, -1});
+    return delta;
+  }
+
   // The chunk requests the server answered, by path.
   std::map<std::string, int> ChunkRequests() const {
     std::map<std::string, int> n;
@@ -373,7 +393,6 @@ class ContentUpdateTest : public ::testing::Test {
     return image;
   }
 
-  static inline bool s_noFetch = false;
   TempDir tmp;
   KeyPair key;
   fs::path site, game;
@@ -659,6 +678,66 @@ TEST_F(ContentUpdateTest, AKillDuringTheRenamesLeavesEveryFileWholeAndARerunComp
   const Run rerun = Update(installed, kVersions[4]);
   ASSERT_TRUE(rerun.result) << rerun.result.error().message;
   ExpectVersion(kVersions[4]);
+}
+
+TEST_F(ContentUpdateTest, AProgramRebuiltWithSmallChangesComesAsItsDelta) {
+  struct Case {
+    const char* name;
+    std::function<void(ContentUpdateTest&)> spoil;  // after the plan
+    bool deltaUsed;                                  // the result came from the delta
+  };
+  const std::vector<Case> cases = {
+      {"the installed program as the delta's from", [](ContentUpdateTest&) {}, true},
+      {"the installed program changed since the plan: built from chunks",
+       [](ContentUpdateTest& t) {
+         std::string x = Slurp(t.game / "Bin64/thaldris.x64");
+         x[7] ^= 0x01;
+         Put(t.game / "Bin64/thaldris.x64", x);
+         fs::permissions(t.game / "Bin64/thaldris.x64", fs::perms::owner_exec, fs::perm_options::add);
+       },
+       false},
+  };
+  const Delta delta = PublishDelta("Bin64/thaldris.x64", kVersions[2], kVersions[3]);
+  const std::string deltaPath = "/" + std::string(kChannelFolder) + "/" + DeltaServerName(delta.from, delta.to);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install(kVersions[2]);
+    server->Control("reset");
+    const Run run = Update(kVersions[2], kVersions[3], [&] { c.spoil(*this); });
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    ExpectVersion(kVersions[3]);
+    ASSERT_EQ(run.plan.build.size(), 1u);
+    EXPECT_TRUE(run.plan.build[0].delta.has_value());
+    EXPECT_EQ(run.result->deltasFetched, 1u);
+    EXPECT_EQ(server->EndedRequests(deltaPath).size(), 1u);
+    // The delta spared every chunk of the program; a failed delta fetched them.
+    EXPECT_EQ(ChunkRequests().empty(), c.deltaUsed);
+  }
+}
+
+TEST_F(ContentUpdateTest, ADeltaServedWithOtherBytesIsNeverApplied) {
+  const Delta delta = PublishDelta("Bin64/thaldris.x64", kVersions[2], kVersions[3]);
+  const fs::path stored = Channel() / DeltaServerName(delta.from, delta.to);
+  std::string bytes = Slurp(stored);
+  bytes[bytes.size() / 2] ^= 0x01;
+  Put(stored, bytes);
+  Install(kVersions[2]);
+  const auto before = GameImage();
+  const Run run = Update(kVersions[2], kVersions[3]);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().code, ErrorCode::Digest) << run.result.error().message;
+  EXPECT_EQ(test::ImageDifference(before, GameImage()), "");
+}
+
+TEST_F(ContentUpdateTest, ADeltaListOtherThanTheSnapshotListsIsDroppedAndTheChunksServe) {
+  PublishDelta("Bin64/thaldris.x64", kVersions[2], kVersions[3]);
+  Put(Channel() / DeltaListServerName(kVersions[3]), "kilnar-deltas 1\nversion " + kVersions[3] + "\n");
+  Install(kVersions[2]);
+  const Run run = Update(kVersions[2], kVersions[3]);
+  ASSERT_TRUE(run.result) << run.result.error().message;
+  ExpectVersion(kVersions[3]);
+  EXPECT_FALSE(run.plan.build.at(0).delta.has_value());
+  EXPECT_EQ(run.result->deltasFetched, 0u);
 }
 
 }  // namespace
