@@ -740,5 +740,43 @@ TEST_F(ContentUpdateTest, ADeltaListOtherThanTheSnapshotListsIsDroppedAndTheChun
   EXPECT_EQ(run.result->deltasFetched, 0u);
 }
 
+TEST_F(ContentUpdateTest, AnOldFileMakesWayForTheNewVersionsFolderOfTheSameName) {
+  // 0.1.0006 turns the text into a folder of texts; 0.1.0007 turns it back.
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> versions = {
+      {"0.1.0006",
+       [](const fs::path& dir) {
+         fs::remove(dir / "Data/readme.txt");
+         Put(dir / "Data/readme.txt/en.txt", "Thaldris\n");
+         Put(dir / "Data/readme.txt/ru.txt", "Талдрис\n");
+       }},
+      {"0.1.0007",
+       [](const fs::path& dir) {
+         fs::remove_all(dir / "Data/readme.txt");
+         Put(dir / "Data/readme.txt", "Thaldris 7\n");
+       }},
+  };
+  std::string from = kVersions[4];
+  for (const auto& [version, change] : versions) {
+    SCOPED_TRACE(version);
+    fs::copy(Source(from), Source(version), fs::copy_options::recursive);
+    change(Source(version));
+    Put(Source(version) / "Data/game.ver", version + "\n");
+    ContentOptions content;
+    content.limits = {4u << 10, 16u << 10, 64u << 10};
+    auto published = PublishContent(Source(version).string(), version, site.string(), key.privatePem, {}, content);
+    ASSERT_TRUE(published) << published.error().message;
+    ReadSnapshot();
+    if (from == kVersions[4]) Install(from);
+    const Run run = Update(from, version);
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    const Manifest m = Published(version);
+    for (const ManifestFile& f : m.files) EXPECT_EQ(Slurp(game / f.path), Slurp(Source(version) / f.path)) << f.path;
+    EXPECT_EQ(Slurp(game / "Data/game.ver"), version + "\n");
+    EXPECT_FALSE(fs::exists(game / std::string(kContentStagingFolder)));
+    from = version;
+  }
+  EXPECT_TRUE(fs::is_regular_file(game / "Data/readme.txt"));
+}
+
 }  // namespace
 }  // namespace kilnar
