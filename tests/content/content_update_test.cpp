@@ -407,7 +407,8 @@ TEST_F(ContentUpdateTest, EachStepAndASkipLeaveTheTargetExactlyFetchingEachMissi
   };
   const std::vector<Step> steps = {{kVersions[0], kVersions[1]}, {kVersions[1], kVersions[2]},
                                    {kVersions[2], kVersions[3]}, {kVersions[3], kVersions[4]},
-                                   {kVersions[0], kVersions[4]}, {"", kVersions[4]}};
+                                   {kVersions[0], kVersions[4]}, {"", kVersions[4]},
+                                   {kVersions[4], kVersions[4]}};
   for (const Step& step : steps) {
     SCOPED_TRACE((step.from.empty() ? std::string("fresh") : step.from) + " to " + step.to);
     if (step.from.empty()) {
