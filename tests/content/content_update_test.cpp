@@ -779,5 +779,32 @@ TEST_F(ContentUpdateTest, AnOldFileMakesWayForTheNewVersionsFolderOfTheSameName)
   EXPECT_TRUE(fs::is_regular_file(game / "Data/readme.txt"));
 }
 
+// Stops once some bytes of the plan have come.
+class StopOnBytes : public test::RecordingReporter {
+ public:
+  void Transferred(const TransferEvent& t) override {
+    if (t.done > 0 && t.total > 0 && t.done < t.total) RequestStop();
+  }
+};
+
+TEST_F(ContentUpdateTest, AStopChangesNoGameFileAndTheRerunCompletes) {
+  Install(kVersions[0]);
+  const auto before = GameImage();
+  StopOnBytes stopping;
+  UpdateContext ctx = Context();
+  ctx.reporter = &stopping;
+  ctx.maxBytesPerSecond = 64 << 10;
+  auto target = FetchVersionContent(ctx, kVersions[4]);
+  ASSERT_TRUE(target) << target.error().message;
+  const Manifest installed = Published(kVersions[0]);
+  auto stopped = UpdateByContent(ctx, &installed, *target, PlanContentUpdate(&installed, target->manifest, nullptr));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, ErrorCode::Stopped) << stopped.error().message;
+  EXPECT_EQ(test::ImageDifference(before, GameImage()), "");
+  const Run rerun = Update(kVersions[0], kVersions[4]);
+  ASSERT_TRUE(rerun.result) << rerun.result.error().message;
+  ExpectVersion(kVersions[4]);
+}
+
 }  // namespace
 }  // namespace kilnar
