@@ -321,6 +321,12 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     return UpdateOutcome::Stopped;
   }
   if (lock.state == UpdateLock::State::Refused) return RefuseUnlocked(ctx, lock.why);
+  // Cleared however the pass ends: the context may be used again.
+  struct Held {
+    UpdateContext& ctx;
+    Held(UpdateContext& c, bool held) : ctx(c) { ctx.holdsUpdateLock = held; }
+    ~Held() { ctx.holdsUpdateLock = false; }
+  } holding(ctx, lock.state == UpdateLock::State::Held);
   // What was read before the lock is stale whenever another launcher, of
   // this release or an earlier one without the lock, worked on the folder
   // since: read again now that no other can.

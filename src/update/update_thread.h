@@ -46,6 +46,11 @@ struct UpdateContext {
   bool gameReady = false;
   long long maxBytesPerSecond = 0;  // the download cap; 0: none
   WayRule way = WayRule::Auto;
+  // Set by the update pass while it holds the game folder's update lock:
+  // what it calls (UpdateByContent) runs under that lock and must not take
+  // it again, for the lock belongs to the descriptor and would wait for its
+  // own holder.
+  bool holdsUpdateLock = false;
   UpdateReporter* reporter = nullptr;
   LauncherStarter startLauncher;
   // Base URLs (ending in '/') that also serve the channel's archives, tried

@@ -19,6 +19,7 @@
 #include "content/manifest.h"
 #include "publish/publish.h"
 #include "support/content_install.h"
+#include "support/content_way_site.h"
 #include "support/dev_server.h"
 #include "support/nginx.h"
 #include "support/process.h"
@@ -29,167 +30,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kVersions = {"0.1.0010", "0.1.0011", "0.1.0012", "0.1.0013", "0.1.0014"};
-constexpr const char* kOne = "Data/one.pak";          // overwritten in scattered places (version 1)
-constexpr const char* kTwo = "Data/two.pak";          // bytes inserted in its middle (version 2)
-constexpr const char* kProgram = "Bin64/thaldris.x64";  // small changes spread through (version 3)
-constexpr const char* kOld = "Data/old.pak";          // deleted (version 4)
-constexpr const char* kNew = "Data/new.pak";          // added (version 4)
-constexpr std::size_t kDataSize = 2u << 20;
-
-// A game's files as the player has them: path -> content, with "*" after
-// the content for an executable. The launcher's own files are left out.
-using GameFiles = std::map<std::string, std::string>;
-
-GameFiles FilesOf(const fs::path& root) {
-  GameFiles files;
-  for (const auto& [path, entry] : test::FolderImage(root)) {
-    if (entry.kind != 'f' || path == "Kilnar" || path == "Data/game.ver" || path.rfind("Patch/", 0) == 0 ||
-        path.rfind(".kilnar", 0) == 0)
-      continue;
-    files[path] = entry.content + ((entry.mode & 0100) != 0 ? "*" : "");
-  }
-  return files;
-}
-
-std::string Differences(const GameFiles& want, const GameFiles& have) {
-  for (const auto& [path, content] : want) {
-    const auto it = have.find(path);
-    if (it == have.end()) return path + ": missing";
-    if (it->second != content) return path + ": " + test::FirstDifference(content, it->second);
-  }
-  for (const auto& [path, content] : have)
-    if (!want.count(path)) return path + ": not in the version";
-  return {};
-}
-
-// The generated game, version by version.
-class GeneratedGame {
- public:
-  explicit GeneratedGame(const test::TempDir& dir) : m_dir(dir) {
-    const std::string one = test::TestBytes(kDataSize, 1);
-    std::string two = test::TestBytes(kDataSize, 2);
-    std::string program = test::TestBytes(1u << 20, 4, true);
-    const std::string old = test::TestBytes(512u << 10, 3);
-    Version(0, {{kOne, one}, {kTwo, two}, {kProgram, program}, {kOld, old}});
-    // 1: 1% of one file overwritten, in 8 scattered places.
-    std::string one1 = one;
-    for (int i = 0; i < 8; ++i) {
-      const std::size_t at = kDataSize / 8 * static_cast<std::size_t>(i) + 4099u * static_cast<std::size_t>(i + 1);
-      const std::string noise = test::TestBytes(kDataSize / 800, 100u + static_cast<unsigned>(i));
-      one1.replace(at, noise.size(), noise);
-    }
-    Version(1, {{kOne, one1}, {kTwo, two}, {kProgram, program}, {kOld, old}});
-    // 2: 64 KiB inserted in the middle of another.
-    std::string two2 = two;
-    two2.insert(kDataSize / 2 + 777, test::TestBytes(64u << 10, 20));
-    Version(2, {{kOne, one1}, {kTwo, two2}, {kProgram, program}, {kOld, old}});
-    // 3: the program rebuilt, a few bytes changed all through it.
-    std::string program3 = program;
-    for (std::size_t at = 1000; at < program3.size(); at += 96u << 10) program3.replace(at, 8, "REBUILT!");
-    Version(3, {{kOne, one1}, {kTwo, two2}, {kProgram, program3}, {kOld, old}});
-    // 4: a new file (mostly what another file holds), an old one deleted.
-    const std::string added = two2.substr(0, 384u << 10) + test::TestBytes(32u << 10, 40);
-    Version(4, {{kOne, one1}, {kTwo, two2}, {kProgram, program3}, {kNew, added}});
-  }
-
-  fs::path Folder(std::size_t version) const { return m_dir / ("v" + std::to_string(version)); }
-  GameFiles Files(std::size_t version) const { return FilesOf(Folder(version)); }
-
- private:
-  void Version(std::size_t n, const std::map<std::string, std::string>& files) const {
-    const std::string folder = "v" + std::to_string(n) + "/";
-    m_dir.Write(folder + "Data/game.ver", kVersions[n] + "\n");
-    m_dir.Write(folder + "Data/Config/cfg.ini", "[Video]\nWindow=" + std::to_string(n) + "\n");
-    for (const auto& [path, content] : files) {
-      const fs::path written = m_dir.Write(folder + path, content);
-      if (path == kProgram) fs::permissions(written, fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add);
-    }
-  }
-
-  const test::TempDir& m_dir;
-};
-
-// The studio's site: the launcher, and the versions published one after
-// another (patch and content form, signed), served by nginx.
-class StudioSite {
- public:
-  explicit StudioSite(const test::TempDir& dir) : m_dir(dir), m_game(dir) {
-    auto key = WriteNewKeyPair((m_dir / "key.pem").string());
-    if (!key) throw std::runtime_error("keygen: " + key.error().message);
-    m_publicKey = *key;
-    m_privateKey = test::ReadFile(m_dir / "key.pem");
-    m_dir.Write("empty/.keep", "");
-    fs::remove(m_dir / "empty/.keep");
-    const auto launcher = m_dir.Write("build/Kilnar", "#!/bin/sh\nexit 0\n# launcher 1.0.0.0\n");
-    fs::permissions(launcher, fs::perms::owner_exec, fs::perm_options::add);
-    m_dir.Write("site/ThaldrisLoader/Beta/ThaldrisE.ver", "0.1.0000\n" + kVersions[0] + "\n");
-    Require(PublishLauncher((m_dir / "build").string(), "1.0.0.0", site(), m_privateKey), "the launcher");
-  }
-
-  // Publishes version `n` (after every version before it).
-  void Publish(std::size_t n) {
-    ContentOptions content;
-    content.limits = ChunkLimits{16u << 10, 64u << 10, 256u << 10};
-    content.threads = 2;
-    const std::string from = n == 0 ? (m_dir / "empty").string() : m_game.Folder(n - 1).string();
-    Require(PublishPatch(from, m_game.Folder(n).string(), kVersions[n], site(), m_privateKey, {}, content),
-            "version " + kVersions[n]);
-  }
-  // Signs the channel folder as it stands now (a manifest changed or gone).
-  void Sign() { Require(WriteSnapshot(site(), m_privateKey, {}), "the snapshot"); }
-
-  const GeneratedGame& game() const { return m_game; }
-  std::string site() const { return (m_dir / "site").string(); }
-  fs::path channel() const { return m_dir / "site/ThaldrisLoader/Beta"; }
-  // The size of a file of the channel, by its path in a request.
-  long long SizeOf(const std::string& requestPath) const {
-    std::error_code ec;
-    const auto size = fs::file_size(m_dir / ("site" + requestPath), ec);
-    return ec ? -1 : static_cast<long long>(size);
-  }
-
-  // A game folder at version `n`, as the chain or the content way leaves it:
-  // the version's files, the launcher, and its version file.
-  fs::path InstallAt(const std::string& name, std::size_t n) const {
-    const fs::path folder = m_dir / name;
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    fs::copy(m_game.Folder(n), folder, fs::copy_options::recursive);
-    m_dir.Write(name + "/Kilnar", "the installed launcher");
-    return folder;
-  }
-
-  // `kilnar-cli -C folder update args...` against `web`, with the studio's
-  // key (or none), the player's config in `config`.
-  test::ProcessOptions Options(const test::Nginx& web, bool keyed = true, const std::string& config = "config") const {
-    test::ProcessOptions options;
-    options.env = {{"KILNAR_WEB_SERVER", web.Url()},
-                   {"XDG_CONFIG_HOME", (m_dir / config).string()},
-                   {"KILNAR_UPDATE_KEY", keyed ? m_publicKey : ""},
-                   {"KILNAR_RETRY_PAUSE_MS", "10"}};
-    return options;
-  }
-  static std::vector<std::string> Argv(const fs::path& folder, std::vector<std::string> args) {
-    std::vector<std::string> argv{test::CliPath(), "-C", folder.string(), "update"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  test::ProcessResult Update(const test::Nginx& web, const fs::path& folder, std::vector<std::string> args = {},
-                             bool keyed = true) const {
-    return test::RunProcess(Argv(folder, std::move(args)), Options(web, keyed));
-  }
-
- private:
-  static void Require(const PublishResult& published, const std::string& what) {
-    if (!published) throw std::runtime_error("publishing " + what + ": " + published.error().message);
-  }
-
-  const test::TempDir& m_dir;
-  GeneratedGame m_game;
-  std::string m_publicKey;
-  std::string m_privateKey;
-};
+using test::Differences;
+using test::FilesOf;
+using test::GameFiles;
+using test::StudioSite;
+using test::kVersions;
+constexpr const char* kOne = test::kContentOne;
+constexpr const char* kOld = test::kContentOld;
+constexpr const char* kNew = test::kContentNew;
 
 // What a run asked nginx for, by kind.
 struct Asked {
