@@ -14,6 +14,7 @@
 #include "support/content_way_site.h"
 #include "ui/control_ids.h"
 #include "ui/main_window.h"
+#include "ui/skinned_controls.h"
 #include "ui/window_fixture.h"
 #include "ui/x_input.h"
 
