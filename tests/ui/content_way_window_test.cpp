@@ -1,5 +1,5 @@
 // The window on a game whose update takes the content way: a studio's site
-// of five versions served by the dev server, the game at the first, the
+// of five versions served by nginx, the game at the first, the
 // player's speed cap in force. The status line says the way and its bytes,
 // then the chain's own texts ("Загружается обновление (V)" with its size and
 // speed, the bar moving over the whole update's bytes), then the end; Play
@@ -31,16 +31,16 @@ TEST(ContentWayWindowTest, TheBarAndTheTextsOfTheContentWayThenPlay) {
   test::StudioSite site(dir);
   for (std::size_t n = 0; n < test::kVersions.size(); ++n) site.Publish(n);
   const fs::path game = site.InstallAt("game", 0);
-  test::DevServer server(site.site());
+  auto web = test::Nginx::Logging(site.site());
 
   dir.Write("machine-id", "0123abcd456789ef0123456789abcdef\n");
   setenv("KILNAR_MACHINE_ID_FILE", (dir / "machine-id").c_str(), 1);
   Deployment deployment;
-  deployment.webServer = server.Url();
+  deployment.webServer = web->Url();
   deployment.updateKey = site.publicKey();
   deployment.forumServer = "http://forum.thaldris.example";
   deployment.gameServer = "127.0.0.1";
-  deployment.vkOAuth = server.Url();
+  deployment.vkOAuth = web->Url();
   deployment.vkAppId = "1000000";
   deployment.vkWidgetPrefix = "https://vk.com/widget";
   deployment.codepage = "windows-1251";
