@@ -573,7 +573,13 @@ Result<ContentUpdated> ContentRun::Run() {
     return Fail(ErrorCode::Invalid, "the plan is not from the installed manifest's version");
   if (m_target.version != m_plan.to) return Fail(ErrorCode::Invalid, "the plan is not to the target's version");
 
-  const UpdateLock lock = HoldUpdateLock(m_ctx.gameDir, [this] { return Stopped(); });
+  // Called from the update pass, the lock is the pass's already: taking it
+  // again would wait for ourselves.
+  UpdateLock lock;
+  if (m_ctx.holdsUpdateLock)
+    lock.state = UpdateLock::State::Held;
+  else
+    lock = HoldUpdateLock(m_ctx.gameDir, [this] { return Stopped(); });
   const Fd held(lock.fd);
   switch (lock.state) {
     case UpdateLock::State::Held: break;

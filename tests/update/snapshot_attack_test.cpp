@@ -103,7 +103,10 @@ class SnapshotAttackTest : public ::testing::Test {
     options.env = {{"KILNAR_WEB_SERVER", m_server->Url()},
                    {"XDG_CONFIG_HOME", Path(config)},
                    {"KILNAR_UPDATE_KEY", keyed ? m_key : ""}};
-    return test::RunProcess({test::CliPath(), "-C", Path("game"), "update"}, options);
+    // The attacks are on the chain's archives and lists: the site's content
+    // form (which the update would otherwise take, as the cheaper) is not
+    // what they are about.
+    return test::RunProcess({test::CliPath(), "-C", Path("game"), "update", "--way=chain"}, options);
   }
   // The same, by a player who may write the game folder but not the config
   // folder. As root the run is another user's (root writes anywhere), and
