@@ -30,7 +30,10 @@ chunk size by the figures.
 Measured, all fetched through nginx on 127.0.0.1 (uncapped) with every
 client capped the same way at RATE: kilnar-cli update --limit-rate, curl
 --limit-rate fetching its URLs one after another on one keep-alive
-connection. Bytes are nginx's $body_bytes_sent from its access log.
+connection. curl's cap lets a transfer of a few MiB through at once (on
+loopback it fetched 8 MiB archives at several times the cap), so a time goal
+compares with curl's time or the capped link's own (bytes / RATE), the
+longer. Bytes are nginx's $body_bytes_sent from its access log.
 
   bytes     the content way from version 0 to 4 against the sum of zstd
             --patch-from --long patches of the changed files (the new one:
@@ -238,10 +241,6 @@ def publisher_of(args):
     return os.path.join(os.path.dirname(args.cli), "kilnar-publish")
 
 
-def publisher_help(args):
-    return subprocess.run([publisher_of(args), "--help"], capture_output=True, text=True).stdout
-
-
 def launcher_version(args, work):
     out = subprocess.run([args.cli, "version"], capture_output=True, text=True,
                          env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"))).stdout
@@ -281,6 +280,8 @@ def prepare(args, work):
         return site, folders, notes
     if os.path.exists(stamp_file):
         os.remove(stamp_file)
+    shutil.rmtree(os.path.join(work, "cuts"), ignore_errors=True)
+    shutil.rmtree(os.path.join(work, "zstd"), ignore_errors=True)
     start = time.perf_counter()
     folders, notes = make_versions(work, args.mib)
     print("made the game, version 0 and four more, in %.1f s:" % (time.perf_counter() - start), flush=True)
@@ -315,27 +316,38 @@ def prepare(args, work):
     return site, folders, notes
 
 
-def small_chunk_site(args, work, folders, average):
-    """Versions 0 and 4's content form cut at `average` bytes, without
-    deltas; None when this kilnar-publish cannot cut so (the reason in
-    MISSING)."""
-    site = os.path.join(work, "site-%dk" % (average // KIB))
-    text = publisher_help(args)
-    if "--chunk-average" not in text:
-        return None
-    stamp_file = os.path.join(site, "made")
-    stamp = read(os.path.join(work, "made")).decode()
-    if os.path.exists(stamp_file) and read(stamp_file).decode() == stamp:
-        return site
-    new_site(args, work, site, VERSIONS[0])
-    extra = ["--no-deltas"] if "--no-deltas" in text else []
-    for i in (0, 4):
-        t = publish(args, ["content", folders[i], "--version", VERSIONS[i], "--site", site,
-                           "--chunk-average", str(average)] + extra)
-        print("  kilnar-publish content --chunk-average %d, version %d: %.1f s" % (average, i, t), flush=True)
-    with open(stamp_file, "w") as f:
-        f.write(stamp)
-    return site
+def cut(args, work, path, average, pack):
+    """[(sha256, length, packed)] of the file at `path` cut at `average` by
+    the launcher's own chunker (bench_tool chunks: kilnar-publish content's
+    cuts and packing), packed sizes only with `pack` (else 0); kept in
+    work/cuts."""
+    rel = os.path.relpath(path, work).replace(os.sep, "_")
+    keep = os.path.join(work, "cuts", "%s.%d%s" % (rel, average, ".packed" if pack else ""))
+    if not os.path.exists(keep):
+        os.makedirs(os.path.dirname(keep), exist_ok=True)
+        proc = subprocess.run([args.tool, "chunks", path, str(average)] + (["pack"] if pack else []),
+                              capture_output=True, text=True)
+        if proc.returncode != 0:
+            raise SystemExit("bench_tool chunks %s %d failed (%d)" % (path, average, proc.returncode))
+        with open(keep + ".part", "w") as f:
+            f.write(proc.stdout)
+        os.replace(keep + ".part", keep)
+    with open(keep) as f:
+        return [(sha, int(length), int(packed)) for sha, length, packed in (l.split() for l in f if l.strip())]
+
+
+def cut_plan(args, work, folders, average):
+    """(stored bytes, chunks) the content way would fetch from version 0 to
+    4 without deltas, were both cut at `average`: as chunk_plan, from the
+    launcher's own cuts."""
+    old, new = tree(folders[0]), tree(folders[4])
+    have = {sha for path in old for sha, _, _ in cut(args, work, os.path.join(folders[0], path), average, False)}
+    need = {}
+    for path in changed_files(old, new):
+        for sha, _, packed in cut(args, work, os.path.join(folders[4], path), average, True):
+            if sha not in have:
+                need[sha] = packed
+    return sum(need.values()), len(need)
 
 
 # --- What each way costs, from the files -----------------------------------------------------------------------------
@@ -470,6 +482,21 @@ def curl_urls(nginx, uris, logs, name):
     return run.seconds
 
 
+def capped(seconds, size):
+    """curl's time for `size` bytes, or the capped link's own time when curl
+    beat it: the goal compares with a client held to the same cap."""
+    return max(seconds, size / RATE_BYTES)
+
+
+def link_note(text, seconds, size):
+    """`text`, and the time the capped link itself needs for `size` bytes:
+    curl's --limit-rate lets a short transfer burst past its cap, so on
+    small fetches curl may beat the link."""
+    link = size / RATE_BYTES
+    print("  %s; the link at %s/s: %.3f s for %d B%s" % (text, RATE, link, size,
+          " (curl outran its cap: the link's time is the figure above)" if seconds < link else ""), flush=True)
+
+
 def is_fetched_part(uri):
     return "/chunks/" in uri or "/deltas/" in uri
 
@@ -480,8 +507,9 @@ def launcher_run(args, work, nginx, env, game, way, name):
     fetched in order), or None when it failed (said in a MISSED line)."""
     logs = os.path.join(work, "logs")
     nginx.requests()
-    run = Run(name, [args.cli, "-C", game, "update", "--way=" + way, "--limit-rate", RATE], logs, env=env,
-              tool=args.tool)
+    # Without `way`: the update as this kilnar-cli has it, the chain alone.
+    argv = [args.cli, "-C", game, "update"] + (["--way=" + way] if way else []) + ["--limit-rate", RATE]
+    run = Run(name, argv, logs, env=env, tool=args.tool)
     served = nginx.requests()
     if run.rc != 0:
         line("kilnar-cli update --way=%s (%s)" % (way, name), "exited %d: %s" % (run.rc, run.error), False)
@@ -520,21 +548,39 @@ def rss_line(what, run):
     if run.peak_kib is None:
         return
     mib = run.peak_kib / 1024.0
-    line("  peak RSS of kilnar-cli update --way=%s" % what, "%8.1f MiB  goal < 64 MiB (the launcher's)" % mib,
+    line("  peak RSS of kilnar-cli update, %s" % what, "%8.1f MiB  goal < 64 MiB (the launcher's)" % mib,
          mib < 64)
+
+
+def chain_anchor(args, work, folders, env, nginx, way):
+    """The chain from version 0 to 4 by kilnar-cli update (--way=`way`
+    when given): the anchor the player knows, with no goal."""
+    game = fresh_copy(work, folders[0], "game")
+    got = launcher_run(args, work, nginx, env, game, way, "chain-update")
+    if got is None:
+        return
+    run, total, _, uris = got
+    archives = [u for u in uris if os.path.basename(u).startswith("Thaldris_") and
+                not u.endswith((".md5", ".sig", ".ver", ".manifest", ".deltas", ".snapshot"))]
+    # The chain cannot delete: data file 3 stays behind.
+    differs = reached(game, folders[4])
+    line("chain v0->v4 by kilnar-cli update%s (the anchor)" % (" --way=" + way if way else ""),
+         "%12d B  %9.3f s  (%d archives; %s)" % (total, run.seconds, len(archives), differs or "the game at version 4"),
+         None)
+    t_curl = curl_urls(nginx, uris, os.path.join(work, "logs"), "curl-chain")
+    link_note("curl of the same %d URLs: %.3f s" % (len(uris), t_curl), t_curl, total)
+    rss_line("the chain", run)
 
 
 def measure_launcher(args, work, site, folders, env, nginx, bytes_zstd, bytes_chain, full_archive):
     logs = os.path.join(work, "logs")
-    why = None
     if not way_option(args):
         why = "this kilnar-cli update has no --way option (the update by content has not landed in this build)"
-    if why is not None:
         for name in ("bytes: content way v0->v4 / zstd patches", "bytes: content way v0->v4 / chain's archives",
                      "time at %s/s: content way / curl of its URLs" % RATE,
-                     "fresh install: bytes / full 7z", "fresh install: time / curl of the full 7z",
-                     "chain v0->v4 by kilnar-cli (the anchor)"):
+                     "fresh install: bytes / full 7z", "fresh install: time / curl of the full 7z"):
             missing_line(name, why)
+        chain_anchor(args, work, folders, env, nginx, None)
         return
 
     # The content way, version 0 to 4.
@@ -551,22 +597,12 @@ def measure_launcher(args, work, site, folders, env, nginx, bytes_zstd, bytes_ch
             print("  %d requests: %d B of chunks and deltas, %d B of snapshot, lists and manifests"
                   % (len(uris), parts, total - parts), flush=True)
             t_curl = curl_urls(nginx, uris, logs, "curl-content")
-            ratio_line("time at %s/s: content way / curl of its URLs (s)" % RATE, run.seconds, t_curl, 1.1, "s")
-            print("  the link alone would take %.3f s for those bytes" % (total / RATE_BYTES), flush=True)
-            rss_line("content", run)
+            ratio_line("time at %s/s: content way / curl of its URLs (s)" % RATE, run.seconds,
+                       capped(t_curl, total), 1.1, "s")
+            link_note("curl of the same %d URLs: %.3f s" % (len(uris), t_curl), t_curl, total)
+            rss_line("the content way", run)
 
-    # The chain, the anchor the player knows.
-    game = fresh_copy(work, folders[0], "game")
-    got = launcher_run(args, work, nginx, env, game, "chain", "chain-update")
-    if got is not None:
-        run, total, _, uris = got
-        archives = [u for u in uris if os.path.basename(u).startswith("Thaldris_") and
-                    not u.endswith((".md5", ".sig", ".ver", ".manifest", ".deltas", ".snapshot"))]
-        differs = reached(game, folders[4])
-        # The chain cannot delete: data file 3 stays behind.
-        line("chain v0->v4 by kilnar-cli (the anchor)", "%12d B  %9.3f s  (%d archives; %s)"
-             % (total, run.seconds, len(archives), differs or "the game at version 4"), None)
-        rss_line("chain", run)
+    chain_anchor(args, work, folders, env, nginx, "chain")
 
     # A fresh install by content.
     game = os.path.join(work, "game-fresh")
@@ -585,11 +621,12 @@ def measure_launcher(args, work, site, folders, env, nginx, bytes_zstd, bytes_ch
                   % (len(uris), parts, total - parts), flush=True)
             uri = "/" + os.path.relpath(full_archive, site)
             t_7z = curl_urls(nginx, [uri], logs, "curl-full")
-            ratio_line("fresh install: time / curl of the full 7z at %s/s (s)" % RATE, run.seconds, t_7z, 1.1, "s")
+            ratio_line("fresh install: time / curl of the full 7z at %s/s (s)" % RATE, run.seconds,
+                       capped(t_7z, size), 1.1, "s")
+            link_note("curl of the full 7z: %.3f s" % t_7z, t_7z, size)
             t_own = curl_urls(nginx, uris, logs, "curl-fresh")
-            print("  curl of its own %d URLs: %.3f s; the link alone: %.3f s for its bytes"
-                  % (len(uris), t_own, total / RATE_BYTES), flush=True)
-            rss_line("content, fresh install", run)
+            link_note("curl of its own %d URLs: %.3f s" % (len(uris), t_own), t_own, total)
+            rss_line("a fresh install by content", run)
 
 
 def uptime():
@@ -603,8 +640,9 @@ def main():
     ap.add_argument("--tool", required=True)
     ap.add_argument("--mib", type=int, default=1024, help="the four data files' size together, in MiB")
     ap.add_argument("--work", default=None)
-    ap.add_argument("--small-chunks", default="262144",
-                    help="average chunk sizes (bytes, comma-separated) to weigh beside 1 MiB, without deltas")
+    ap.add_argument("--small-chunks", default="524288,262144,65536",
+                    help="average chunk sizes (bytes, powers of two, comma-separated) to weigh beside 1 MiB,"
+                         " without deltas: cut by bench_tool chunks, limits a quarter and four times the average")
     args = ap.parse_args()
     args.cli = os.path.abspath(args.cli)
     args.tool = os.path.abspath(args.tool)
@@ -630,12 +668,8 @@ def main():
          "%12d B  (%d chunks)  %.2fx zstd, %.1f%% of the chain  (no goal: for the choice)"
          % (plan, count, plan / bytes_zstd, 100.0 * plan / bytes_chain), None)
     for average in [int(a) for a in args.small_chunks.split(",") if a]:
-        small = small_chunk_site(args, work, folders, average)
         name = "plan: content v0->v4 without deltas, %d KiB chunks (B)" % (average // KIB)
-        if small is None:
-            missing_line(name, "this kilnar-publish content takes no --chunk-average")
-            continue
-        s_plan, s_count = chunk_plan(manifest_of(small, VERSIONS[0]), manifest_of(small, VERSIONS[4]))
+        s_plan, s_count = cut_plan(args, work, folders, average)
         line(name, "%12d B  (%d chunks)  %.2fx zstd, %.1f%% of the chain  (no goal: for the choice)"
              % (s_plan, s_count, s_plan / bytes_zstd, 100.0 * s_plan / bytes_chain), None)
     deltas = delta_list(site, VERSIONS[4])
