@@ -49,8 +49,8 @@ longer. Bytes are nginx's $body_bytes_sent from its access log.
 
 A launcher figure that this build cannot give (no --way option yet) is
 printed as missing, with why, and the rest runs. Work files are kept in
---work and reused while the generator, the size and kilnar-publish are the
-same (a stamp holds all three).
+--work and reused while the generator, the size and the publisher's sources
+(or, outside a clean checkout, its binary) are the same: a stamp holds them.
 """
 
 import argparse
@@ -266,13 +266,33 @@ def publish(args, argv):
     return time.perf_counter() - start
 
 
+def publisher_stamp(args):
+    """What the site's bytes depend on besides the game: the committed
+    sources of the publisher and the content form when the checkout has
+    them unchanged (a launcher-only change then reuses a site that takes
+    many minutes to publish), else kilnar-publish's own bytes."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    paths = ["src/publish", "src/content", "src/cli/publish_main.cpp"]
+    try:
+        top = subprocess.run(["git", "-C", here, "rev-parse", "--show-toplevel"], capture_output=True, text=True,
+                             check=True).stdout.strip()
+        clean = subprocess.run(["git", "-C", top, "diff", "--quiet", "HEAD", "--"] + paths).returncode == 0
+        if clean:
+            trees = subprocess.run(["git", "-C", top, "rev-parse"] + ["HEAD:" + p for p in paths],
+                                   capture_output=True, text=True, check=True).stdout.split()
+            return "sources " + " ".join(trees)
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    return "binary " + hashlib.sha256(read(publisher_of(args))).hexdigest()
+
+
 def prepare(args, work):
     """The versions, the site with the chain and the content form, and the
     full archive; made once for a stamp (generator, size, kilnar-publish)."""
     site = os.path.join(work, "site")
     key_file = os.path.join(work, "content.key")
     stamp_file = os.path.join(work, "made")
-    stamp = "%s %d %s\n" % (GENERATOR, args.mib, hashlib.sha256(read(publisher_of(args))).hexdigest())
+    stamp = "%s %d %s\n" % (GENERATOR, args.mib, publisher_stamp(args))
     folders = [os.path.join(work, "versions", v) for v in VERSIONS]
     if os.path.exists(stamp_file) and read(stamp_file).decode() == stamp:
         with open(os.path.join(work, "notes")) as f:
@@ -494,7 +514,7 @@ def link_note(text, seconds, size):
     small fetches curl may beat the link."""
     link = size / RATE_BYTES
     print("  %s; the link at %s/s: %.3f s for %d B%s" % (text, RATE, link, size,
-          " (curl outran its cap: the link's time is the figure above)" if seconds < link else ""), flush=True)
+          " (curl outran its cap; a time goal takes the link's)" if seconds < link else ""), flush=True)
 
 
 def is_fetched_part(uri):
