@@ -8,24 +8,18 @@
 #include <thread>
 #include <mutex>
 
+#include "net/curl_setup.h"
 #include "net/http_answer.h"
 #include "platform/trace.h"
 
 namespace kilnar {
 namespace {
 
-constexpr const char* kUserAgent = "Kilnar";
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlHandle {
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   CurlHandle() {
-    GlobalInit();
+    CurlGlobalInit();
     curl = curl_easy_init();
   }
   ~CurlHandle() {
@@ -36,26 +30,11 @@ struct CurlHandle {
   CurlHandle& operator=(const CurlHandle&) = delete;
 };
 
-// Settings both operations share: identity, redirects (http and https only),
-// timeouts, and from the server, never from a cache, unless `cacheable`.
+// The shared settings (net/curl_setup.h), the header list kept with the handle.
 void CommonOptions(CurlHandle& h, const std::string& url, const std::vector<std::string>& extraHeaders = {},
                    bool cacheable = false) {
-  curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.curl, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h.curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-  if (!cacheable) {
-    h.headers = curl_slist_append(h.headers, "Cache-Control: no-cache");
-    h.headers = curl_slist_append(h.headers, "Pragma: no-cache");
-  }
-  for (const auto& header : extraHeaders) h.headers = curl_slist_append(h.headers, header.c_str());
-  curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
+  curl_slist_free_all(h.headers);
+  h.headers = SetCommonOptions(h.curl, url, extraHeaders, cacheable);
 }
 
 // Runs the transfer, looking at the stop check at least every 100 ms

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,6 +87,12 @@ void RemoveFilesIn(int dir) {
 
 bool RemoveEmptyFolderAt(int dir, const std::string& name) {
   return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+long long FreeBytesAt(int dir) {
+  struct statvfs vfs {};
+  if (::fstatvfs(dir, &vfs) != 0) return -1;
+  return static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
 }
 
 bool SetFolderMode(int dir, unsigned mode) { return ::fchmod(dir, static_cast<mode_t>(mode)) == 0; }

@@ -74,6 +74,9 @@ bool RemoveFileAt(int dir, const std::string& name);
 bool RemoveEmptyFolderAt(int dir, const std::string& name);
 // Removes every file of the folder `dir` (not its subfolders, which stay).
 void RemoveFilesIn(int dir);
+// The bytes this user may still write on the file system that holds the
+// folder `dir`; -1 when the system cannot tell.
+long long FreeBytesAt(int dir);
 // Gives the folder `dir` the permission bits `mode`.
 bool SetFolderMode(int dir, unsigned mode);
 // The user this process acts as, in the numbers FileLook::owner uses.
