@@ -30,6 +30,17 @@ class TextPrinter : public SessionReporter {
       std::fflush(stdout);
       m_lastStatus = progress.stageText;
     }
+    // The way the game's update took, once, with both ways' bytes, in
+    // words a script may read beside the player's status line.
+    if (!progress.way.empty() &&
+        (progress.way != m_way || progress.contentBytes != m_contentBytes || progress.chainBytes != m_chainBytes)) {
+      EndLiveLine();
+      m_way = progress.way;
+      m_contentBytes = progress.contentBytes;
+      m_chainBytes = progress.chainBytes;
+      std::printf("way: %s; content %lld bytes, chain %lld bytes\n", m_way.c_str(), m_contentBytes, m_chainBytes);
+      std::fflush(stdout);
+    }
     if (progress.shown != m_shown) {
       m_shown = progress.shown;
       m_lastTenth = -1;
@@ -78,6 +89,9 @@ class TextPrinter : public SessionReporter {
   const bool m_terminal;
   std::mutex m_mutex;
   std::string m_lastStatus;
+  std::string m_way;
+  long long m_contentBytes = -1;
+  long long m_chainBytes = -1;
   std::string m_lastSignIn;
   bool m_shown = false;
   bool m_drawn = false;

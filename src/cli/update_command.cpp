@@ -36,6 +36,7 @@ int ExitCodeOf(UpdateOutcome outcome) {
 const Command kUpdateCommand{
     "update", "bring the launcher and the game up to date",
     "usage: kilnar-cli update [--progress=json] [--limit-rate RATE] [--mirror=URL]...\n"
+    "                         [--way=auto|chain|content]\n"
     "\n"
     "Runs the launcher's update pass on the game folder: the launcher's own\n"
     "update, then every game patch from the installed version on. Downloads\n"
@@ -52,6 +53,16 @@ const Command kUpdateCommand{
     "--mirror=URL (repeatable) names a base URL, ending in '/', that also\n"
     "serves the channel's archives; they are tried in order after the web\n"
     "server and checked as every archive is.\n"
+    "\n"
+    "--way=auto (the default) brings the game, with an update key, straight\n"
+    "to the newest version by its content (only the parts of the files the\n"
+    "folder lacks) when the server publishes the manifests of both versions\n"
+    "and that fetches fewer bytes than the chain of archives; the status says\n"
+    "which way and its bytes (and --progress=json's \"way\" line). When the\n"
+    "content's parts never come before any file changed, the chain runs.\n"
+    "--way=chain always takes the chain of archives; --way=content always the\n"
+    "content, and fails (exit 1, the reason on standard error) when it cannot\n"
+    "be taken: no update key, or no signed manifest of either version.\n"
     "\n"
     "KILNAR_RETRY_PAUSE_MS=N makes every retry pause N ms instead of the\n"
     "growing, jittered pause (1000: the fixed pause of earlier launchers), for\n"
@@ -72,7 +83,20 @@ const Command kUpdateCommand{
 int RunUpdate(const Args& args) {
   // The command does not open the store for the cap: on a first run that
   // would create it before the first download.
-  auto parsed = ParseTransferOptions("update", args);
+  Args rest;
+  WayRule way = WayRule::Auto;
+  for (const std::string& a : args) {
+    if (a.rfind("--way=", 0) != 0) {
+      rest.push_back(a);
+      continue;
+    }
+    const std::string name = a.substr(6);
+    if (name == "auto") way = WayRule::Auto;
+    else if (name == "chain") way = WayRule::Chain;
+    else if (name == "content") way = WayRule::Content;
+    else return UsageError("update", "'" + name + "' is no way: auto, chain or content");
+  }
+  auto parsed = ParseTransferOptions("update", rest);
   if (parsed.exitCode) return *parsed.exitCode;
   if (const auto bad = UseRetryPauseFromEnvironment("update")) return *bad;
   const ProgressFormat format = parsed.options.format;
@@ -89,6 +113,7 @@ int RunUpdate(const Args& args) {
   options.startsNewLauncher = format == ProgressFormat::Text;
   options.archiveMirrors = std::move(mirrors);
   options.maxBytesPerSecond = maxBytesPerSecond;
+  options.way = way;
   auto session = OpenSession(std::move(options), MakePrinter(format));
   if (format == ProgressFormat::Text) std::printf("%s\n", GameVersionLabel(".").c_str());
   const UpdateOutcome outcome = session->RunUpdate();

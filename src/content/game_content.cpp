@@ -41,15 +41,17 @@ StopCheck StopOf(const UpdateContext& ctx) {
   return [&ctx] { return StopAsked(ctx); };
 }
 
-// Tries of the manifest at most, as of the snapshot.
+}  // namespace
+
+// Tries of a content file at most, as of the snapshot.
 constexpr int kManifestFetchTries = 10;
 
-// The manifest's text: retried while the server cannot be reached, at most
+// The text: retried while the server cannot be reached, at most
 // kManifestFetchTries times and within the start-up files' budget
 // (ctx.startupRetries), as the update's own start-up files are. A cut-short
 // body is a failed try, never a manifest.
-Result<std::string> FetchManifestText(UpdateContext& ctx, const std::string& url, const std::string& name,
-                                      std::size_t capacity) {
+Result<std::string> FetchContentText(UpdateContext& ctx, const std::string& url, const std::string& name,
+                                     std::size_t capacity) {
   RetryBackoff backoff;
   for (int tries = 0; tries < kManifestFetchTries; ++tries) {
     if (!ctx.startupRetries.BeginTry()) break;
@@ -61,7 +63,7 @@ Result<std::string> FetchManifestText(UpdateContext& ctx, const std::string& url
       return std::move(fetched.text);
     }
     if (fetched.kind == TextFetch::Kind::NotFound)
-      return Fail(ErrorCode::Unreachable, "the server has no manifest for this version (" + name + ")");
+      return Fail(ErrorCode::Unreachable, "the server has no " + name);
     if (fetched.kind == TextFetch::Kind::Encoded)
       return Fail(ErrorCode::Encoded, name + " came in an encoding that does not decode");
     if (fetched.kind == TextFetch::Kind::Refused)
@@ -73,8 +75,6 @@ Result<std::string> FetchManifestText(UpdateContext& ctx, const std::string& url
   }
   return Fail(ErrorCode::Unreachable, name + " did not arrive: the server cannot be reached");
 }
-
-}  // namespace
 
 Result<InstalledContent> FetchInstalledContent(UpdateContext& ctx) {
   InstalledContent content;
@@ -109,7 +109,7 @@ Result<InstalledContent> FetchInstalledContent(UpdateContext& ctx) {
 
   const auto url = PatchUrl(ctx.webServer, content.version);
   if (!url) return Fail(ErrorCode::Invalid, "no URL for the installed version");
-  auto text = FetchManifestText(ctx, *url + std::string(kManifestSuffix), FromLegacy(name), capacity);
+  auto text = FetchContentText(ctx, *url + std::string(kManifestSuffix), FromLegacy(name), capacity);
   if (!text) {
     if (entry != nullptr && text.error().code == ErrorCode::NotInForm) text.error().code = ErrorCode::Signature;
     return tl::unexpected(text.error());

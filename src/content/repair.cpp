@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "content/chunk_codec.h"
+#include "content/staging.h"
 #include "crypto/digest.h"
 #include "platform/file_io.h"
 #include "platform/folder_tree.h"
@@ -94,59 +95,6 @@ Work WorkOf(const Manifest& manifest, const VerifyReport& report) {
   return work;
 }
 
-bool SplitPath(const std::string& path, std::vector<std::string>& parts) {
-  parts.clear();
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = path.find('/', start);
-    const std::size_t end = slash == std::string::npos ? path.size() : slash;
-    if (end == start) return false;
-    parts.push_back(path.substr(start, end - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return !parts.empty();
-}
-
-// The regular file at `parts` below `root`, open for reading, reached one
-// name at a time and never through a link. Empty when it is anything else.
-Fd OpenInFolder(int root, const std::vector<std::string>& parts) {
-  Fd dir = SameFolder(root);
-  for (std::size_t i = 0; i + 1 < parts.size() && dir.fd >= 0; ++i) dir = OpenFolderAt(dir.fd, parts[i]);
-  if (dir.fd < 0) return Fd();
-  return OpenRegularFileAt(dir.fd, parts.back());
-}
-
-// Exactly `size` bytes from `offset` of `fd` into `out`; false when the
-// file is shorter or cannot be read.
-bool ReadInto(int fd, char* out, long long size, long long offset) {
-  long long got = 0;
-  while (got < size) {
-    const long long n = ReadAt(fd, out + got, static_cast<std::size_t>(size - got), offset + got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += n;
-  }
-  return true;
-}
-
-std::optional<std::string> ReadExactly(int fd, long long size, long long offset) {
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  if (!ReadInto(fd, bytes.data(), size, offset)) return std::nullopt;
-  return bytes;
-}
-
-// What the stored chunk open as `fd` (the whole file) unpacks to, when it
-// is exactly the chunk's packed size and unpacks to bytes with its hash.
-std::optional<std::string> ChunkFromPacked(int fd, const ManifestChunk& chunk) {
-  const auto packed = ReadExactly(fd, chunk.packed, 0);
-  char more = 0;
-  if (!packed || ReadAt(fd, &more, 1, chunk.packed) != 0) return std::nullopt;
-  auto bytes = UnpackChunk(*packed, chunk.length);
-  if (!bytes || Sha256Hex(*bytes) != chunk.sha256) return std::nullopt;
-  return std::move(*bytes);
-}
-
 // Passes the chunk downloads' transfers on as the repair's: bytes over the
 // whole plan rather than over one chunk. Stops when the caller's reporter does.
 class PlanTransfers final : public SilentUpdateReporter {
@@ -217,39 +165,16 @@ class Repair {
 };
 
 Result<void> Repair::OpenStaging() {
-  m_root = OpenFolderPath(m_ctx.gameDir);
-  if (m_root.fd < 0)
-    return Fail(DiskCode(errno), "cannot open the game folder: " + std::string(std::strerror(errno)));
-  const std::string name(kRepairFolder);
-  if (!MakeFolderAt(m_root.fd, name, 0700) && !AlreadyThere(errno))
-    return Fail(DiskCode(errno), "cannot make the staging folder " + name + ": " + std::strerror(errno));
-  m_staging = OpenFolderAt(m_root.fd, name);
-  FileLook staging, root;
-  if (m_staging.fd < 0 || !LookAtOpen(m_staging.fd, staging) || !LookAtOpen(m_root.fd, root))
-    return Fail(ErrorCode::Disk, "cannot open the staging folder " + name + " (a link or a file stands there?): " +
-                                     std::strerror(errno));
-  if (staging.owner != OwnUser()) return Fail(ErrorCode::Disk, "the staging folder " + name + " is not ours");
-  // Ours alone, whoever left it open: nobody else may swap a staged chunk.
-  if ((staging.mode & 077) != 0 && !SetFolderMode(m_staging.fd, 0700))
-    return Fail(ErrorCode::Disk, "cannot close the staging folder to others: " + std::string(std::strerror(errno)));
-  if (staging.stamp.device != root.stamp.device)
-    return Fail(ErrorCode::Disk, "the staging folder " + name + " is on another file system");
-  // Downloads name the folder through the descriptor checked above, never by
-  // its path in the game folder, which someone could swap for a link since.
-  m_stagingPath = PathOfOpenFolder(m_staging.fd);
+  auto staging = OpenStagingFolder(m_ctx.gameDir, kRepairFolder);
+  if (!staging) return tl::unexpected(staging.error());
+  m_root = std::move(staging->root);
+  m_staging = std::move(staging->folder);
+  m_stagingPath = std::move(staging->path);
   return {};
 }
 
 std::vector<std::string> Repair::Sources(const ManifestChunk& chunk) const {
-  const std::string server = ChunkServerName(chunk.sha256);
-  std::string primary = m_ctx.webServer + "/" + std::string(kChannelFolder) + "/" + server;
-  std::vector<std::string> bases = m_ctx.archiveMirrors;
-  if (m_ctx.snapshot) bases.insert(bases.end(), m_ctx.snapshot->mirrors.begin(), m_ctx.snapshot->mirrors.end());
-  // The mirrors' checked bases, each followed by the chunk's path as it
-  // stands ("chunks/ab/..." keeps its slashes: the name is hex digits).
-  std::vector<std::string> urls = MirrorUrls(primary, bases, "");
-  for (std::size_t i = 1; i < urls.size(); ++i) urls[i] += server;
-  return urls;
+  return ChannelFileSources(m_ctx, ChunkServerName(chunk.sha256));
 }
 
 // A chunk fetched by an earlier run or this one, checked again.
@@ -434,23 +359,8 @@ Result<void> Repair::Rebuild(std::size_t index) {
 }
 
 Result<void> Repair::PutInPlace(std::size_t index, const std::string& staged) {
-  const ManifestFile& file = m_manifest.files[index];
-  std::vector<std::string> parts;
-  if (!SplitPath(file.path, parts)) return Fail(ErrorCode::Invalid, "not a path: " + file.path);
-  std::string why;
-  // Missing folders are made, never through a link or a file on the way.
-  Fd dir = OpenFolders(m_root.fd, parts, parts.size() - 1, why);
-  if (dir.fd < 0) return Fail(ThroughLinkOrFile(errno) ? ErrorCode::Invalid : DiskCode(errno), file.path + ": " + why);
-  FileLook look;
-  if (LookAt(dir.fd, parts.back(), look) && look.kind == FileLook::Kind::Folder &&
-      !RemoveEmptyFolderAt(dir.fd, parts.back())) {
-    // The player's folder, with whatever is in it, is not ours to delete.
-    return Fail(ErrorCode::Invalid, file.path + ": a folder that is not empty stands in the file's place; it was left "
-                                                "as it is (move it away and repair again)");
-  }
-  // Over a file, a link (the link itself, never its target) or nothing.
-  if (!RenameAt(m_staging.fd, staged, dir.fd, parts.back()))
-    return Fail(DiskCode(errno), "cannot put " + file.path + " in place: " + std::strerror(errno));
+  if (auto placed = kilnar::PutInPlace(m_root.fd, m_staging.fd, staged, m_manifest.files[index].path); !placed)
+    return placed;
   ++m_done.files;
   return {};
 }

@@ -64,6 +64,9 @@ class LauncherSession::UpdateAdapter : public UpdateReporter {
   void OnTransfer(const TransferEvent& transfer) override {
     Feed([&](ProgressModel& m, long long now) { return m.OnTransfer(transfer, now); });
   }
+  void OnWay(const WayEvent& way) override {
+    Feed([&](ProgressModel& m, long long now) { return m.OnWay(way, now); });
+  }
   void SetVersionLabel(const std::string& text) override {
     if (auto r = m_session.Reporter()) r->OnVersionLabel(text);
   }
@@ -258,6 +261,7 @@ UpdateContext LauncherSession::MakeUpdateContext() {
   ctx.gameVersion = ReadGameVersion(m_options.gameDir);
   ctx.reporter = &m_updateReporter;
   ctx.archiveMirrors = m_options.archiveMirrors;
+  ctx.way = m_options.way;
   ctx.maxBytesPerSecond = m_options.maxBytesPerSecond >= 0 ? m_options.maxBytesPerSecond : StoredRate(*m_store);
   // Only the player's own launcher is ever started: never one from a run
   // raised to root, and none once the player has closed this one.

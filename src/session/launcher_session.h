@@ -54,6 +54,8 @@ struct SessionOptions {
   // The download cap, bytes a second (0: none); -1: the player's own, from
   // the store (section "Download", key "LimitRate").
   long long maxBytesPerSecond = -1;
+  // How the game's update may go (UpdateContext::way).
+  WayRule way = WayRule::Auto;
 };
 
 // Where a request to start the game comes from. The page's "#play" has its

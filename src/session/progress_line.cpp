@@ -43,6 +43,12 @@ ProgressLine LineOf(const ProgressView& view, const ProgressView* before) {
     if (view.stage == UpdateStage::Failed) line.error = ErrorCodeName(view.error.code);
   }
   if (!before || before->status != view.status) line.status = view.status;
+  if (!view.way.empty() && (!before || before->way != view.way || before->contentBytes != view.contentBytes ||
+                            before->chainBytes != view.chainBytes)) {
+    line.way = view.way;
+    if (view.contentBytes >= 0) line.contentBytes = view.contentBytes;
+    if (view.chainBytes >= 0) line.chainBytes = view.chainBytes;
+  }
   const bool moved = !before || before->shown != view.shown || before->position != view.position ||
                      before->range != view.range || before->bytesDone != view.bytesDone ||
                      before->bytesTotal != view.bytesTotal || before->bytesAfter != view.bytesAfter ||
@@ -67,6 +73,11 @@ ProgressView MirroredView(ProgressView view, const ProgressLine& line) {
     view.stage = *line.stage;
   }
   if (line.version) view.version = *line.version;
+  if (line.way) {
+    view.way = *line.way;
+    view.contentBytes = line.contentBytes.value_or(-1);
+    view.chainBytes = line.chainBytes.value_or(-1);
+  }
   if (line.status) view.status = view.stageText = *line.status;
   // A line that moves the bar tells the whole bar: a figure it leaves out
   // is not known (any more).
@@ -116,6 +127,9 @@ std::string FormatProgressLine(const ProgressLine& line) {
   if (line.bytesAfter) j["after"] = *line.bytesAfter;
   if (line.bytesPerSecond) j["rate"] = *line.bytesPerSecond;
   if (line.secondsLeft) j["eta"] = *line.secondsLeft;
+  if (line.way) j["way"] = *line.way;
+  if (line.contentBytes) j["content_bytes"] = *line.contentBytes;
+  if (line.chainBytes) j["chain_bytes"] = *line.chainBytes;
   if (line.result) j["result"] = *line.result;
   // Invalid UTF-8 in a status comes out replaced, never as a broken line.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -140,12 +154,13 @@ std::optional<ProgressLine> ParseProgressLine(std::string_view text) {
   const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   ProgressLine line;
-  for (const char* key : {"stage", "version", "error"}) {
+  for (const char* key : {"stage", "version", "error", "way"}) {
     if (const auto it = j.find(key); it != j.end() && !it->is_string()) return std::nullopt;
   }
   if (const auto it = j.find("stage"); it != j.end()) line.stage = StageNamed(it->get<std::string>());
   if (const auto it = j.find("version"); it != j.end()) line.version = it->get<std::string>();
   if (const auto it = j.find("error"); it != j.end()) line.error = it->get<std::string>();
+  if (const auto it = j.find("way"); it != j.end()) line.way = it->get<std::string>();
   if (const auto it = j.find("status"); it != j.end()) {
     if (!it->is_string()) return std::nullopt;
     line.status = it->get<std::string>();
@@ -158,7 +173,8 @@ std::optional<ProgressLine> ParseProgressLine(std::string_view text) {
       !ReadInteger(j, "done", line.done) || !ReadInteger(j, "total", line.total) ||
       !ReadInteger(j, "eta", line.secondsLeft) || !ReadInteger(j, "ms", line.ms) ||
       !ReadInteger(j, "after", line.bytesAfter) || !ReadInteger(j, "rate", line.bytesPerSecond) ||
-      !ReadInteger(j, "result", line.result))
+      !ReadInteger(j, "result", line.result) || !ReadInteger(j, "content_bytes", line.contentBytes) ||
+      !ReadInteger(j, "chain_bytes", line.chainBytes))
     return std::nullopt;
   return line;
 }

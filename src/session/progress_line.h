@@ -5,6 +5,7 @@
 //   {"ms": 12, "stage": "downloading", "version": "0.1.0051", "status": "Загружается обновление (0.1.0051)"}
 //   {"ms": 4210, "shown": true, "position": 3, "range": 10, "done": 1966080, "total": 6553600,
 //    "rate": 1048576, "eta": 12}
+//   {"ms": 40, "way": "content", "content_bytes": 13002342, "chain_bytes": 325261721}
 //   {"ms": 9876, "result": 0}
 //
 // Every line has "ms", the milliseconds since the command started, so that
@@ -17,7 +18,9 @@
 // smoothed bytes a second once measured, "eta" the whole seconds the update
 // still needs (once that is meaningful; the whole chain when "after" is
 // known, else the running download), and "result" the command's exit code,
-// on the last line. All come from the session's progress model
+// on the last line. "way" ("content" or "chain") comes once, when the
+// game's update chose how to fetch, with "content_bytes" and "chain_bytes",
+// what each way would fetch (left out when not known). All come from the session's progress model
 // (session/progress_model.h), the same figures the window shows. The
 // elevated update of the window reads these lines; any other front end may,
 // and older ones ignore the keys they do not know.
@@ -44,6 +47,9 @@ struct ProgressLine {
   std::optional<long long> bytesAfter;     // "after"
   std::optional<long long> bytesPerSecond;  // "rate"
   std::optional<long long> secondsLeft;  // "eta"
+  std::optional<std::string> way;          // "content" or "chain"
+  std::optional<long long> contentBytes;   // "content_bytes"
+  std::optional<long long> chainBytes;     // "chain_bytes"
   std::optional<int> result;
 };
 

@@ -87,6 +87,15 @@ bool ProgressModel::OnStage(const StageEvent& event, long long ms) {
   return true;
 }
 
+bool ProgressModel::OnWay(const WayEvent& way, long long ms) {
+  m_view.ms = ms - m_startMs;
+  m_view.way = way.content ? "content" : "chain";
+  m_view.contentBytes = way.contentBytes;
+  m_view.chainBytes = way.chainBytes;
+  m_lastSentMs = ms;
+  return true;
+}
+
 bool ProgressModel::OnTransfer(const TransferEvent& t, long long ms) {
   m_view.ms = ms - m_startMs;
   const std::string before = m_view.status;

@@ -53,6 +53,11 @@ struct ProgressView {
   // Whole seconds the update still needs: the whole update when bytesAfter
   // is known, else the running file; -1 until the rate means something.
   long long secondsLeft = -1;
+  // The way the game's update took, once told: "content" or "chain" (empty
+  // before), with each way's bytes (-1: not known).
+  std::string way;
+  long long contentBytes = -1;
+  long long chainBytes = -1;
 };
 
 class ProgressModel {
@@ -66,6 +71,7 @@ class ProgressModel {
   bool OnStatus(const std::string& text, long long ms);
   bool OnStage(const StageEvent& stage, long long ms);
   bool OnTransfer(const TransferEvent& transfer, long long ms);
+  bool OnWay(const WayEvent& way, long long ms);
 
   const ProgressView& View() const { return m_view; }
 

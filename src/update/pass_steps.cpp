@@ -119,7 +119,8 @@ bool WorthAnotherAttempt(ErrorCode code) {
 }
 
 std::string ArchiveFailureText(const Error& error, std::string_view shownVersion, long long missing) {
-  if (error.code == ErrorCode::NoSpace) return texts::NoSpace(shownVersion, missing);
+  // A negative `missing`: the shortage was not measured (the figure is left out).
+  if (error.code == ErrorCode::NoSpace && missing >= 0) return texts::NoSpace(shownVersion, missing);
   return texts::FailureText(texts::UpdateSubject::Archive, error.code, shownVersion);
 }
 

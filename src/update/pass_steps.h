@@ -38,7 +38,8 @@ UpdateOutcome EndAsConnectionError(UpdateContext& ctx, UpdateOutcome outcome,
 UpdateOutcome Refuse(UpdateContext& ctx, const std::string& why, std::string_view status = texts::kConnectionError);
 // Ends a pass on `error` about `subject` (`shownVersion`: the version as
 // shown, where there is one): its status from the table of failure texts
-// (NoSpace with the `missing` bytes), the Failed stage, and ctx.error;
+// (NoSpace with the `missing` bytes; negative: not measured, no figure),
+// the Failed stage, and ctx.error;
 // returns Failed. A stop ends it Stopped, with no text.
 UpdateOutcome EndFailed(UpdateContext& ctx, texts::UpdateSubject subject, Error error,
                         std::string_view shownVersion = {}, long long missing = 0);

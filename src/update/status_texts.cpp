@@ -31,6 +31,35 @@ std::string NoSpace(std::string_view n, long long missingBytes) {
   return Join("Недостаточно места на диске (", n, "): нужно ещё") + amount;
 }
 
+std::string WayBytesText(long long bytes) {
+  char text[64];
+  if (bytes >= 1048576) {
+    const long long tenths = (bytes * 10 + 524288) / 1048576;
+    std::snprintf(text, sizeof text, "%lld,%lld МБ", tenths / 10, tenths % 10);
+  } else {
+    std::snprintf(text, sizeof text, "%lld КБ", (std::max(bytes, 0LL) + 1023) / 1024);
+  }
+  return text;
+}
+
+namespace {
+
+std::string WayText(std::string_view way, long long bytes, long long other) {
+  std::string s(way);
+  s += WayBytesText(bytes);
+  if (other >= 0) s += " вместо " + WayBytesText(other);
+  return s;
+}
+
+}  // namespace
+
+std::string ContentWay(long long contentBytes, long long chainBytes) {
+  return WayText("Обновление по частям: ", contentBytes, chainBytes);
+}
+std::string ChainWay(long long chainBytes, long long contentBytes) {
+  return WayText("Обновление целиком: ", chainBytes, contentBytes);
+}
+
 std::string SizeText(long long size) {
   char text[64];
   if (size >= 10485760)

@@ -22,6 +22,22 @@ std::string UpToDate(std::string_view v);          // "Игра обновлен
 // size text; rounded up, so that it never reads 0).
 std::string NoSpace(std::string_view n, long long missingBytes);
 
+// The way the game's update takes, said once before it fetches, with what
+// it fetches and what the other way would have: "Обновление по частям: 12,4
+// МБ вместо 310,2 МБ" (the content way: only the parts of the files the
+// folder lacks), "Обновление целиком: 12,4 МБ вместо 310,2 МБ" (the chain of
+// archives, when it is the cheaper). The "вместо" part is left out when the
+// other way's bytes are not known (negative).
+std::string ContentWay(long long contentBytes, long long chainBytes);
+std::string ChainWay(long long chainBytes, long long contentBytes);
+// The content way's parts did not come (never, or damaged each time) before
+// any game file changed: the chain of archives runs instead.
+inline constexpr std::string_view kContentWayFellBack =
+    "Обновление по частям не загрузилось, загружается обновление целиком";
+// Bytes for those lines: "12,4 МБ" (MiB, one decimal), under a MiB "512 КБ"
+// (rounded up).
+std::string WayBytesText(long long bytes);
+
 // What a failed pass was about when it ended.
 enum class UpdateSubject {
   List,             // a version list

@@ -14,6 +14,7 @@
 #include "platform/trace.h"
 #include "platform/unique_fd.h"
 #include "platform/update_lock.h"
+#include "update/content_way.h"
 #include "update/launcher_version.h"
 #include "update/pass_steps.h"
 #include "update/prefetch.h"
@@ -320,6 +321,12 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
     return UpdateOutcome::Stopped;
   }
   if (lock.state == UpdateLock::State::Refused) return RefuseUnlocked(ctx, lock.why);
+  // Cleared however the pass ends: the context may be used again.
+  struct Held {
+    UpdateContext& ctx;
+    Held(UpdateContext& c, bool held) : ctx(c) { ctx.holdsUpdateLock = held; }
+    ~Held() { ctx.holdsUpdateLock = false; }
+  } holding(ctx, lock.state == UpdateLock::State::Held);
   // What was read before the lock is stale whenever another launcher, of
   // this release or an earlier one without the lock, worked on the folder
   // since: read again now that no other can.
@@ -363,12 +370,25 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
                      Error{ErrorCode::Empty, "the version lists lead a fresh install to no archive"},
                      FromLegacy(ctx.gameVersion));
 
+  // With a key, the game may come straight to the newest version by its
+  // content, when that fetches fewer bytes; the chain runs otherwise, and
+  // after a content way whose parts never came.
+  const ContentWayStep byContent = TakeContentWay(ctx, *plan);
+  if (byContent.kind == ContentWayStep::Kind::Failed) {
+    const UpdateOutcome failed =
+        EndFailed(ctx, UpdateSubject::Archive, byContent.error, FromLegacy(plan->finalVersion), -1);
+    // As the chain's: a caller may run the pass again with the rights it lacks.
+    return byContent.error.code == ErrorCode::NotWritable && failed == UpdateOutcome::Failed ? UpdateOutcome::NotWritable
+                                                                                              : failed;
+  }
+  const bool chainNeeded = byContent.kind != ContentWayStep::Kind::Done;
+
   // The next archive, downloading while the current one unpacks. Archives
   // are still applied strictly in the plan's order: a step adopts the
   // download ahead only when it is its own. Leaving the walk stops it; its
   // archive stays resumable.
   std::unique_ptr<Prefetch> prefetch;
-  for (std::size_t i = 0; i < plan->steps.size(); ++i) {
+  for (std::size_t i = 0; chainNeeded && i < plan->steps.size(); ++i) {
     const PlanStep& step = plan->steps[i];
     if (step.kind == PlanStep::Kind::Jump) {
       ctx.gameVersion = step.version;

@@ -30,6 +30,15 @@ struct StageEvent {
 // The bytes of the running transfer. `total` < 0: not known yet.
 // `bytesAfter`: what the whole update downloads after this file, when the
 // plan sizes it; -1 otherwise.
+// Which way the game's update takes, told once before it fetches: the
+// content way (only the chunks the folder lacks) or the chain of archives,
+// with what each would fetch (-1: not known).
+struct WayEvent {
+  bool content = false;
+  long long contentBytes = -1;
+  long long chainBytes = -1;
+};
+
 struct TransferEvent {
   long long done = 0;
   long long total = -1;

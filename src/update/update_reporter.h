@@ -46,6 +46,7 @@ class UpdateReporter {
   virtual void EnablePlay() = 0;
   virtual void OnStage(const StageEvent& /*stage*/) {}
   virtual void OnTransfer(const TransferEvent& /*transfer*/) {}
+  virtual void OnWay(const WayEvent& /*way*/) {}
   virtual void UpdateStarted() {}
   virtual void LauncherArchiveReady() {}
   virtual void RefreshPage() = 0;

@@ -24,6 +24,11 @@ class SettingsStore;
 // Starts the new launcher after a self-update. True when it started.
 using LauncherStarter = std::function<bool(const std::string& executable)>;
 
+// How a keyed pass may bring the game up to date: by its content when that
+// fetches fewer bytes than the chain of archives (Auto), by the chain only,
+// or by its content only (a pass that cannot take it fails, Refused).
+enum class WayRule { Auto, Chain, Content };
+
 struct UpdateContext {
   std::string gameDir = ".";     // where the game lives; every path below is in it
   std::string webServer;         // the deployment's base URL
@@ -40,6 +45,12 @@ struct UpdateContext {
   std::string gameVersion;       // installed, legacy code page; moves forward in memory
   bool gameReady = false;
   long long maxBytesPerSecond = 0;  // the download cap; 0: none
+  WayRule way = WayRule::Auto;
+  // Set by the update pass while it holds the game folder's update lock:
+  // what it calls (UpdateByContent) runs under that lock and must not take
+  // it again, for the lock belongs to the descriptor and would wait for its
+  // own holder.
+  bool holdsUpdateLock = false;
   UpdateReporter* reporter = nullptr;
   LauncherStarter startLauncher;
   // Base URLs (ending in '/') that also serve the channel's archives, tried

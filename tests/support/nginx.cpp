@@ -60,6 +60,12 @@ std::unique_ptr<Nginx> Nginx::Edge(const std::string& originUrl) {
   return edge;
 }
 
+std::unique_ptr<Nginx> Nginx::Logging(const std::string& rootDir) {
+  std::unique_ptr<Nginx> nginx(new Nginx());
+  nginx->Start("nginx.conf.in", "@ROOT@", rootDir, "access_log @PREFIX@/logs/access.log;");
+  return nginx;
+}
+
 std::unique_ptr<Nginx> Nginx::Compressing(const std::string& rootDir, NginxCompression how) {
   std::unique_ptr<Nginx> nginx(new Nginx());
   nginx->Start("nginx.conf.in", "@ROOT@", rootDir,

@@ -29,6 +29,8 @@ class Nginx {
   // every type: a misconfigured web server. It keeps an access log (see
   // StopAndReadRequests).
   static std::unique_ptr<Nginx> Compressing(const std::string& rootDir, NginxCompression how);
+  // The same configuration, keeping an access log (see StopAndReadRequests).
+  static std::unique_ptr<Nginx> Logging(const std::string& rootDir);
   // The sample caching edge (tools/nginx/edge.conf.in) in front of `originUrl`
   // ("http://127.0.0.1:port"); its cache lives and dies with the object.
   static std::unique_ptr<Nginx> Edge(const std::string& originUrl);
