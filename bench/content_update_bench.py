@@ -268,11 +268,12 @@ def publish(args, argv):
 
 def publisher_stamp(args):
     """What the site's bytes depend on besides the game: the committed
-    sources of the publisher and the content form when the checkout has
-    them unchanged (a launcher-only change then reuses a site that takes
+    sources of the publisher and of the content form's pieces it writes
+    (manifest, cuts, packing, deltas), when the checkout has them unchanged (a launcher-only change then reuses a site that takes
     many minutes to publish), else kilnar-publish's own bytes."""
     here = os.path.dirname(os.path.abspath(__file__))
-    paths = ["src/publish", "src/content", "src/cli/publish_main.cpp"]
+    paths = ["src/publish", "src/cli/publish_main.cpp"] + ["src/content/%s.%s" % (name, ext) for ext in ("h", "cpp")
+                                                           for name in ("manifest", "chunker", "chunk_codec", "delta")]
     try:
         top = subprocess.run(["git", "-C", here, "rev-parse", "--show-toplevel"], capture_output=True, text=True,
                              check=True).stdout.strip()
