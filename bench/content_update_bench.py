@@ -547,8 +547,15 @@ def launcher_run(args, work, nginx, env, game, way, name):
     nginx.requests()
     # Without `way`: the update as this kilnar-cli has it, the chain alone.
     argv = [args.cli, "-C", game, "update"] + (["--way=" + way] if way else []) + ["--limit-rate", RATE]
-    run = Run(name, argv, logs, env=env, tool=args.tool)
+    # A run that hangs is a missed goal, not a stuck benchmark: a bound of
+    # many times what the link needs for the whole game.
+    limit = 120 + args.mib * 3 // 5
+    run = Run(name, ["timeout", str(limit)] + argv, logs, env=env, tool=args.tool)
     served = nginx.requests()
+    if run.rc == 124:
+        line("kilnar-cli update --way=%s (%s)" % (way, name), "did not finish in %d s: stopped; %d requests served"
+             % (limit, len(served)), False)
+        return None
     if run.rc != 0:
         line("kilnar-cli update --way=%s (%s)" % (way, name), "exited %d: %s" % (run.rc, run.error), False)
         return None
