@@ -4,6 +4,8 @@
 // removals and "Data/game.ver", in that order. The staging folder's contents
 // are described in content_update.cpp.
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "content/chunk_codec.h"
 #include "content/content_update.h"
 #include "content/staging.h"
 #include "crypto/digest.h"
@@ -22,6 +25,7 @@
 #include "platform/codepage.h"
 #include "platform/file_io.h"
 #include "platform/folder_tree.h"
+#include "platform/leaf_files.h"
 #include "platform/trace.h"
 #include "platform/update_lock.h"
 #include "update/entry_writer.h"
@@ -258,10 +262,12 @@ void ContentRun::JoinFetch() {
 // staging folder by the caller, and fetched again there).
 Result<void> ContentRun::WaitFor(const std::vector<std::string>& names) {
   std::unique_lock<std::mutex> hold(m_mutex);
+  // What an earlier run left is checked again by the fetch before it starts
+  // and taken at once (a build checks it once more, see ChunkBytes).
   m_changed.wait(hold, [&] {
     if (m_fetchEnded) return true;
     for (const std::string& name : names)
-      if (!m_arrived.count(name)) return false;
+      if (!m_arrived.count(name) && !m_kept.count(name)) return false;
     return true;
   });
   if (m_fetchEnded && m_fetchError) return tl::unexpected(*m_fetchError);
@@ -326,7 +332,19 @@ Result<std::string_view> ContentRun::ChunkBytes(std::string& buffer, std::string
   for (int round = 0; round < 2; ++round) {
     Fd fd = OpenRegularFileAt(m_staging.fd, chunk.sha256);
     if (fd.fd >= 0) {
-      if (auto bytes = ChunkFromPacked(fd.fd, chunk)) {
+      // A staged chunk passed its check when it got its name; under
+      // Trust::Installed it is not hashed again here (the whole file's
+      // SHA-256 stands for it), under Trust::Nothing it is.
+      std::optional<std::string> bytes;
+      if (trust == Trust::Installed) {
+        if (auto packed = ReadExactly(fd.fd, chunk.packed, 0)) {
+          if (auto plain = UnpackChunk(*packed, chunk.length)) bytes = std::move(*plain);
+        }
+        if (bytes) trusted = true;
+      } else {
+        bytes = ChunkFromPacked(fd.fd, chunk);
+      }
+      if (bytes) {
         unpacked = std::move(*bytes);
         return std::string_view(unpacked);
       }
@@ -412,7 +430,10 @@ Result<bool> ContentRun::BuildFromDelta(const ContentPlan::FileBuild& build) {
   Fd old = OpenGameFile(m_root.fd, m_installed->files[build.oldFile].path);  // never through a link
   Fd patch = OpenRegularFileAt(m_staging.fd, DeltaName(delta));
   if (old.fd < 0 || patch.fd < 0 || SizeOfOpen(patch.fd) != delta.size) return false;
+  // Made as every built file is (its mode under the umask), then opened
+  // again for reading too: the delta is decoded into the file mapped.
   Fd out = CreateFileAt(m_staging.fd, staged, file.executable ? 0777 : 0666);
+  if (out.fd >= 0) out = Fd(OpenRegularAt(m_staging.fd, staged, O_RDWR));
   if (out.fd < 0) return Fail(DiskCode(errno), "cannot create the new " + file.path + ": " + std::strerror(errno));
   auto applied = ApplyDelta(old.fd, SizeOfOpen(old.fd), patch.fd, delta.size, out.fd, file.size);
   if (!applied) {
@@ -552,7 +573,13 @@ Result<ContentUpdated> ContentRun::Run() {
     return Fail(ErrorCode::Invalid, "the plan is not from the installed manifest's version");
   if (m_target.version != m_plan.to) return Fail(ErrorCode::Invalid, "the plan is not to the target's version");
 
-  const UpdateLock lock = HoldUpdateLock(m_ctx.gameDir, [this] { return Stopped(); });
+  // Called from the update pass, the lock is the pass's already: taking it
+  // again would wait for ourselves.
+  UpdateLock lock;
+  if (m_ctx.holdsUpdateLock)
+    lock.state = UpdateLock::State::Held;
+  else
+    lock = HoldUpdateLock(m_ctx.gameDir, [this] { return Stopped(); });
   const Fd held(lock.fd);
   switch (lock.state) {
     case UpdateLock::State::Held: break;

@@ -27,13 +27,13 @@ namespace {
 // A content file exactly as the signed snapshot lists it: at most `maxSize`
 // bytes, and the very text it vouches for.
 Result<std::string> FetchListed(UpdateContext& ctx, const std::string& url, const std::string& name,
-                                std::size_t maxSize) {
+                                std::size_t maxSize, std::string_view what) {
   const SnapshotFile* entry = ctx.snapshot->Find(name);
   if (entry == nullptr) return Fail(ErrorCode::Unreachable, "the snapshot does not list " + FromLegacy(name));
   if (entry->size < 0 || static_cast<unsigned long long>(entry->size) > maxSize)
     return Fail(ErrorCode::Signature, "the snapshot lists " + FromLegacy(name) + " larger than it may be");
   // One byte past the signed size shows a longer body for what it is.
-  auto text = FetchContentText(ctx, url, FromLegacy(name), static_cast<std::size_t>(entry->size) + 2);
+  auto text = FetchContentText(ctx, url, FromLegacy(name), static_cast<std::size_t>(entry->size) + 2, what);
   if (!text) {
     if (text.error().code == ErrorCode::NotInForm) text.error().code = ErrorCode::Signature;
     return text;
@@ -49,7 +49,7 @@ Result<VersionContent> FetchVersionContent(UpdateContext& ctx, const std::string
   const auto url = PatchUrl(ctx.webServer, version);
   if (!url) return Fail(ErrorCode::Invalid, "no URL for version " + FromLegacy(version));
   const std::string name = ManifestServerName(version);
-  auto text = FetchListed(ctx, *url + std::string(kManifestSuffix), name, kMaxManifestSize);
+  auto text = FetchListed(ctx, *url + std::string(kManifestSuffix), name, kMaxManifestSize, "manifest");
   if (!text) return tl::unexpected(text.error());
   auto manifest = ParseManifest(*text);
   if (!manifest) {
@@ -65,7 +65,7 @@ Result<VersionContent> FetchVersionContent(UpdateContext& ctx, const std::string
   // Deltas are an economy, not a need: a list that fails is done without.
   const std::string listName = DeltaListServerName(version);
   if (ctx.snapshot->Find(listName) != nullptr) {
-    auto list = FetchListed(ctx, *url + std::string(kDeltaListSuffix), listName, kMaxDeltaListSize);
+    auto list = FetchListed(ctx, *url + std::string(kDeltaListSuffix), listName, kMaxDeltaListSize, "delta list");
     if (!list && list.error().code == ErrorCode::Stopped) return tl::unexpected(list.error());
     if (!list) {
       Trace("content: %s dropped: %s", listName.c_str(), list.error().message.c_str());

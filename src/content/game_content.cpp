@@ -51,7 +51,7 @@ constexpr int kManifestFetchTries = 10;
 // (ctx.startupRetries), as the update's own start-up files are. A cut-short
 // body is a failed try, never a manifest.
 Result<std::string> FetchContentText(UpdateContext& ctx, const std::string& url, const std::string& name,
-                                     std::size_t capacity) {
+                                     std::size_t capacity, std::string_view what) {
   RetryBackoff backoff;
   for (int tries = 0; tries < kManifestFetchTries; ++tries) {
     if (!ctx.startupRetries.BeginTry()) break;
@@ -63,7 +63,8 @@ Result<std::string> FetchContentText(UpdateContext& ctx, const std::string& url,
       return std::move(fetched.text);
     }
     if (fetched.kind == TextFetch::Kind::NotFound)
-      return Fail(ErrorCode::Unreachable, "the server has no " + name);
+      return Fail(ErrorCode::Unreachable,
+                  "the server has no " + std::string(what) + " for this version (" + name + ")");
     if (fetched.kind == TextFetch::Kind::Encoded)
       return Fail(ErrorCode::Encoded, name + " came in an encoding that does not decode");
     if (fetched.kind == TextFetch::Kind::Refused)

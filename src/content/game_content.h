@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "content/manifest.h"
@@ -35,14 +36,14 @@ struct InstalledContent {
 //   Stopped
 Result<InstalledContent> FetchInstalledContent(UpdateContext& ctx);
 
-// The text of a version's content file (its manifest or delta list) at
-// `url`, named `name` in what is said: retried while the server cannot be
+// The text of a version's content file (`what`: "manifest", "delta list")
+// at `url`, named `name` in what is said: retried while the server cannot be
 // reached, as the update's start-up files are (ctx.startupRetries), and at
 // most `capacity` - 2 bytes (a longer one is NotInForm). Errors:
 // Unreachable (no such file, or no answer), Encoded, Refused, NotInForm,
 // Stopped. The caller checks the text against the snapshot.
 Result<std::string> FetchContentText(UpdateContext& ctx, const std::string& url, const std::string& name,
-                                     std::size_t capacity);
+                                     std::size_t capacity, std::string_view what = "manifest");
 
 // The installed game checked against its manifest.
 struct GameCheck {

@@ -31,6 +31,7 @@
 #include <set>
 
 #include "net/curl_setup.h"
+#include "net/fetch_transfer.h"
 #include "net/http_answer.h"
 #include "net/http_client.h"
 #include "net/retry_policy.h"
@@ -43,7 +44,9 @@
 namespace kilnar {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using fetch::Clock;
+using fetch::Outcome;
+using fetch::Slot;
 
 constexpr long kPollMs = 100;
 // How often progress goes out at most.
@@ -54,20 +57,8 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 // silence.
 constexpr long long kSlowBytesPerSecond = 4096;
 constexpr auto kSlowSeconds = std::chrono::seconds(5);
-// An error page is read to its end (so its connection can be kept) up to
-// this much; a longer one ends the transfer.
-constexpr long long kErrorBodyBound = 64 * 1024;
 
 const std::string kPartSuffix = ".part";
-
-// How one source's attempt at one file ended.
-enum class Outcome {
-  Done,       // the file stands under its name
-  Transient,  // no answer, a reset, a stall, a 5xx, a body cut short: worth another round
-  Refused,    // a 4xx, another length, an encoded answer, a body longer than announced
-  Digest,     // the caller's check refused the bytes
-  Disk,       // the part file could not be written: a hard error for the whole fetch
-};
 
 struct ItemState {
   std::vector<std::size_t> order;  // this round's source order (indexes into urls)
@@ -82,31 +73,6 @@ struct ItemState {
   std::string lastFailure;
 };
 
-// One transfer in progress: the file it is for, and what its answer has
-// shown so far.
-struct Slot {
-  CURL* curl = nullptr;
-  curl_slist* headers = nullptr;
-  bool busy = false;
-  std::size_t item = 0;
-  std::string url;
-  Fd part;
-  long long size = 0;
-  long long written = 0;
-  long long errorBody = 0;
-  HttpAnswer answer;    // the head, once judged
-  bool judged = false;  // the answer's head was looked at (first body byte)
-  bool headed = false;  // a line of the answer's head arrived
-  bool paused = false;  // held back for the speed cap
-  std::optional<Outcome> verdict;  // set when the answer itself failed the file
-  std::string why;
-  Clock::time_point lastActivity{};
-  Clock::time_point windowStart{};
-  long long windowBytes = 0;
-  bool alternatives = false;
-  long long* arrived = nullptr;  // the fetch's body bytes, all transfers together
-};
-
 ErrorCode RefusalOf(const std::vector<ErrorCode>& codes) {
   if (codes.empty()) return ErrorCode::Refused;
   for (const ErrorCode c : codes)
@@ -117,82 +83,6 @@ ErrorCode RefusalOf(const std::vector<ErrorCode>& codes) {
 bool NameInForm(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
-}
-
-size_t OnHeader(char*, size_t, size_t size, void* user) {
-  auto* slot = static_cast<Slot*>(user);
-  slot->lastActivity = Clock::now();
-  slot->headed = true;
-  return size;
-}
-
-// Judges the answer once its body starts: only a 200 of exactly the file's
-// length, not encoded, is written. An error answer's body is read and
-// dropped (bounded), so that its connection stays usable.
-// The last answer's head as libcurl stored it. Read from libcurl's own
-// store rather than from the header callback: a transfer paused for the cap
-// may have its head and its first body bytes handed over in either order.
-HttpAnswer AnswerOf(CURL* curl) {
-  HttpAnswer answer;
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  answer.TakeHeaderLine("HTTP/1.1 " + std::to_string(status));
-  for (curl_header* h = curl_easy_nextheader(curl, CURLH_HEADER, -1, nullptr); h != nullptr;
-       h = curl_easy_nextheader(curl, CURLH_HEADER, -1, h))
-    answer.TakeHeaderLine(std::string(h->name) + ": " + h->value);
-  return answer;
-}
-
-void Judge(Slot& s) {
-  s.judged = true;
-  s.answer = AnswerOf(s.curl);
-  long status = 0;
-  curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
-    const bool retry = status >= 500 || status == 408 || status == 429 || status == 0;
-    s.verdict = retry ? Outcome::Transient : Outcome::Refused;
-    s.why = "HTTP " + std::to_string(status);
-    return;
-  }
-  if (s.answer.Encoded()) {
-    s.verdict = Outcome::Refused;
-    s.why = "the answer is encoded (" + s.answer.contentEncoding + ")";
-    return;
-  }
-  if (s.answer.contentLength != s.size) {
-    s.verdict = Outcome::Refused;
-    s.why = "the answer announces " + std::to_string(s.answer.contentLength) + " bytes, not " +
-            std::to_string(s.size);
-  }
-}
-
-size_t OnBody(char* data, size_t, size_t size, void* user) {
-  auto* s = static_cast<Slot*>(user);
-  s->lastActivity = Clock::now();
-  if (!s->judged) Judge(*s);
-  if (s->verdict) {
-    // An error page's body: dropped. A refused file's body: not taken.
-    if (*s->verdict == Outcome::Transient || s->why.rfind("HTTP ", 0) == 0) {
-      s->errorBody += static_cast<long long>(size);
-      return s->errorBody <= kErrorBodyBound ? size : 0;
-    }
-    return 0;
-  }
-  const auto n = static_cast<long long>(size);
-  if (n > s->size - s->written) {
-    s->verdict = Outcome::Refused;
-    s->why = "the body runs past the announced " + std::to_string(s->size) + " bytes";
-    return 0;
-  }
-  if (WriteAt(s->part.fd, data, size, s->written) != n) {
-    s->verdict = Outcome::Disk;
-    s->why = std::string("cannot write: ") + std::strerror(errno);
-    return 0;
-  }
-  s->written += n;
-  s->windowBytes += n;
-  *s->arrived += n;
-  return size;
 }
 
 class Fetch {
@@ -213,6 +103,7 @@ class Fetch {
                   std::optional<long long> retryAfterMs);
   void Abandon(Slot& slot, const std::string& why);
   void Release(Slot& slot);
+  bool StillOurs(int fd, const std::string& name) const;
   void WatchSlots(Clock::time_point now);
   long PaceMs(Clock::time_point now);
   void Progress(bool force);
@@ -311,9 +202,9 @@ void Fetch::Start(Slot& s, std::size_t index) {
   // Wait for a connection that can carry one more stream rather than open
   // another beside it.
   curl_easy_setopt(s.curl, CURLOPT_PIPEWAIT, 1L);
-  curl_easy_setopt(s.curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(s.curl, CURLOPT_HEADERFUNCTION, fetch::OnHeader);
   curl_easy_setopt(s.curl, CURLOPT_HEADERDATA, &s);
-  curl_easy_setopt(s.curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(s.curl, CURLOPT_WRITEFUNCTION, fetch::OnBody);
   curl_easy_setopt(s.curl, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(s.curl, CURLOPT_PRIVATE, &s);
   if (m_options.maxBytesPerSecond > 0) {
@@ -351,11 +242,18 @@ void Fetch::Abandon(Slot& s, const std::string& why) {
   SourceDone(index, url, Outcome::Transient, why, std::nullopt);
 }
 
+// Whether `name` in the folder is still the file open as `fd`.
+bool Fetch::StillOurs(int fd, const std::string& name) const {
+  FileLook open, named;
+  return LookAtOpen(fd, open) && LookAt(m_dir, name, named) && named.kind == FileLook::Kind::File &&
+         open.stamp.device == named.stamp.device && open.stamp.inode == named.stamp.inode;
+}
+
 void Fetch::Finish(Slot& s, CURLcode result) {
   const std::size_t index = s.item;
   const FetchItem& item = m_items[index];
   const std::string url = s.url;
-  if (!s.judged && result == CURLE_OK) Judge(s);  // an empty body: no body callback came
+  if (!s.judged && result == CURLE_OK) fetch::Judge(s);  // an empty body: no body callback came
   Outcome outcome = Outcome::Done;
   std::string why;
   if (s.verdict) {
@@ -368,7 +266,7 @@ void Fetch::Finish(Slot& s, CURLcode result) {
     outcome = Outcome::Transient;
     why = "cut short at " + std::to_string(s.written) + " of " + std::to_string(s.size) + " bytes";
   }
-  const std::optional<long long> retryAfter = AnswerOf(s.curl).RetryAfterMs(std::time(nullptr));
+  const std::optional<long long> retryAfter = fetch::AnswerOf(s.curl).RetryAfterMs(std::time(nullptr));
   curl_multi_remove_handle(m_multi, s.curl);
   s.busy = false;
   Fd part = std::move(s.part);
@@ -382,6 +280,12 @@ void Fetch::Finish(Slot& s, CURLcode result) {
     } else if (m_options.check && !m_options.check(index, part.fd)) {
       outcome = Outcome::Digest;
       why = "served bytes the check refuses";
+    } else if (!StillOurs(part.fd, partName)) {
+      // Another writer in the folder (the caller's lock should keep any
+      // out) replaced the part file: what the name holds now was never
+      // checked, and it is not ours to remove.
+      Fatal(ErrorCode::Disk, partName + " was replaced while it was checked");
+      return;
     } else if (!RenameAt(m_dir, partName, m_dir, item.name)) {
       outcome = Outcome::Disk;
       why = "cannot rename " + partName + ": " + std::strerror(errno);

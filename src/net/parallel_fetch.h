@@ -74,7 +74,10 @@ struct FetchTotals {
 // Stopped; NoSpace; Unreachable (a file no source delivered in time);
 // Digest (every source served bytes the check refused, for one file);
 // Refused (every source refused one file: 4xx, wrong length, encoded);
-// Disk (a file could not be written).
+// Disk (a file could not be written, or its part file was replaced by
+// another writer while it was checked: the caller holds the folder's lock);
+// Invalid (an item's name is not one plain file name, names repeat, or it
+// has no size or no source: nothing is requested).
 Result<FetchTotals> FetchAll(int folderFd, const std::vector<FetchItem>& items, const FetchOptions& options);
 
 }  // namespace kilnar

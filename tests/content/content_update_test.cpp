@@ -5,6 +5,7 @@
 // or a kill leaves.
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "content/content_update.h"
+#include "content/delta.h"
 #include "content/manifest.h"
 #include "crypto/digest.h"
 #include "crypto/signature.h"
-#include "net/parallel_fetch.h"
 #include "publish/publish.h"
 #include "support/content_install.h"
 #include "support/dev_server.h"
@@ -221,14 +222,7 @@ const std::vector<std::string> kVersions = {"0.1.0001", "0.1.0002", "0.1.0003", 
 
 class ContentUpdateTest : public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
-    // Without the parallel fetch there is nothing to run on.
-    const auto probe = FetchAll(-1, {}, FetchOptions{});
-    s_noFetch = !probe && probe.error().code == ErrorCode::Unsupported;
-  }
-
   void SetUp() override {
-    if (s_noFetch) GTEST_SKIP() << "the parallel fetch is not built here yet";
     ForgetSourceFailures();
     key = *GenerateKeyPair();
     site = tmp / "site";
@@ -354,6 +348,32 @@ class ContentUpdateTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(game / std::string(kContentStagingFolder)));
   }
 
+  // Publishes the delta of `path` from version `from` to `to`, in `to`'s
+  // delta list, which the snapshot then lists (as the studio's publisher
+  // does: the launcher reads the list only through the snapshot).
+  Delta PublishDelta(const std::string& path, const std::string& from, const std::string& to) {
+    const fs::path oldPath = Source(from) / path, newPath = Source(to) / path;
+    const int oldFd = ::open(oldPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int newFd = ::open(newPath.c_str(), O_RDONLY | O_CLOEXEC);
+    auto bytes = MakeDelta(oldFd, static_cast<long long>(fs::file_size(oldPath)), newFd,
+                           static_cast<long long>(fs::file_size(newPath)), 19);
+    ::close(oldFd);
+    ::close(newFd);
+    EXPECT_TRUE(bytes) << bytes.error().message;
+    if (!bytes) return {};
+    Delta delta{Sha256Hex(Slurp(oldPath)), Sha256Hex(Slurp(newPath)), static_cast<long long>(bytes->size()),
+                Sha256Hex(*bytes)};
+    Put(Channel() / DeltaServerName(delta.from, delta.to), *bytes);
+    DeltaList list;
+    list.version = to;
+    list.deltas = {delta};
+    const std::string text = FormatDeltaList(list);
+    const std::string name = DeltaListServerName(to);
+    Put(Channel() / name, text);
+    snapshot.files.push_back(SnapshotFile{name, static_cast<long long>(text.size()), Sha256Hex(text), {}, 0, -1});
+    return delta;
+  }
+
   // The chunk requests the server answered, by path.
   std::map<std::string, int> ChunkRequests() const {
     std::map<std::string, int> n;
@@ -373,7 +393,6 @@ class ContentUpdateTest : public ::testing::Test {
     return image;
   }
 
-  static inline bool s_noFetch = false;
   TempDir tmp;
   KeyPair key;
   fs::path site, game;
@@ -388,7 +407,8 @@ TEST_F(ContentUpdateTest, EachStepAndASkipLeaveTheTargetExactlyFetchingEachMissi
   };
   const std::vector<Step> steps = {{kVersions[0], kVersions[1]}, {kVersions[1], kVersions[2]},
                                    {kVersions[2], kVersions[3]}, {kVersions[3], kVersions[4]},
-                                   {kVersions[0], kVersions[4]}, {"", kVersions[4]}};
+                                   {kVersions[0], kVersions[4]}, {"", kVersions[4]},
+                                   {kVersions[4], kVersions[4]}};
   for (const Step& step : steps) {
     SCOPED_TRACE((step.from.empty() ? std::string("fresh") : step.from) + " to " + step.to);
     if (step.from.empty()) {
@@ -657,6 +677,131 @@ TEST_F(ContentUpdateTest, AKillDuringTheRenamesLeavesEveryFileWholeAndARerunComp
   const std::string installed = ReadGameVersion(game.string());
   SCOPED_TRACE(std::string(killed ? "killed" : "ended") + " at " + installed);
   const Run rerun = Update(installed, kVersions[4]);
+  ASSERT_TRUE(rerun.result) << rerun.result.error().message;
+  ExpectVersion(kVersions[4]);
+}
+
+TEST_F(ContentUpdateTest, AProgramRebuiltWithSmallChangesComesAsItsDelta) {
+  struct Case {
+    const char* name;
+    std::function<void(ContentUpdateTest&)> spoil;  // after the plan
+    bool deltaUsed;                                  // the result came from the delta
+  };
+  const std::vector<Case> cases = {
+      {"the installed program as the delta's from", [](ContentUpdateTest&) {}, true},
+      {"the installed program changed since the plan: built from chunks",
+       [](ContentUpdateTest& t) {
+         std::string x = Slurp(t.game / "Bin64/thaldris.x64");
+         x[7] ^= 0x01;
+         Put(t.game / "Bin64/thaldris.x64", x);
+         fs::permissions(t.game / "Bin64/thaldris.x64", fs::perms::owner_exec, fs::perm_options::add);
+       },
+       false},
+  };
+  const Delta delta = PublishDelta("Bin64/thaldris.x64", kVersions[2], kVersions[3]);
+  const std::string deltaPath = "/" + std::string(kChannelFolder) + "/" + DeltaServerName(delta.from, delta.to);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install(kVersions[2]);
+    server->Control("reset");
+    const Run run = Update(kVersions[2], kVersions[3], [&] { c.spoil(*this); });
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    ExpectVersion(kVersions[3]);
+    ASSERT_EQ(run.plan.build.size(), 1u);
+    EXPECT_TRUE(run.plan.build[0].delta.has_value());
+    EXPECT_EQ(run.result->deltasFetched, 1u);
+    EXPECT_EQ(server->EndedRequests(deltaPath).size(), 1u);
+    // The delta spared every chunk of the program; a failed delta fetched them.
+    EXPECT_EQ(ChunkRequests().empty(), c.deltaUsed);
+  }
+}
+
+TEST_F(ContentUpdateTest, ADeltaServedWithOtherBytesIsNeverApplied) {
+  const Delta delta = PublishDelta("Bin64/thaldris.x64", kVersions[2], kVersions[3]);
+  const fs::path stored = Channel() / DeltaServerName(delta.from, delta.to);
+  std::string bytes = Slurp(stored);
+  bytes[bytes.size() / 2] ^= 0x01;
+  Put(stored, bytes);
+  Install(kVersions[2]);
+  const auto before = GameImage();
+  const Run run = Update(kVersions[2], kVersions[3]);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().code, ErrorCode::Digest) << run.result.error().message;
+  EXPECT_EQ(test::ImageDifference(before, GameImage()), "");
+}
+
+TEST_F(ContentUpdateTest, ADeltaListOtherThanTheSnapshotListsIsDroppedAndTheChunksServe) {
+  PublishDelta("Bin64/thaldris.x64", kVersions[2], kVersions[3]);
+  Put(Channel() / DeltaListServerName(kVersions[3]), "kilnar-deltas 1\nversion " + kVersions[3] + "\n");
+  Install(kVersions[2]);
+  const Run run = Update(kVersions[2], kVersions[3]);
+  ASSERT_TRUE(run.result) << run.result.error().message;
+  ExpectVersion(kVersions[3]);
+  EXPECT_FALSE(run.plan.build.at(0).delta.has_value());
+  EXPECT_EQ(run.result->deltasFetched, 0u);
+}
+
+TEST_F(ContentUpdateTest, AnOldFileMakesWayForTheNewVersionsFolderOfTheSameName) {
+  // 0.1.0006 turns the text into a folder of texts; 0.1.0007 turns it back.
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> versions = {
+      {"0.1.0006",
+       [](const fs::path& dir) {
+         fs::remove(dir / "Data/readme.txt");
+         Put(dir / "Data/readme.txt/en.txt", "Thaldris\n");
+         Put(dir / "Data/readme.txt/ru.txt", "Талдрис\n");
+       }},
+      {"0.1.0007",
+       [](const fs::path& dir) {
+         fs::remove_all(dir / "Data/readme.txt");
+         Put(dir / "Data/readme.txt", "Thaldris 7\n");
+       }},
+  };
+  std::string from = kVersions[4];
+  for (const auto& [version, change] : versions) {
+    SCOPED_TRACE(version);
+    fs::copy(Source(from), Source(version), fs::copy_options::recursive);
+    change(Source(version));
+    Put(Source(version) / "Data/game.ver", version + "\n");
+    ContentOptions content;
+    content.limits = {4u << 10, 16u << 10, 64u << 10};
+    auto published = PublishContent(Source(version).string(), version, site.string(), key.privatePem, {}, content);
+    ASSERT_TRUE(published) << published.error().message;
+    ReadSnapshot();
+    if (from == kVersions[4]) Install(from);
+    const Run run = Update(from, version);
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    const Manifest m = Published(version);
+    for (const ManifestFile& f : m.files) EXPECT_EQ(Slurp(game / f.path), Slurp(Source(version) / f.path)) << f.path;
+    EXPECT_EQ(Slurp(game / "Data/game.ver"), version + "\n");
+    EXPECT_FALSE(fs::exists(game / std::string(kContentStagingFolder)));
+    from = version;
+  }
+  EXPECT_TRUE(fs::is_regular_file(game / "Data/readme.txt"));
+}
+
+// Stops once some bytes of the plan have come.
+class StopOnBytes : public test::RecordingReporter {
+ public:
+  void Transferred(const TransferEvent& t) override {
+    if (t.done > 0 && t.total > 0 && t.done < t.total) RequestStop();
+  }
+};
+
+TEST_F(ContentUpdateTest, AStopChangesNoGameFileAndTheRerunCompletes) {
+  Install(kVersions[0]);
+  const auto before = GameImage();
+  StopOnBytes stopping;
+  UpdateContext ctx = Context();
+  ctx.reporter = &stopping;
+  ctx.maxBytesPerSecond = 64 << 10;
+  auto target = FetchVersionContent(ctx, kVersions[4]);
+  ASSERT_TRUE(target) << target.error().message;
+  const Manifest installed = Published(kVersions[0]);
+  auto stopped = UpdateByContent(ctx, &installed, *target, PlanContentUpdate(&installed, target->manifest, nullptr));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, ErrorCode::Stopped) << stopped.error().message;
+  EXPECT_EQ(test::ImageDifference(before, GameImage()), "");
+  const Run rerun = Update(kVersions[0], kVersions[4]);
   ASSERT_TRUE(rerun.result) << rerun.result.error().message;
   ExpectVersion(kVersions[4]);
 }

@@ -99,7 +99,7 @@ class GeneratedGame {
   void Version(std::size_t n, const std::map<std::string, std::string>& files) const {
     const std::string folder = "v" + std::to_string(n) + "/";
     m_dir.Write(folder + "Data/game.ver", kVersions[n] + "\n");
-    m_dir.Write(folder + "Data/Config/cfg.ini", "[Video]\nWindow=" + std::to_string(n) + "\n");
+    m_dir.Write(folder + "Data/Config/cfg.ini", "[Video]\nWindow=1\n");
     for (const auto& [path, content] : files) {
       const fs::path written = m_dir.Write(folder + path, content);
       if (path == kContentProgram) fs::permissions(written, fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add);
@@ -156,6 +156,7 @@ class StudioSite {
     const fs::path folder = m_dir / name;
     std::error_code ec;
     fs::remove_all(folder, ec);
+    fs::create_directories(folder.parent_path());
     fs::copy(m_game.Folder(n), folder, fs::copy_options::recursive);
     m_dir.Write(name + "/Kilnar", "the installed launcher");
     return folder;

@@ -54,9 +54,9 @@ Asked Sort(const std::vector<std::string>& requests) {
     const std::string path = line.substr(start + 1, end - start - 1);
     if (path.find("/chunks/") != std::string::npos || path.find("/deltas/") != std::string::npos) {
       asked.parts.push_back(path);
-    } else if (path.find("/Thaldris_") != std::string::npos && path.find('.', path.rfind('/')) == path.rfind('.') &&
-               !path.ends_with(".md5") && !path.ends_with(".sig") && !path.ends_with(".manifest") &&
-               !path.ends_with(".deltas")) {
+    } else if (std::any_of(kVersions.begin(), kVersions.end(), [&](const std::string& v) {
+                 return path.ends_with("/Thaldris_" + v);
+               })) {
       asked.archives.push_back(path);
     }
   }

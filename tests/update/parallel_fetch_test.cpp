@@ -308,6 +308,8 @@ struct SourceCase {
   int mirrorRequests;      // for file 1; -1: not counted
 };
 
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
+
 class SourceFaults : public ParallelFetchTest, public ::testing::WithParamInterface<SourceCase> {};
 
 TEST_P(SourceFaults, FileComesFromTheSourceThatServesIt) {
@@ -427,6 +429,28 @@ TEST_F(ParallelFetchTest, FilesAlreadyThereAreNotAskedFor) {
   EXPECT_EQ(again->alreadyThere, 10u);
   EXPECT_EQ(again->files, 0u);
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// A second writer in the folder replaces a part file while its bytes are
+// being checked: the replacement never goes under the file's name, and it
+// is left to its writer.
+TEST_F(ParallelFetchTest, PartFileReplacedDuringTheCheckIsNotPutInPlace) {
+  FetchSite site(1, 5000);
+  test::DevServer server(site.Site());
+  std::string base = server.Url();
+  if (base.back() == '/') base.pop_back();
+  FetchOptions options = site.Options();
+  const std::string other(site.Bytes(0).size(), 'z');
+  options.check = [&](std::size_t index, int fd) {
+    std::ofstream(site.Dir() / "000.part.new", std::ios::binary) << other;
+    fs::rename(site.Dir() / "000.part.new", site.Dir() / "000.part");
+    return ReadOpen(fd) == site.Bytes(index);
+  };
+  const auto result = FetchAll(site.Folder(), site.Items({base}), options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, ErrorCode::Disk);
+  EXPECT_FALSE(fs::exists(site.Dir() / "000"));
+  EXPECT_EQ(test::ReadFile(site.Dir() / "000.part"), other);
 }
 
 // A stop ends the fetch at once: the files complete so far stay, no part
