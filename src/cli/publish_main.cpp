@@ -25,8 +25,8 @@ namespace {
 constexpr int kUsage = 64;
 
 constexpr const char* kHelp =
-    "usage: kilnar-publish patch OLD_DIR NEW_DIR --version N --site SITE_DIR [--key KEYFILE [REWRITES]] [SNAPSHOT]\n"
-    "       kilnar-publish content GAME_DIR --version N --site SITE_DIR [--key KEYFILE] [REWRITES] [SNAPSHOT]\n"
+    "usage: kilnar-publish patch OLD_DIR NEW_DIR --version N --site SITE_DIR [--key KEYFILE [REWRITES] [CONTENT]] [SNAPSHOT]\n"
+    "       kilnar-publish content GAME_DIR --version N --site SITE_DIR [--key KEYFILE] [REWRITES] [CONTENT] [SNAPSHOT]\n"
     "       kilnar-publish launcher BUILD_DIR --version V --site SITE_DIR [--key KEYFILE] [SNAPSHOT]\n"
     "       kilnar-publish sign SITE_DIR --key KEYFILE [SNAPSHOT]\n"
     "       kilnar-publish rotate SITE_DIR --key OLD_KEYFILE --new-key NEW [SNAPSHOT]\n"
@@ -53,6 +53,17 @@ constexpr const char* kHelp =
     "          '*' matches within one folder (Data/Config/*.ini). Without it\n"
     "          the newest manifest's patterns stay (Data/Config/cfg.ini for\n"
     "          the first); --no-rewrites: none.\n"
+    "CONTENT   --no-deltas: no per-file deltas. Without it, for each file of\n"
+    "          N at a path the previous version also holds with other bytes,\n"
+    "          a delta from that file (deltas/ab/FROM-TO, one zstd frame with\n"
+    "          the old file as its prefix) when it is smaller than the file's\n"
+    "          chunks, and Thaldris_N.deltas naming them and the previous\n"
+    "          version's deltas to files N kept. The previous version is the\n"
+    "          one the patch list names before N (the last listed, when N is\n"
+    "          not yet), or before it the nearest with a manifest here;\n"
+    "          --delta-from V names it. Files the game rewrites get none.\n"
+    "          --chunk-average BYTES: cut chunks of about BYTES (a power of\n"
+    "          two, 4096 to 2097152), BYTES/4 to BYTES*4; 1048576 without it.\n"
     "launcher  Kilnar_V.7z holding BUILD_DIR/Kilnar, and Kilnar.ver.\n"
     "          With a key, patch and launcher also write the folder's signed\n"
     "          snapshot, Thaldris.snapshot and its .sig, with the next serial.\n"
@@ -86,12 +97,16 @@ constexpr const char* kHelp =
     "          launchers without snapshot support check the .sig files with.\n"
     "          Every manifest must read, name its file's version, and find\n"
     "          each chunk it names with the size it gives; --deep also unpacks\n"
-    "          every chunk (on every core) and checks its SHA-256.\n"
+    "          every chunk (on every core) and checks its SHA-256. Every\n"
+    "          delta list must read, name its file's version, and find each\n"
+    "          delta with its size; --deep also checks each delta's SHA-256.\n"
     "prune     keeps the manifests of the newest K versions of the patch list\n"
     "          that have one, and any of a version no list names yet; removes\n"
     "          the other manifests, re-signs the snapshot, then removes every\n"
-    "          chunk no kept manifest names. Prints what it removed and the\n"
-    "          bytes freed. With a snapshot in the folder it needs --key.\n"
+    "          chunk no kept manifest names, the delta lists of removed\n"
+    "          versions and every delta no kept list names. Prints what it\n"
+    "          removed and the bytes freed. With a snapshot in the folder it\n"
+    "          needs --key.\n"
     "\n"
     "Commands that write take the site's lock (SITE_DIR/.kilnar-update.lock):\n"
     "a second one waits for the first. Exit status: 0 done, 1 failed or\n"
@@ -112,7 +127,8 @@ struct Options {
   std::string version, site, key, newKey, expiresIn, archiveKey;
   std::optional<std::vector<std::string>> mirrors;
   std::optional<std::vector<std::string>> rewrites;
-  std::string keep;
+  std::string keep, deltaFrom, chunkAverage;
+  bool noDeltas = false;
   bool unpackedSizes = false;
   bool noExpiry = false;
   bool deep = false;
@@ -135,6 +151,10 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
     }
     if (a == "--deep") {
       o.deep = true;
+      continue;
+    }
+    if (a == "--no-deltas") {
+      o.noDeltas = true;
       continue;
     }
     if (a == "--no-rewrites") {
@@ -166,6 +186,8 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
                           : a == "--expires-in" ? &o.expiresIn
                           : a == "--archive-key" ? &o.archiveKey
                           : a == "--keep"        ? &o.keep
+                          : a == "--delta-from"  ? &o.deltaFrom
+                          : a == "--chunk-average" ? &o.chunkAverage
                                                 : nullptr;
     if (target != nullptr) {
       if (i + 1 >= argc) {
@@ -191,6 +213,7 @@ int Report(const kilnar::PublishResult& r) {
   for (const auto& w : r->warnings) std::fprintf(stderr, "kilnar-publish: warning: %s\n", w.c_str());
   for (const auto& f : r->written) std::printf("wrote %s\n", f.c_str());
   if (r->newChunks > 0) std::printf("wrote %zu chunks (%lld bytes)\n", r->newChunks, r->newChunkBytes);
+  if (r->newDeltas > 0) std::printf("wrote %zu deltas (%lld bytes)\n", r->newDeltas, r->newDeltaBytes);
   return 0;
 }
 
@@ -299,6 +322,21 @@ int main(int argc, char** argv) {
     for (const auto& r : *o.rewrites)
       if (r.empty() || r.find_first_of("\n\r") != std::string::npos) return Usage("a --rewrites pattern is one line");
     content.rewrites = o.rewrites;
+  }
+  const bool contentForm = command == "content" || (command == "patch" && !privateKey.empty());
+  if (o.noDeltas || !o.deltaFrom.empty() || !o.chunkAverage.empty()) {
+    if (!contentForm)
+      return Usage("--no-deltas, --delta-from and --chunk-average go with content, and with patch and --key");
+    if (o.noDeltas && !o.deltaFrom.empty()) return Usage("--no-deltas and --delta-from exclude each other");
+  }
+  content.deltas = !o.noDeltas;
+  if (!o.deltaFrom.empty()) content.deltaFrom = o.deltaFrom;
+  if (!o.chunkAverage.empty()) {
+    const bool digits = o.chunkAverage.size() <= 8 && o.chunkAverage.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned long average = digits ? std::stoul(o.chunkAverage) : 0;
+    if (average < 4096 || average > (2u << 20) || (average & (average - 1)) != 0)
+      return Usage("--chunk-average takes a power of two from 4096 to 2097152");
+    content.limits = kilnar::ChunkLimits{average / 4, average, average * 4};
   }
   // The commands below write the site: one at a time.
   std::optional<kilnar::UpdateLock> lock;

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "content/chunk_codec.h"
+#include "content/delta.h"
 #include "content/manifest.h"
 #include "publish/publish.h"
 
@@ -75,16 +76,21 @@ std::vector<std::string> RemoveStaleTemporaries(const fs::path& dir) {
 std::vector<std::string> RemoveStaleSiteTemporaries(const std::string& siteDir) {
   const fs::path channel = ChannelDir(siteDir);
   std::vector<std::string> removed = RemoveStaleTemporaries(siteDir);
-  for (const fs::path& dir : {channel, channel / std::string(kChunkFolder)}) {
-    const auto more = RemoveStaleTemporaries(dir);
+  {
+    const auto more = RemoveStaleTemporaries(channel);
     removed.insert(removed.end(), more.begin(), more.end());
   }
-  std::error_code ec;
-  for (fs::directory_iterator it(channel / std::string(kChunkFolder), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code kindEc;
-    if (it->is_symlink(kindEc) || !it->is_directory(kindEc)) continue;
-    const auto more = RemoveStaleTemporaries(it->path());
+  // The chunk and delta stores: their own folder and each of its "ab" folders.
+  for (const fs::path& store : {channel / std::string(kChunkFolder), channel / std::string(kDeltaFolder)}) {
+    const auto more = RemoveStaleTemporaries(store);
     removed.insert(removed.end(), more.begin(), more.end());
+    std::error_code ec;
+    for (fs::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kindEc;
+      if (it->is_symlink(kindEc) || !it->is_directory(kindEc)) continue;
+      const auto inner = RemoveStaleTemporaries(it->path());
+      removed.insert(removed.end(), inner.begin(), inner.end());
+    }
   }
   return removed;
 }

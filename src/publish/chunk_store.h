@@ -86,7 +86,7 @@ bool IsTemporaryName(std::string_view name);
 // running writer's file goes. The paths removed.
 std::vector<std::string> RemoveStaleTemporaries(const std::filesystem::path& dir);
 // The same in every folder a writing command writes: the site, its channel
-// folder and each of the channel's chunk folders.
+// folder, and the chunk and delta stores with each of their "ab" folders.
 std::vector<std::string> RemoveStaleSiteTemporaries(const std::string& siteDir);
 
 }  // namespace kilnar

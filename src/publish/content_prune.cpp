@@ -6,7 +6,9 @@
 #include <map>
 #include <set>
 
+#include "content/delta.h"
 #include "content/manifest.h"
+#include "publish/content_form.h"
 #include "publish/publish.h"
 #include "update/server_files.h"
 #include "update/snapshot.h"
@@ -15,24 +17,6 @@ namespace kilnar {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The versions a list's lines stand for, oldest first: a "*" line's target,
-// a ">" line's version with the mark read as the launcher reads it (the
-// first character of the version before it).
-std::vector<std::string> ListedVersions(const std::string& list) {
-  std::vector<std::string> versions;
-  for (const auto& line : Lines(list)) {
-    if (line.empty()) continue;
-    if (line.front() == '*') {
-      versions.push_back(line.substr(1));
-    } else if (line.front() == '>') {
-      if (!versions.empty() && !versions.back().empty()) versions.push_back(versions.back().front() + line.substr(1));
-    } else {
-      versions.push_back(line);
-    }
-  }
-  return versions;
-}
 
 // "Thaldris_<V>.manifest" -> V.
 std::optional<std::string> ManifestVersion(const std::string& fileName) {
@@ -92,7 +76,7 @@ Result<Pruned> PruneContent(const std::string& siteDir, int keep, const std::str
 
   Pruned result;
   std::vector<std::string> doomed;
-  std::set<std::string> needed;  // chunk server names
+  std::set<std::string> neededChunks;  // chunk server names
   for (const auto& [version, name] : manifests) {
     const bool kept = newest.count(version) > 0 || listed.count(version) == 0;
     if (!kept) {
@@ -106,7 +90,7 @@ Result<Pruned> PruneContent(const std::string& siteDir, int keep, const std::str
       return Fail(ErrorCode::NotInForm, name + " does not read (" + m.error().message +
                                             "), so the chunks it needs are unknown: nothing was removed");
     for (const auto& f : m->files)
-      for (const auto& c : f.chunks) needed.insert(ChunkServerName(c.sha256));
+      for (const auto& c : f.chunks) neededChunks.insert(ChunkServerName(c.sha256));
     result.kept.push_back(name);
   }
   for (const auto& name : unversioned) {
@@ -117,12 +101,41 @@ Result<Pruned> PruneContent(const std::string& siteDir, int keep, const std::str
     result.warnings.push_back(name + ": not named for a version (Thaldris_<version>.manifest), so it is kept with "
                                      "its chunks; remove it by hand to let prune free them");
     for (const auto& f : m->files)
-      for (const auto& c : f.chunks) needed.insert(ChunkServerName(c.sha256));
+      for (const auto& c : f.chunks) neededChunks.insert(ChunkServerName(c.sha256));
     result.kept.push_back(name);
   }
 
-  // The manifests first: until the new snapshot is signed, the old one
-  // names them, but their chunks are still all there.
+  // The delta lists go with their versions' manifests: a kept version's list
+  // is read (the deltas it names stay), any other is removed with the
+  // manifests. A kept list that does not read stops the prune before
+  // anything is removed, as a manifest does.
+  std::set<std::string> keptVersions;
+  for (const auto& [version, name] : manifests)
+    if (newest.count(version) > 0 || listed.count(version) == 0) keptVersions.insert(version);
+  std::set<std::string> neededDeltas;  // delta server names
+  for (const auto& entry : fs::directory_iterator(channel, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code kindEc;
+    if (name.size() <= kDeltaListSuffix.size() || !name.ends_with(kDeltaListSuffix) || !entry.is_regular_file(kindEc))
+      continue;
+    std::optional<std::string> version;
+    if (name.starts_with(kPatchPrefix) && name.size() > kPatchPrefix.size() + kDeltaListSuffix.size())
+      version = name.substr(kPatchPrefix.size(), name.size() - kPatchPrefix.size() - kDeltaListSuffix.size());
+    if (version && !keptVersions.count(*version)) {
+      doomed.push_back(name);
+      continue;
+    }
+    const auto list = ParseDeltaList(ReadAll(channel / name));
+    if (!list)
+      return Fail(ErrorCode::NotInForm, name + " does not read (" + list.error().message +
+                                            "), so the deltas it needs are unknown: nothing was removed");
+    for (const auto& d : list->deltas) neededDeltas.insert(DeltaServerName(d.from, d.to));
+    result.kept.push_back(name);
+  }
+  if (ec) return Fail(ErrorCode::Disk, "cannot list " + channel.string() + ": " + ec.message());
+
+  // The manifests and lists first: until the new snapshot is signed, the old
+  // one names them, but their chunks and deltas are still all there.
   for (const auto& name : doomed) {
     const long long size = SizeOf(channel / name);
     if (!fs::remove(channel / name, ec) || ec)
@@ -139,35 +152,40 @@ Result<Pruned> PruneContent(const std::string& siteDir, int keep, const std::str
     for (auto& w : signedResult->warnings) result.warnings.push_back(std::move(w));
   }
 
-  // Then every file under chunks/ that no kept manifest names, leftovers of
-  // an interrupted publish among them; then the folders left empty.
-  const fs::path chunkRoot = channel / kChunkFolder;
-  if (!fs::is_directory(fs::symlink_status(chunkRoot, ec))) return result;
-  std::vector<fs::path> unneeded, folders;
-  for (auto it = fs::recursive_directory_iterator(chunkRoot, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const auto status = it->symlink_status(ec);
-    if (fs::is_directory(status)) {
-      folders.push_back(it->path());
-      continue;
+  // Then every file under chunks/ that no kept manifest names and under
+  // deltas/ that no kept list names, leftovers of an interrupted publish
+  // among them; then the folders left empty.
+  for (const auto& [folder, needed] : {std::pair<std::string_view, const std::set<std::string>*>{kChunkFolder, &neededChunks},
+                                       std::pair<std::string_view, const std::set<std::string>*>{kDeltaFolder, &neededDeltas}}) {
+    const fs::path root = channel / std::string(folder);
+    if (!fs::is_directory(fs::symlink_status(root, ec))) continue;
+    std::vector<fs::path> unneeded, folders;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const auto status = it->symlink_status(ec);
+      if (fs::is_directory(status)) {
+        folders.push_back(it->path());
+        continue;
+      }
+      const std::string rel = fs::relative(it->path(), channel).generic_string();
+      if (!needed->count(rel)) unneeded.push_back(it->path());
     }
-    const std::string rel = fs::relative(it->path(), channel).generic_string();
-    if (!needed.count(rel)) unneeded.push_back(it->path());
+    if (ec) return Fail(ErrorCode::Disk, "cannot list " + root.string() + ": " + ec.message());
+    std::sort(unneeded.begin(), unneeded.end());
+    for (const auto& path : unneeded) {
+      const long long size = SizeOf(path);
+      if (!fs::remove(path, ec) || ec)
+        return Fail(ErrorCode::Disk, "cannot remove " + path.string() + " (" + std::to_string(result.removed.size()) +
+                                         " files were removed before it)");
+      result.removed.push_back(fs::relative(path, channel).generic_string());
+      result.freedBytes += size;
+    }
+    // Deepest first; a folder that still holds something stays.
+    std::sort(folders.begin(), folders.end(),
+              [](const fs::path& a, const fs::path& b) { return a.string() > b.string(); });
+    for (const auto& f : folders)
+      if (fs::is_empty(f, ec) && !ec) fs::remove(f, ec);
   }
-  if (ec) return Fail(ErrorCode::Disk, "cannot list " + chunkRoot.string() + ": " + ec.message());
-  std::sort(unneeded.begin(), unneeded.end());
-  for (const auto& path : unneeded) {
-    const long long size = SizeOf(path);
-    if (!fs::remove(path, ec) || ec)
-      return Fail(ErrorCode::Disk, "cannot remove " + path.string() + " (" + std::to_string(result.removed.size()) +
-                                       " files were removed before it)");
-    result.removed.push_back(fs::relative(path, channel).generic_string());
-    result.freedBytes += size;
-  }
-  // Deepest first; a folder that still holds something stays.
-  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) { return a.string() > b.string(); });
-  for (const auto& folder : folders)
-    if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
   return result;
 }
 

@@ -210,6 +210,8 @@ PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir,
     result.warnings.insert(result.warnings.end(), form->warnings.begin(), form->warnings.end());
     result.newChunks = form->newChunks;
     result.newChunkBytes = form->newChunkBytes;
+    result.newDeltas = form->newDeltas;
+    result.newDeltaBytes = form->newDeltaBytes;
     result.written = std::move(form->written);
   }
   const std::string serverName = PatchServerName(version);

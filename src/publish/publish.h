@@ -34,6 +34,14 @@ struct SnapshotOptions {
   bool unpackedSizes = false;
 };
 
+// The zstd level deltas are made at. Measured here: a 256 MiB file with 1%
+// of it overwritten in 8 places gives the same delta at levels 3 and 9
+// (2.71 MB: the changed bytes), in 3.1 s and 6.7 s; a 20 MiB program with
+// small changes spread through it gives 19.1 KB, 18.5 KB and 14.3 KB at
+// levels 3, 9 and 19, in 3.4 s, 10 s and 132 s. Level 19 would take many
+// minutes for each large changed file of a publish; 9 is the chunks' level.
+inline constexpr int kDeltaZstdLevel = 9;
+
 // What a publish wrote, or why it stopped (the error names what it had
 // written by then, if anything).
 struct Published {
@@ -41,6 +49,8 @@ struct Published {
   std::vector<std::string> written;  // files written into the site, chunks aside
   std::size_t newChunks = 0;         // chunks written into "chunks/"
   long long newChunkBytes = 0;       // their stored bytes
+  std::size_t newDeltas = 0;         // deltas written into "deltas/"
+  long long newDeltaBytes = 0;       // their bytes
 };
 using PublishResult = Result<Published>;
 
@@ -68,6 +78,13 @@ struct ContentOptions {
   ChunkLimits limits = kDefaultChunkLimits;
   int level = kChunkZstdLevel;
   unsigned threads = 0;  // workers that pack chunks; 0: one per core
+  // Per-file deltas (content/delta.h) from the previous version's files to
+  // this version's; false: none, and no delta list.
+  bool deltas = true;
+  // The previous version, whose manifest must be here; none: the one
+  // PreviousContentVersion chooses.
+  std::optional<std::string> deltaFrom;
+  int deltaLevel = kDeltaZstdLevel;
 };
 
 // What the game rewrites unless the studio says otherwise: its settings.
@@ -104,6 +121,10 @@ PublishResult PublishPatch(const std::string& oldDir, const std::string& newDir,
 // order is the files' sorted order whatever. With a key, the folder's
 // snapshot is written anew afterwards, listing the manifest; without one a
 // warning says that nothing vouches for it yet.
+// Unless `content.deltas` is false, the version's delta list and deltas are
+// written after the manifest (WriteDeltaForm, publish/content_form.h), from
+// `content.deltaFrom` or the previous version (PreviousContentVersion); a
+// deltaFrom without a manifest here is refused before anything is written.
 PublishResult PublishContent(const std::string& gameDir, const std::string& version, const std::string& siteDir,
                              const std::string& privateKeyPem, const SnapshotOptions& snapshot = {},
                              const ContentOptions& content = {});
@@ -151,7 +172,9 @@ std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string
 // names is stored, as a regular file of the size the manifest gives (the
 // same size wherever it is named). `deep` also unpacks every distinct chunk
 // once, on every core, and checks that its bytes have the SHA-256 of its
-// name.
+// name. Every "*.deltas" reads as a delta list (ParseDeltaList) and names
+// the version its file name names; every delta it names is stored, a
+// regular file of the size it gives; `deep` also checks its SHA-256.
 std::vector<SiteProblem> CheckContent(const std::string& siteDir, bool deep);
 
 // What prune removed.
@@ -170,9 +193,12 @@ struct Pruned {
 // (and leftover temporary file) under "chunks/" that no kept manifest names,
 // and the folders left empty. A kept manifest's chunks are never touched, so
 // no snapshot, old or new, names a manifest whose chunks are gone while it
-// is kept. Refused before anything is removed: a manifest that does not
-// read (its chunks are unknown), and a folder with a snapshot but no key
-// (the snapshot would go on naming removed manifests).
+// is kept. The delta lists of versions whose manifest goes are removed with
+// the manifests, and every file under "deltas/" that no kept list names with
+// the chunks. Refused before anything is removed: a manifest that does not
+// read (its chunks are unknown), a kept delta list that does not, and a
+// folder with a snapshot but no key (the snapshot would go on naming removed
+// manifests).
 Result<Pruned> PruneContent(const std::string& siteDir, int keep, const std::string& privateKeyPem,
                             const SnapshotOptions& snapshot = {});
 

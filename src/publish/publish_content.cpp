@@ -177,6 +177,18 @@ PublishResult WriteContentForm(const std::string& gameDir, const std::string& ve
   if (!fs::is_directory(gameDir)) return Fail(ErrorCode::Invalid, "no game folder " + gameDir);
   auto files = GameFiles(gameDir);
   if (!files) return tl::unexpected(files.error());
+  // The version the deltas start from, checked before anything is written.
+  std::optional<std::string> previous;
+  if (content.deltas && content.deltaFrom) {
+    std::error_code fromEc;
+    if (*content.deltaFrom == version || !IsUsableVersion(*content.deltaFrom) ||
+        !fs::is_regular_file(fs::symlink_status(channel / ManifestServerName(*content.deltaFrom), fromEc)))
+      return Fail(ErrorCode::Invalid, "deltas from " + *content.deltaFrom + ": no such manifest here (" +
+                                          ManifestServerName(*content.deltaFrom) + ")");
+    previous = content.deltaFrom;
+  } else if (content.deltas) {
+    previous = PreviousContentVersion(channel.string(), version);
+  }
 
   if (content.rewrites)
     for (const auto& pattern : *content.rewrites)
@@ -233,6 +245,17 @@ PublishResult WriteContentForm(const std::string& gameDir, const std::string& ve
   } else {
     if (!WriteAtomically(manifestPath, text)) return Fail(ErrorCode::Disk, "cannot write " + name);
     result.written.push_back(name);
+  }
+  // The deltas after the manifest: a list never names a version whose
+  // content is not there, and a rerun after a kill finds the manifest kept
+  // and writes the list then.
+  if (previous) {
+    if (auto deltas = WriteDeltaForm(gameDir, channel.string(), m, *previous, content, result); !deltas) {
+      std::string written;
+      for (const auto& w : result.written) written += (written.empty() ? "" : ", ") + w;
+      return Fail(deltas.error().code, "deltas: " + deltas.error().message +
+                                           (written.empty() ? "" : " (written before it: " + written + ")"));
+    }
   }
   return result;
 }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <set>
 
+#include "content/delta.h"
 #include "content/manifest.h"
 #include "crypto/digest.h"
 #include "crypto/signature.h"
@@ -84,7 +85,7 @@ std::optional<long long> UnpackedSize(const fs::path& path) {
 struct Coverage {
   std::vector<std::string> texts;
   std::vector<std::string> archives;
-  std::vector<std::string> manifests;  // every version's content manifest present
+  std::vector<std::string> manifests;  // every version's content manifest and delta list present
 };
 
 Coverage CoverageOf(const fs::path& channel) {
@@ -116,8 +117,10 @@ Coverage CoverageOf(const fs::path& channel) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(channel, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() > kManifestSuffix.size() && name.ends_with(kManifestSuffix) && entry.is_regular_file(ec))
-      c.manifests.push_back(name);
+    // The content form's texts: manifests and delta lists.
+    const bool text = (name.size() > kManifestSuffix.size() && name.ends_with(kManifestSuffix)) ||
+                      (name.size() > kDeltaListSuffix.size() && name.ends_with(kDeltaListSuffix));
+    if (text && entry.is_regular_file(ec)) c.manifests.push_back(name);
   }
   std::sort(c.manifests.begin(), c.manifests.end());
   return c;
