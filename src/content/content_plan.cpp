@@ -94,12 +94,20 @@ ContentPlan PlanContentUpdate(const Manifest* installed, const Manifest& target,
   return plan;
 }
 
-WayChoice ChooseWay(long long contentBytes, long long chainBytes) {
+WayChoice ChooseWay(long long contentBytes, long long chainBytes, bool freshInstall) {
   WayChoice choice;
   choice.contentBytes = contentBytes;
   choice.chainBytes = chainBytes;
   // The chain runs as it always has unless the content way is known to cost less.
-  if (contentBytes >= 0 && chainBytes >= 0 && contentBytes < chainBytes) choice.way = UpdateWay::Content;
+  if (contentBytes < 0 || chainBytes < 0) return choice;
+  if (contentBytes < chainBytes) {
+    choice.way = UpdateWay::Content;
+  } else if (freshInstall) {
+    // contentBytes <= chainBytes * (100 + allowance) / 100, without overflow.
+    const long long allowance = chainBytes / 100 * kFreshInstallAllowancePercent +
+                                chainBytes % 100 * kFreshInstallAllowancePercent / 100;
+    if (contentBytes - chainBytes <= allowance) choice.way = UpdateWay::Content;
+  }
   return choice;
 }
 

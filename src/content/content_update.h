@@ -77,9 +77,16 @@ struct WayChoice {
   long long chainBytes = -1;  // -1: the snapshot does not size every archive
 };
 
+// A fresh install takes the content way while it costs at most this much
+// more than the chain, in percent: a whole install cut into chunks packs a
+// little worse than one solid archive (each chunk is compressed alone), but
+// its pieces arrive in parallel and are checked, and resumed, one by one.
+inline constexpr long long kFreshInstallAllowancePercent = 5;
+
 // Pure: the content way when it fetches fewer bytes than the chain's
-// archives; the chain on a tie, and when the chain's bytes are not known.
-WayChoice ChooseWay(long long contentBytes, long long chainBytes);
+// archives (for a fresh install, at most kFreshInstallAllowancePercent
+// more); the chain on a tie, and when the chain's bytes are not known.
+WayChoice ChooseWay(long long contentBytes, long long chainBytes, bool freshInstall = false);
 
 struct ContentUpdated {
   std::size_t files = 0;          // built and put in place

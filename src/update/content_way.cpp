@@ -116,7 +116,7 @@ ContentWayStep TakeContentWay(UpdateContext& ctx, const UpdatePlan& plan) {
   const ContentPlan content =
       PlanContentUpdate(from, target->manifest, target->deltas ? &*target->deltas : nullptr);
   const long long chainBytes = ChainBytes(plan);
-  WayChoice choice = ChooseWay(content.bytes, chainBytes);
+  WayChoice choice = ChooseWay(content.bytes, chainBytes, fresh);
   if (ctx.way == WayRule::Content) choice.way = UpdateWay::Content;
   const bool byContent = choice.way == UpdateWay::Content;
   Trace("update: %s to %s: %lld bytes by content (%zu chunks, %zu files built, %zu removed), %lld by the chain",

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -175,13 +176,19 @@ TEST(PlanContentUpdate, EachChangeBuildsAndFetchesOnlyWhatItNeeds) {
 TEST(ChooseWay, TheContentWayOnlyWhenItIsKnownToCostLess) {
   struct Case {
     long long content, chain;
+    bool fresh;
     UpdateWay way;
   };
-  for (const Case& c : {Case{10, 20, UpdateWay::Content}, Case{20, 20, UpdateWay::Chain},
-                        Case{30, 20, UpdateWay::Chain}, Case{10, -1, UpdateWay::Chain},
-                        Case{0, 0, UpdateWay::Chain}, Case{0, 5, UpdateWay::Content}}) {
-    const WayChoice choice = ChooseWay(c.content, c.chain);
-    EXPECT_EQ(choice.way, c.way) << c.content << " against " << c.chain;
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  for (const Case& c : {Case{10, 20, false, UpdateWay::Content}, Case{20, 20, false, UpdateWay::Chain},
+                        Case{30, 20, false, UpdateWay::Chain}, Case{10, -1, false, UpdateWay::Chain},
+                        Case{0, 0, false, UpdateWay::Chain}, Case{0, 5, false, UpdateWay::Content},
+                        // A fresh install allows the content way 5% more than one solid archive.
+                        Case{1050, 1000, true, UpdateWay::Content}, Case{1051, 1000, true, UpdateWay::Chain},
+                        Case{1050, 1000, false, UpdateWay::Chain}, Case{10, -1, true, UpdateWay::Chain},
+                        Case{kMax, kMax - 1, true, UpdateWay::Content}, Case{kMax, 1, true, UpdateWay::Chain}}) {
+    const WayChoice choice = ChooseWay(c.content, c.chain, c.fresh);
+    EXPECT_EQ(choice.way, c.way) << c.content << " against " << c.chain << (c.fresh ? " (fresh)" : "");
     EXPECT_EQ(choice.contentBytes, c.content);
     EXPECT_EQ(choice.chainBytes, c.chain);
   }
