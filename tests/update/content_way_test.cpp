@@ -264,7 +264,8 @@ TEST_F(ContentWayTest, TheContentWayAskedForWhereItIsNotThereFails) {
 // back to the chain and ends at the newest version; told to take the
 // content way, it fails with nothing of the game changed.
 TEST_F(ContentWayTest, APartDamagedOrMissingFallsBackToTheChain) {
-  // A chunk of version 4 that version 0 does not have.
+  // A chunk of version 4 that version 0 does not have, of the file version 4
+  // adds: no delta can stand in for it.
   const auto installed = ParseManifest(test::ReadFile(s_site->channel() / ManifestServerName(kVersions[0])));
   const auto target = ParseManifest(test::ReadFile(s_site->channel() / ManifestServerName(kVersions[4])));
   ASSERT_TRUE(installed && target);
@@ -274,7 +275,7 @@ TEST_F(ContentWayTest, APartDamagedOrMissingFallsBackToTheChain) {
   std::string needed;
   for (const ManifestFile& f : target->files)
     for (const ManifestChunk& c : f.chunks)
-      if (needed.empty() && !had.count(c.sha256) && f.path == kOne) needed = c.sha256;
+      if (needed.empty() && !had.count(c.sha256) && f.path == kNew) needed = c.sha256;
   ASSERT_FALSE(needed.empty());
   const fs::path chunk = s_site->channel() / ChunkServerName(needed);
   const std::string kept = test::ReadFile(chunk);
