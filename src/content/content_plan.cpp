@@ -88,8 +88,17 @@ ContentPlan PlanContentUpdate(const Manifest* installed, const Manifest& target,
     // before the new files are put in place (content_run.cpp).
     std::set<std::string_view> kept;
     for (const ManifestFile& file : target.files) kept.insert(file.path);
+    // What the game rewrites is the player's once installed: never removed,
+    // even when the target no longer names it, nor anything either version
+    // says the game rewrites.
+    const auto rewrittenPath = [&](const std::string& path) {
+      for (const Manifest* m : {installed, &target})
+        for (const std::string& pattern : m->rewrites)
+          if (MatchesRewrite(pattern, path)) return true;
+      return false;
+    };
     for (const ManifestFile& file : installed->files)
-      if (!kept.count(file.path)) plan.remove.push_back(file.path);
+      if (!kept.count(file.path) && !file.rewritten && !rewrittenPath(file.path)) plan.remove.push_back(file.path);
   }
   return plan;
 }

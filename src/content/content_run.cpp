@@ -117,6 +117,9 @@ class ContentRun {
   std::map<std::string, Place> m_local;                 // installed chunks, by hash
   std::map<std::size_t, Fd> m_open;                     // installed files open for reading
   long long m_rebuiltBytes = 0;
+  std::vector<ContentPlan::FileBuild> m_extra;  // builds the plan did not hold (see Prepare)
+  long long m_total = 0;                        // the fetch's bytes: the plan's, and the extra builds'
+  long long m_extraRebuilt = 0;
 
   // The fetch's thread and what it tells the builder.
   std::vector<FetchItem> m_items;
@@ -158,18 +161,19 @@ void ContentRun::IndexLocalChunks(const std::set<std::string>& replacedPaths) {
 }
 
 Result<void> ContentRun::Prepare() {
-  // A kill during the renames of this very target left some files new: they
-  // are found by their bytes and not built again. The marker of another
-  // target says nothing of this one.
+  // A renaming marker, of this target or any other, says a run was stopped
+  // during its renames: some game files may be another version's now, and the
+  // installed manifest no longer describes the folder. Every target file is
+  // then checked on the disk: one already the target's is not built again,
+  // any other is built, whatever the plan assumed of it. The marker goes only
+  // once "Data/game.ver" names a version the folder holds.
   bool renaming = false;
-  if (Fd marker = OpenRegularFileAt(m_staging.fd, kRenamingMarker); marker.fd >= 0) {
-    const auto text = ReadExactly(marker.fd, static_cast<long long>(m_plan.to.size()) + 1, 0);
-    renaming = text && *text == m_plan.to + "\n";
-    if (!renaming) RemoveFileAt(m_staging.fd, kRenamingMarker);
-  }
+  if (Fd marker = OpenRegularFileAt(m_staging.fd, kRenamingMarker); marker.fd >= 0) renaming = true;
+  std::set<std::size_t> planned;
   std::set<std::string> replaced;
   for (const ContentPlan::FileBuild& build : m_plan.build) {
     if (build.file >= m_target.files.size()) return Fail(ErrorCode::Invalid, "the plan is not of this manifest");
+    planned.insert(build.file);
     const ManifestFile& file = m_target.files[build.file];
     if (renaming && AlreadyInPlace(file)) {
       replaced.insert(file.path);
@@ -181,6 +185,28 @@ Result<void> ContentRun::Prepare() {
     if (build.delta && (m_installed == nullptr || build.oldFile >= m_installed->files.size()))
       return Fail(ErrorCode::Invalid, "the plan is not of this manifest");
     m_builds.push_back(&build);
+  }
+  if (renaming) {
+    // The files the plan took as the same in both versions: built from
+    // chunks when the disk holds anything else. Kept here, not in the plan.
+    m_extra.reserve(m_target.files.size());
+    for (std::size_t i = 0; i < m_target.files.size(); ++i) {
+      const ManifestFile& file = m_target.files[i];
+      if (planned.count(i)) continue;
+      if (file.rewritten) {
+        if (OpenGameFile(m_root.fd, file.path).fd >= 0) continue;
+      } else if (AlreadyInPlace(file)) {
+        continue;
+      }
+      Trace("content: %s is not the installed version's after an unfinished update; it is built again",
+            file.path.c_str());
+      ContentPlan::FileBuild build;
+      build.file = i;
+      m_extra.push_back(std::move(build));
+      m_builds.push_back(&m_extra.back());
+      replaced.insert(file.path);  // its bytes are not the installed manifest's
+      m_extraRebuilt += file.size;
+    }
   }
   IndexLocalChunks(replaced);
 
@@ -202,6 +228,15 @@ Result<void> ContentRun::Prepare() {
       m_itemDelta.push_back(nullptr);
     }
   }
+  // The progress's total: the plan's bytes, and what the plan did not list
+  // (the extra builds' chunks, and chunks of files found changed above).
+  std::set<std::string> listed;
+  for (const ManifestChunk& chunk : m_plan.fetch) listed.insert(chunk.sha256);
+  for (const ContentPlan::FileBuild& build : m_plan.build)
+    if (build.delta) listed.insert(DeltaName(*build.delta));
+  m_total = m_plan.bytes;
+  for (const FetchItem& item : m_items)
+    if (!listed.count(item.name)) m_total += item.size;
   return {};
 }
 
@@ -222,11 +257,11 @@ void ContentRun::StartFetch() {
   long long listed = 0;
   for (const FetchItem& item : m_items) listed += item.size;
   // What an earlier run already renamed into place counts as done.
-  const long long before = std::max(0LL, m_plan.bytes - listed);
+  const long long before = std::max(0LL, m_total - listed);
   m_fetch = std::thread([this, before] {
     FetchOptions options;
     options.maxBytesPerSecond = m_ctx.maxBytesPerSecond;
-    options.spaceBesides = m_plan.rebuilt;
+    options.spaceBesides = m_plan.rebuilt + m_extraRebuilt;
     options.stop = [this] { return FetchStopped(); };
     options.check = [this](std::size_t index, int fd) {
       if (const ManifestChunk* chunk = m_itemChunk[index]) return ChunkFromPacked(fd, *chunk).has_value();
@@ -234,7 +269,7 @@ void ContentRun::StartFetch() {
       return HashOfOpen(fd, delta.size) == delta.sha256;
     };
     options.onBytes = [this, before](long long bytes) {
-      Transfer(std::min(before + bytes, m_plan.bytes), m_plan.bytes);
+      Transfer(std::min(before + bytes, m_total), m_total);
     };
     options.onDone = [this](std::size_t index) {
       std::lock_guard<std::mutex> hold(m_mutex);
@@ -499,7 +534,9 @@ void ContentRun::RemoveOld(const std::string& path) {
     return;
   }
   if (!RemoveFileAt(dirs.back().fd, parts.back())) {
-    Trace("content: cannot remove %s: %s", path.c_str(), std::strerror(errno));
+    // The new version is whole without it: counted and told, not a failure.
+    Trace("content: cannot remove the old version's %s: %s", path.c_str(), std::strerror(errno));
+    ++m_done.notRemoved;
     return;
   }
   ++m_done.removed;
@@ -522,12 +559,16 @@ Result<void> ContentRun::WriteVersion() {
 Result<void> ContentRun::PutEverythingInPlace() {
   // From here on some game files may be the target's: a later run of this
   // target knows them by this marker and does not build them again.
+  // Written aside and renamed over an earlier run's marker: there is no
+  // moment without one once any renames began.
   {
     const std::string text = m_plan.to + "\n";
-    RemoveFileAt(m_staging.fd, kRenamingMarker);
-    Fd marker = CreateFileAt(m_staging.fd, kRenamingMarker, 0600);
+    const std::string aside = std::string(kRenamingMarker) + ".new";
+    RemoveFileAt(m_staging.fd, aside);
+    Fd marker = CreateFileAt(m_staging.fd, aside, 0600);
     if (marker.fd < 0 || WriteAt(marker.fd, text.data(), text.size(), 0) != static_cast<long long>(text.size()) ||
-        !SyncToDisk(marker.fd) || !CloseChecked(marker))
+        !SyncToDisk(marker.fd) || !CloseChecked(marker) ||
+        !RenameAt(m_staging.fd, aside, m_staging.fd, kRenamingMarker))
       return Fail(DiskCode(errno), "cannot mark the update's renames: " + std::string(std::strerror(errno)));
   }
   // An old file where a new one needs a folder, or an old file in a folder
@@ -590,7 +631,7 @@ Result<ContentUpdated> ContentRun::Run() {
   // Another launcher may have updated the folder since the plan was made.
   const std::string expected = m_plan.from.empty() ? std::string(kDefaultGameVersion) : m_plan.from;
   if (const std::string installed = ReadGameVersion(m_ctx.gameDir); installed != expected)
-    return Fail(ErrorCode::Refused, "the game is at version " + FromLegacy(installed) + " now, not " +
+    return Fail(ErrorCode::Invalid, "the game is at version " + FromLegacy(installed) + " now, not " +
                                         FromLegacy(expected) + " as when the update was planned");
 
   auto staging = OpenStagingFolder(m_ctx.gameDir, kContentStagingFolder);
@@ -601,7 +642,7 @@ Result<ContentUpdated> ContentRun::Run() {
   if (auto prepared = Prepare(); !prepared) return tl::unexpected(prepared.error());
 
   Stage(UpdateStage::Downloading);
-  Transfer(0, m_plan.bytes);
+  Transfer(0, m_total);
   StartFetch();
   // Built meanwhile, in plan order, each once what it needs is there. The
   // first failure ends the builds; the fetch is stopped by the same stop or
@@ -637,7 +678,7 @@ Result<ContentUpdated> ContentRun::Run() {
   m_open.clear();
 
   Stage(UpdateStage::Unpacking);
-  Transfer(m_plan.rebuilt, m_plan.rebuilt);
+  Transfer(m_plan.rebuilt + m_extraRebuilt, m_plan.rebuilt + m_extraRebuilt);
   if (auto placed = PutEverythingInPlace(); !placed) return tl::unexpected(placed.error());
 
   // Done: nothing of the update stays behind.

@@ -91,6 +91,9 @@ WayChoice ChooseWay(long long contentBytes, long long chainBytes, bool freshInst
 struct ContentUpdated {
   std::size_t files = 0;          // built and put in place
   std::size_t removed = 0;        // files of the installed version that the target does not have
+  // Such files that could not be removed (each path traced): the target is
+  // whole, "Data/game.ver" names it, and the old files stay beside it.
+  std::size_t notRemoved = 0;
   std::size_t chunksFetched = 0;
   std::size_t deltasFetched = 0;
   long long bytesFetched = 0;
@@ -99,8 +102,9 @@ struct ContentUpdated {
 // Carries out `plan` in ctx.gameDir under the folder's update lock, with
 // ctx.reporter's stop and progress (Downloading with TransferEvent over the
 // plan's bytes, then Unpacking over the rebuilt bytes), ctx.maxBytesPerSecond,
-// ctx.archiveMirrors and the snapshot's mirrors. Refused when the installed
-// version is no longer plan.from (checked under the lock). The local chunks
+// ctx.archiveMirrors and the snapshot's mirrors. Invalid when the installed
+// version is no longer plan.from (checked under the lock): the plan is stale,
+// and no other way of the same plan may be taken either. The local chunks
 // and installed files are hashed before use (the folder may have changed since
 // the plan); a chunk found changed is fetched instead. Ends by writing
 // "Data/game.ver" with plan.to.

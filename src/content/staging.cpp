@@ -30,8 +30,12 @@ Result<Staging> OpenStagingFolder(const std::string& gameDir, std::string_view n
                                      std::strerror(errno));
   if (look.owner != OwnUser()) return Fail(ErrorCode::Disk, "the staging folder " + folder + " is not ours");
   // Ours alone, whoever left it open: nobody else may swap a staged file.
-  if ((look.mode & 077) != 0 && !SetFolderMode(staging.folder.fd, 0700))
-    return Fail(ErrorCode::Disk, "cannot close the staging folder to others: " + std::string(std::strerror(errno)));
+  // What stood in it while it was open may be anyone's: emptied once closed.
+  if ((look.mode & 077) != 0) {
+    if (!SetFolderMode(staging.folder.fd, 0700))
+      return Fail(ErrorCode::Disk, "cannot close the staging folder to others: " + std::string(std::strerror(errno)));
+    RemoveFilesIn(staging.folder.fd);
+  }
   if (look.stamp.device != root.stamp.device)
     return Fail(ErrorCode::Disk, "the staging folder " + folder + " is on another file system");
   staging.path = PathOfOpenFolder(staging.folder.fd);

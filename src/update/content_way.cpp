@@ -6,6 +6,7 @@
 #include "content/content_update.h"
 #include "platform/codepage.h"
 #include "platform/folder_files.h"
+#include "platform/folder_tree.h"
 #include "platform/trace.h"
 #include "update/pass_steps.h"
 #include "update/status_texts.h"
@@ -151,6 +152,14 @@ ContentWayStep TakeContentWay(UpdateContext& ctx, const UpdatePlan& plan) {
   if (ctx.way == WayRule::Auto && !relay.building() && ServerSideFault(error.code)) {
     Trace("update: the update by content did not come (%s: %s); no game file changed: the chain of archives instead",
           ErrorCodeName(error.code), error.message.c_str());
+    // What the content way fetched is of no use to the chain, which does not
+    // count it in its disk check: gone before the chain starts (the pass holds
+    // the folder's lock). Only a stop is resumed, and a stop never falls back.
+    if (Fd root = OpenFolderPath(ctx.gameDir); root.fd >= 0) {
+      if (Fd staging = OpenFolderAt(root.fd, std::string(kContentStagingFolder)); staging.fd >= 0)
+        RemoveFilesIn(staging.fd);
+      RemoveEmptyFolderAt(root.fd, std::string(kContentStagingFolder));
+    }
     r.SetStatus(std::string(texts::kContentWayFellBack));
     r.OnWay(WayEvent{false, content.bytes, chainBytes});
     return {ContentWayStep::Kind::FellBack, error};

@@ -24,11 +24,13 @@
 #include "content/content_update.h"
 #include "content/delta.h"
 #include "content/manifest.h"
+#include "content/staging.h"
 #include "crypto/digest.h"
 #include "crypto/signature.h"
 #include "publish/publish.h"
 #include "support/content_install.h"
 #include "support/dev_server.h"
+#include "support/process.h"
 #include "support/recording_reporter.h"
 #include "support/temp_dir.h"
 #include "update/download_sources.h"
@@ -121,6 +123,14 @@ TEST(PlanContentUpdate, EachChangeBuildsAndFetchesOnlyWhatItNeeds) {
        0, {"Data/old.txt"}},
       {"a rewritten file is the game's once installed", false,
        [](Manifest& m) { m.files[4] = File("Data/cfg.ini", '9', {Chunk('s')}, false, true); }, {}, {}, "", 0, {}},
+      {"a rewritten file the target no longer names stays the player's", false,
+       [](Manifest& m) { m.files.erase(m.files.begin() + 4); }, {}, {}, "", 0, {}},
+      {"a file the target's rewrite patterns name stays when dropped", false,
+       [](Manifest& m) {
+         m.rewrites = {"Data/*.txt"};
+         m.files.erase(m.files.begin() + 3);
+       },
+       {}, {}, "", 0, {}},
       {"a rewritten file missing from the installed version is built, and is no source", false,
        [](Manifest& m) {
          m.files.push_back(File("Data/user.ini", '8', {Chunk('u')}, false, true));
@@ -381,6 +391,19 @@ class ContentUpdateTest : public ::testing::Test {
     return delta;
   }
 
+  // Publishes `version`: `from`'s files as `change` leaves them.
+  void PublishFrom(const std::string& from, const std::string& version,
+                   const std::function<void(const fs::path&)>& change) {
+    fs::copy(Source(from), Source(version), fs::copy_options::recursive);
+    change(Source(version));
+    Put(Source(version) / "Data/game.ver", version + "\n");
+    ContentOptions content;
+    content.limits = {4u << 10, 16u << 10, 64u << 10};
+    auto published = PublishContent(Source(version).string(), version, site.string(), key.privatePem, {}, content);
+    ASSERT_TRUE(published) << published.error().message;
+    ReadSnapshot();
+  }
+
   // The chunk requests the server answered, by path.
   std::map<std::string, int> ChunkRequests() const {
     std::map<std::string, int> n;
@@ -533,7 +556,9 @@ TEST_F(ContentUpdateTest, AnUpdateOfAVersionNoLongerInstalledIsRefused) {
   Install(kVersions[0]);
   const Run run = Update(kVersions[0], kVersions[4], [this] { Put(game / "Data/game.ver", kVersions[2] + "\n"); });
   ASSERT_FALSE(run.result);
-  EXPECT_EQ(run.result.error().code, ErrorCode::Refused);
+  // Not a refusal of the server's, which the chain of archives may mend: the
+  // plan itself is stale.
+  EXPECT_EQ(run.result.error().code, ErrorCode::Invalid);
   EXPECT_TRUE(ChunkRequests().empty());
   EXPECT_EQ(Slurp(game / "Data/game.ver"), kVersions[2] + "\n");
 }
@@ -811,6 +836,115 @@ TEST_F(ContentUpdateTest, AStopChangesNoGameFileAndTheRerunCompletes) {
   const Run rerun = Update(kVersions[0], kVersions[4]);
   ASSERT_TRUE(rerun.result) << rerun.result.error().message;
   ExpectVersion(kVersions[4]);
+}
+
+// Stopped half way through its renames (a folder of the player's in the
+// place of the last file to rename fails that file after the others went in
+// place), then run again once the folder is gone: to the same target, or to
+// another whose files the plan takes as the installed version's although the
+// stopped run replaced one of them. Either way the folder ends exactly the
+// target, and the progress's total covers what was fetched.
+TEST_F(ContentUpdateTest, AnUpdateStoppedHalfWayThroughItsRenamesIsCompletedByTheNextRunToAnyTarget) {
+  // Version 0's files with a new readme: its a.pak is version 0's again.
+  PublishFrom(kVersions[0], "0.1.0006", [](const fs::path& dir) { Put(dir / "Data/readme.txt", "Thaldris 6\n"); });
+  const fs::path marker = game / std::string(kContentStagingFolder) / "renaming";
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"the same target", kVersions[2]},
+      {"another target", "0.1.0006"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install(kVersions[0]);
+    fs::remove(game / "Data/b.pak");
+    Put(game / "Data/b.pak/mine.txt", "the player's folder");
+    const Run first = Update(kVersions[0], kVersions[2]);
+    ASSERT_FALSE(first.result);
+    ASSERT_EQ(first.result.error().code, ErrorCode::Invalid) << first.result.error().message;
+    ASSERT_EQ(Slurp(game / "Data/a.pak"), Slurp(Source(kVersions[2]) / "Data/a.pak"));
+    ASSERT_TRUE(fs::exists(marker));
+    ASSERT_EQ(ReadGameVersion(game.string()), kVersions[0]);
+    fs::remove_all(game / "Data/b.pak");
+    fs::copy_file(Source(kVersions[0]) / "Data/b.pak", game / "Data/b.pak");
+
+    const std::size_t seen = reporter.Of("transfer").size();
+    const Run rerun = Update(kVersions[0], c.target);
+    ASSERT_TRUE(rerun.result) << rerun.result.error().message;
+    ExpectVersion(c.target);
+    long long total = -1;
+    const auto transfers = reporter.Of("transfer");
+    for (std::size_t i = seen; i < transfers.size(); ++i) {
+      const std::string& t = transfers[i];
+      const long long done = std::stoll(t.substr(0, t.find('/'))), of = std::stoll(t.substr(t.find('/') + 1));
+      EXPECT_LE(done, of) << t;
+      if (total < 0) total = of;  // the first is the download's
+    }
+    EXPECT_GE(total, rerun.result->bytesFetched);
+  }
+}
+
+// What the game rewrites stays the player's when a new version no longer
+// names it: the settings the player changed are neither deleted nor reset.
+TEST_F(ContentUpdateTest, APlayersSettingsFileSurvivesAVersionThatDropsIt) {
+  PublishFrom(kVersions[4], "0.1.0006", [](const fs::path& dir) { fs::remove(dir / "Data/Config/cfg.ini"); });
+  Install(kVersions[4]);
+  Put(game / "Data/Config/cfg.ini", "[Video]\nWindow=1\n");
+  const Run run = Update(kVersions[4], "0.1.0006");
+  ASSERT_TRUE(run.result) << run.result.error().message;
+  EXPECT_EQ(Slurp(game / "Data/Config/cfg.ini"), "[Video]\nWindow=1\n");
+  EXPECT_EQ(Slurp(game / "Data/game.ver"), "0.1.0006\n");
+  EXPECT_EQ(run.result->removed, 0u);
+}
+
+// An old file that cannot be removed (its folder made immutable) does not
+// fail the update: the new version is whole and named, and the file is
+// counted as left behind.
+TEST_F(ContentUpdateTest, AnOldFileThatCannotBeRemovedIsCountedAndTheUpdateEnds) {
+  Install(kVersions[3]);
+  const fs::path folder = game / "Data/Old";
+  if (test::RunProcess({"chattr", "+i", folder.string()}).exitCode != 0)
+    GTEST_SKIP() << "chattr +i is not available on this file system";
+  struct Unfreeze {
+    fs::path folder;
+    ~Unfreeze() { test::RunProcess({"chattr", "-i", folder.string()}); }
+  } unfreeze{folder};
+  const Run run = Update(kVersions[3], kVersions[4]);
+  ASSERT_TRUE(run.result) << run.result.error().message;
+  EXPECT_EQ(run.result->notRemoved, 1u);
+  EXPECT_EQ(run.result->removed, 0u);
+  EXPECT_TRUE(fs::exists(game / "Data/Old/old.txt"));
+  EXPECT_EQ(Slurp(game / "Data/game.ver"), kVersions[4] + "\n");
+  EXPECT_EQ(Slurp(game / "Data/new.pak"), Slurp(Source(kVersions[4]) / "Data/new.pak"));
+}
+
+// A staging folder found open to others is closed, and what stood in it is
+// gone: anyone could have put it there. One that was ours alone keeps it.
+TEST(OpenStagingFolder, AFolderOpenToOthersIsClosedAndEmptied) {
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"ours alone", fs::perms::owner_all, true},
+      {"open to others", fs::perms::all, false},
+      {"readable by the group", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path folder = tmp.path() / ".kilnar-content";
+    fs::create_directories(folder);
+    Put(folder / "planted", "someone's bytes");
+    fs::permissions(folder, c.mode);
+    auto staging = OpenStagingFolder(tmp.path().string(), ".kilnar-content");
+    ASSERT_TRUE(staging) << staging.error().message;
+    EXPECT_EQ(fs::exists(folder / "planted"), c.kept);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
 }
 
 }  // namespace

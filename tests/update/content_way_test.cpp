@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "content/chunker.h"
+#include "content/content_update.h"
 #include "content/manifest.h"
 #include "publish/publish.h"
 #include "support/content_install.h"
@@ -309,6 +310,8 @@ TEST_F(ContentWayTest, APartDamagedOrMissingFallsBackToTheChain) {
       EXPECT_NE(run.out.find("Обновление по частям не загрузилось, загружается обновление целиком"), std::string::npos)
           << run.out;
       EXPECT_EQ(asked.archives.size(), 4u);
+      // Nothing the content way fetched stays behind the chain.
+      EXPECT_FALSE(fs::exists(game / std::string(kContentStagingFolder)));
       // The chain's result: the files of version 4, and the old one it never deletes.
       GameFiles want = s_site->game().Files(4);
       want[kOld] = before.at(kOld);
