@@ -272,12 +272,11 @@ void Fetch::Finish(Slot& s, CURLcode result) {
   Fd part = std::move(s.part);
   const std::string partName = item.name + kPartSuffix;
   if (outcome == Outcome::Done) {
-    // On the disk before it stands under its name: a crash never leaves a
-    // short file there.
-    if (!SyncToDisk(part.fd)) {
-      outcome = Outcome::Disk;
-      why = std::string("cannot write: ") + std::strerror(errno);
-    } else if (m_options.check && !m_options.check(index, part.fd)) {
+    // Not synced before the rename: a file under its name is checked again
+    // by every later fetch before it is used, so what a power cut may leave
+    // there (short, or zeros) is fetched anew, and a sync per file would
+    // hold every transfer up while the disk catches up.
+    if (m_options.check && !m_options.check(index, part.fd)) {
       outcome = Outcome::Digest;
       why = "served bytes the check refuses";
     } else if (!StillOurs(part.fd, partName)) {
