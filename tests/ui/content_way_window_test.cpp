@@ -26,19 +26,10 @@ using test::WaitFor;
 using test::XInput;
 namespace fs = std::filesystem;
 
-// Disabled: under the cap the content way ends with the texts and Play, but
-// the bar is never seen part way. Measured with KILNAR_TRACE and the views
-// the session hands the window: the progress reaches the bar whole (the way
-// line, "Загружается обновление (V)" at 0 of 152990 bytes, then 152990 of
-// 152990, then the build), but the four parts of this update (one chunk and
-// three deltas, 150 KB) all arrive within about 65 ms under a 128 KiB/s cap:
-// the fetch starts one part per connection at once, and the cap pauses only
-// a part whose answer has begun, so parts smaller than what one receive
-// takes arrive whole before any pause. The window's 20 ms sampler sees only
-// the start and the end. The test can pass once the cap holds parts that
-// have not begun (no new part started, no body taken, while ahead of the
-// cap), or with a site whose update is larger than one burst.
-TEST(ContentWayWindowTest, DISABLED_TheBarAndTheTextsOfTheContentWayThenPlay) {
+// The update here is four small parts (one chunk, three deltas, 150 KB):
+// under the cap they must come over about a second, not in one burst before
+// the cap holds any of them, so that the bar is seen part way.
+TEST(ContentWayWindowTest, TheBarAndTheTextsOfTheContentWayThenPlay) {
   if (!XInput::Available()) GTEST_SKIP() << "needs an X server and xdotool";
   test::TempDir dir;
   test::StudioSite site(dir);
