@@ -73,6 +73,13 @@ size_t OnBody(char* data, size_t, size_t size, void* user) {
     }
     return 0;
   }
+  // Ahead of the cap: this transfer waits, with the bytes libcurl holds,
+  // until the fetch's pace lets it go on. Without it, a part smaller than
+  // what one receive takes would arrive whole before any pause.
+  if (s->cap > 0 && Clock::now() < s->capStart + std::chrono::microseconds(*s->arrived * 1000000 / s->cap)) {
+    s->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   const auto n = static_cast<long long>(size);
   if (n > s->size - s->written) {
     s->verdict = Outcome::Refused;

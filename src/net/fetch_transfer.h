@@ -53,6 +53,10 @@ struct Slot {
   long long windowBytes = 0;
   bool alternatives = false;
   long long* arrived = nullptr;  // the fetch's body bytes, all transfers together
+  // The speed cap (bytes per second, 0: none) and when its count began: a
+  // body that comes while the fetch is ahead of it is held back, not taken.
+  long long cap = 0;
+  Clock::time_point capStart{};
 };
 
 // The last answer's head, from libcurl's own header store.

@@ -217,6 +217,8 @@ void Fetch::Start(Slot& s, std::size_t index) {
   s.lastActivity = s.windowStart = now;
   s.windowBytes = 0;
   s.arrived = &m_arrived;
+  s.cap = m_options.maxBytesPerSecond;
+  s.capStart = m_capStart;
   if (curl_multi_add_handle(m_multi, s.curl) != CURLM_OK) {
     Fatal(ErrorCode::Disk, "cannot start a transfer");
     RemoveFileAt(m_dir, item.name + kPartSuffix);

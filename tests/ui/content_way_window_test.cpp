@@ -26,10 +26,10 @@ using test::WaitFor;
 using test::XInput;
 namespace fs = std::filesystem;
 
-// Disabled: under the cap the content way ends with the texts and Play, but
-// the bar is never seen part way (every sample at its start or its end);
-// whether the fetch's progress reaches the window's bar is still open.
-TEST(ContentWayWindowTest, DISABLED_TheBarAndTheTextsOfTheContentWayThenPlay) {
+// The update here is four small parts (one chunk, three deltas, 150 KB):
+// under the cap they must come over about a second, not in one burst before
+// the cap holds any of them, so that the bar is seen part way.
+TEST(ContentWayWindowTest, TheBarAndTheTextsOfTheContentWayThenPlay) {
   if (!XInput::Available()) GTEST_SKIP() << "needs an X server and xdotool";
   test::TempDir dir;
   test::StudioSite site(dir);
