@@ -1,6 +1,7 @@
 // The manifest's form: parsing it strictly, writing it back.
 
 #include "content/manifest.h"
+#include "content/text_records.h"
 
 #include <charconv>
 #include <limits>
@@ -15,37 +16,10 @@ namespace {
 
 constexpr std::size_t kMaxPathLength = 4096;
 
-bool IsHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-// A decimal number without sign or leading zeros, within [min, max].
-bool ParseCount(std::string_view s, long long min, long long max, long long& out) {
-  if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
-  long long v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || v < min || v > max) return false;
-  out = v;
-  return true;
-}
-
-// Splits off the next field (up to one space); the rest stays in `line`.
-std::string_view Field(std::string_view& line) {
-  const auto space = line.find(' ');
-  const std::string_view field = line.substr(0, space);
-  line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-  return field;
-}
-
-bool IsVersionText(std::string_view v) {
-  if (v.empty() || v.size() > 64) return false;
-  for (unsigned char c : v)
-    if (c <= ' ' || c == 0x7f || c == '/' || c == '\\') return false;
-  return true;
-}
+using records::Field;
+using records::IsHex64;
+using records::IsVersionText;
+using records::ParseCount;
 
 tl::unexpected<Error> BadLine(int line, const std::string& what) {
   return Fail(ErrorCode::NotInForm, "manifest line " + std::to_string(line) + ": " + what);
