@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "update/metadata_caps.h"
 
 namespace kilnar {
 
@@ -46,7 +47,7 @@ inline constexpr std::string_view kDeltaListHeader = "kilnar-deltas 1";
 inline constexpr std::string_view kDeltaListSuffix = ".deltas";
 inline constexpr std::string_view kDeltaFolder = "deltas";
 // The launcher reads no larger delta list (about 30,000 deltas).
-inline constexpr std::size_t kMaxDeltaListSize = 8u << 20;
+inline constexpr std::size_t kMaxDeltaListSize = MetadataBytes(MetadataFile::DeltaList);
 // Nor applies a larger delta, nor one to or from a larger file.
 inline constexpr long long kMaxDeltaSize = 1LL << 30;
 inline constexpr long long kMaxDeltaFileSize = 1LL << 31;

@@ -19,6 +19,7 @@
 #include "platform/folder_tree.h"
 #include "platform/unique_fd.h"
 #include "platform/update_lock.h"
+#include "update/metadata_caps.h"
 #include "update/snapshot_check.h"
 #include "update/status_texts.h"
 #include "update/update_reporter.h"
@@ -58,8 +59,7 @@ Result<std::string> FetchContentText(UpdateContext& ctx, const std::string& url,
     TextFetch fetched = FetchTextDetailed(url, capacity, StopOf(ctx));
     if (fetched.kind == TextFetch::Kind::Stopped || StopAsked(ctx)) return Fail(ErrorCode::Stopped, "stopped");
     if (fetched.kind == TextFetch::Kind::Text && fetched.whole) {
-      if (fetched.full)
-        return Fail(ErrorCode::NotInForm, name + " is longer than " + std::to_string(capacity - 2) + " bytes");
+      if (fetched.full) return Fail(ErrorCode::NotInForm, MetadataPastCapText(name, capacity - 2));
       return std::move(fetched.text);
     }
     if (fetched.kind == TextFetch::Kind::NotFound)
@@ -98,6 +98,7 @@ Result<InstalledContent> FetchInstalledContent(UpdateContext& ctx) {
       case SnapshotStep::Unreachable:
         return Fail(ErrorCode::Unreachable, "the signed snapshot did not arrive: the server cannot be reached");
       case SnapshotStep::Refused:
+      case SnapshotStep::PastCap:
       case SnapshotStep::NotRemembered: return Fail(ErrorCode::Signature, "no valid signed snapshot: " + ctx.refusal);
     }
     entry = ctx.snapshot->Find(name);

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "update/metadata_caps.h"
 
 namespace kilnar {
 
@@ -54,7 +55,7 @@ inline constexpr std::string_view kManifestHeader = "kilnar-manifest 1";
 inline constexpr std::string_view kManifestSuffix = ".manifest";
 inline constexpr std::string_view kChunkFolder = "chunks";
 // The launcher reads no larger manifest, signed or not.
-inline constexpr std::size_t kMaxManifestSize = 64u << 20;
+inline constexpr std::size_t kMaxManifestSize = MetadataBytes(MetadataFile::Manifest);
 // No chunk unpacks to more than this: a reader holds one chunk whole.
 inline constexpr long long kMaxChunkLength = 8LL << 20;
 // No stored chunk is larger: what zstd makes of kMaxChunkLength bytes at

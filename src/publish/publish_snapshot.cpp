@@ -16,6 +16,7 @@
 #include "content/manifest.h"
 #include "crypto/digest.h"
 #include "crypto/signature.h"
+#include "platform/clock.h"
 #include "publish/publish.h"
 #include "update/server_files.h"
 #include "update/snapshot.h"
@@ -175,7 +176,11 @@ PublishResult WriteSnapshot(const std::string& siteDir, const std::string& priva
   }
   ++s.serial;
   if (options.mirrors) s.mirrors = *options.mirrors;
-  if (options.expiresIn) s.expires = static_cast<long long>(std::time(nullptr)) + *options.expiresIn;
+  // The signing time: launchers that accept this snapshot believe no clock
+  // earlier than it from then on, so a clock set back cannot revive it.
+  const long long now = SystemWallClock().NowSeconds();
+  s.signedAt = now;
+  if (options.expiresIn) s.expires = now + *options.expiresIn;
   s.successorKey = options.successorKey;
   const Coverage c = CoverageOf(channel);
   for (const auto& name : c.texts) {
@@ -252,7 +257,12 @@ std::vector<SiteProblem> CheckSnapshot(const std::string& siteDir, const std::st
     else if (!SnapshotSignatureHolds(publicKeyBase64, text, ReadAll(channel / kSnapshotSigName)))
       add(kSnapshotSigName, 0, "bad signature: the snapshot was changed, or signed by another key");
   }
-  if (s.expires && static_cast<long long>(std::time(nullptr)) >= *s.expires)
+  const long long clockNow = SystemWallClock().NowSeconds();
+  if (s.signedAt && *s.signedAt > clockNow + kSigningTimeLeadSeconds)
+    add(kSnapshotName, 0,
+        "signed in the future (" + std::to_string(*s.signedAt) + ", now " + std::to_string(clockNow) +
+            "): was the signing machine's clock wrong? Launchers hold their clock floor back to their own time");
+  if (s.expires && clockNow >= *s.expires)
     add(kSnapshotName, 0, "expired: launchers with a key do not update; re-sign it (kilnar-publish sign)");
   for (const auto& f : s.files) {
     if (!fs::is_regular_file(channel / f.name)) {

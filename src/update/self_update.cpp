@@ -12,6 +12,7 @@
 #include "platform/folder_files.h"
 #include "platform/trace.h"
 #include "update/launcher_version.h"
+#include "update/metadata_caps.h"
 #include "update/pass_steps.h"
 #include "update/server_files.h"
 #include "update/snapshot_check.h"
@@ -86,7 +87,13 @@ LauncherStep CheckLauncherUpdate(UpdateContext& ctx) {
   for (int i = 0; i < kLauncherFetchTries && !server && !r.StopRequested(); ++i) {
     // No try starts once the pass's wait for its start-up files is spent.
     if (!ctx.startupRetries.BeginTry()) break;
-    TextFetch fetched = FetchTextDetailed(files.launcherVersionUrl, kTextCapacity, StopOf(r));
+    TextFetch fetched =
+        FetchTextDetailed(files.launcherVersionUrl, MetadataFetchCapacity(MetadataFile::LauncherVersion), StopOf(r));
+    // Past its cap it is no version; the fetch has ended there, and another
+    // try brings the same.
+    if (fetched.kind == TextFetch::Kind::Text && PastMetadataCap(MetadataFile::LauncherVersion, fetched.text.size()))
+      return end(EndFailed(ctx, texts::UpdateSubject::LauncherVersion,
+                           Error{ErrorCode::NotInForm, MetadataPastCapText(kLauncherVersionFile, MetadataFile::LauncherVersion)}));
     // Only the whole file is a version: a body cut short (a closed
     // connection, the time limit) is a failed try like any other.
     if (fetched.kind == TextFetch::Kind::Text && fetched.whole) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 
 #include "crypto/digest.h"
 #include "crypto/signature.h"
@@ -69,6 +70,7 @@ SnapshotParse ParseSnapshot(std::string_view text) {
   Snapshot s;
   int lineNo = 0;
   bool haveSerial = false, haveExpires = false, haveSuccessor = false;
+  int signingTimeLine = 0;  // where the signing time's record stands; 0: none yet
   auto fail = [&](const std::string& why) {
     result.error = why;
     result.line = lineNo;
@@ -140,6 +142,15 @@ SnapshotParse ParseSnapshot(std::string_view text) {
       if (!IsSnapshotName(f.name)) return fail("a file name must be a plain name in the channel folder");
       if (!ParseNumber(size, f.size)) return fail("the size of " + f.name + " is no number");
       if (!IsDigest(sha)) return fail("the SHA-256 of " + f.name + " is not 64 lower-case hex digits");
+      if (f.name == kSigningTimeName) {
+        // The signing time, in the one record form every earlier launcher
+        // takes (see the header): never a file, so never in `files`.
+        if (signingTimeLine != 0) return fail("a second signing time");
+        if (sha != kSigningTimeDigest) return fail("the signing time's digest field must be 64 zeros");
+        s.signedAt = f.size;
+        signingTimeLine = lineNo;
+        continue;
+      }
       if (s.Find(f.name) != nullptr) return fail(f.name + " is listed twice");
       f.sha256 = std::string(sha);
       s.files.push_back(std::move(f));
@@ -152,6 +163,8 @@ SnapshotParse ParseSnapshot(std::string_view text) {
       if (!ParseNumber(rest, f.unpacked)) return fail("the unpacked size of " + f.name + " is no number");
     } else if (word == "piece") {
       if (s.files.empty()) return fail("a piece before any file");
+      if (signingTimeLine == lineNo - 1 || s.files.back().line < signingTimeLine)
+        return fail("a piece after the signing time");
       if (!IsDigest(rest)) return fail("a piece's SHA-256 is not 64 lower-case hex digits");
       SnapshotFile& f = s.files.back();
       if (static_cast<long long>(f.pieces.size()) >= PieceCount(f.size))
@@ -189,7 +202,13 @@ std::optional<std::string> SerialiseSnapshot(const Snapshot& s) {
     if (!IsMirrorUrl(m)) return std::nullopt;
     out += "mirror " + m + "\n";
   }
+  if (s.signedAt) {
+    if (*s.signedAt < 0) return std::nullopt;
+    out += "file " + std::string(kSigningTimeName) + " " + std::to_string(*s.signedAt) + " " +
+           std::string(kSigningTimeDigest) + "\n";
+  }
   for (const auto& f : s.files) {
+    if (f.name == kSigningTimeName) return std::nullopt;
     if (!IsSnapshotName(f.name) || f.size < 0 || f.unpacked < -1 || !IsDigest(f.sha256)) return std::nullopt;
     if (!f.pieces.empty() && static_cast<long long>(f.pieces.size()) != PieceCount(f.size)) return std::nullopt;
     out += "file " + f.name + " " + std::to_string(f.size) + " " + f.sha256 + "\n";
@@ -290,7 +309,7 @@ SnapshotAcceptance AcceptSnapshot(std::string_view text, std::string_view signat
     const auto reached = FollowKeyChain(keyChain, trust.key);
     for (auto key = reached.rbegin(); key != reached.rend(); ++key)
       if (SnapshotSignatureHolds(*key, text, signatureBase64))
-        return AcceptSnapshot(text, signatureBase64, {*key, trust.serial}, now);
+        return AcceptSnapshot(text, signatureBase64, {*key, trust.serial, trust.floor}, now);
     a.verdict = SnapshotVerdict::BadSignature;
     a.reason = "the snapshot's signature does not hold for the trusted key (tampered, or signed by another key)";
     return a;
@@ -309,17 +328,33 @@ SnapshotAcceptance AcceptSnapshot(std::string_view text, std::string_view signat
                ", accepted before: an older state of the server";
     return a;
   }
-  if (s.expires && now >= *s.expires) {
+  // Its own signing time is signed evidence of the time too: no clock set
+  // back makes a snapshot look younger than the moment it was signed.
+  const long long judged = JudgedTime(now, std::max(trust.floor, s.signedAt.value_or(0)));
+  if (s.expires && judged >= *s.expires) {
     a.verdict = SnapshotVerdict::Expired;
-    a.reason =
-        "the snapshot expired at " + std::to_string(*s.expires) + " (Unix time; now " + std::to_string(now) + ")";
+    a.reason = "the snapshot expired at " + std::to_string(*s.expires) + " (Unix time; now " + std::to_string(now) +
+               (judged != now ? ", judged at the clock floor " + std::to_string(judged) +
+                                    ": the clock is earlier than a signing time already seen"
+                              : std::string()) +
+               ")";
     return a;
   }
   a.verdict = SnapshotVerdict::Accepted;
   a.trust.serial = s.serial;
   a.trust.key = s.successorKey.empty() ? trust.key : s.successorKey;
+  a.trust.floor = RaisedFloor(trust.floor, s.signedAt, now);
   a.snapshot = std::move(parsed.snapshot);
   return a;
+}
+
+long long JudgedTime(long long clockNow, long long floor) { return clockNow < floor ? floor : clockNow; }
+
+long long RaisedFloor(long long floor, std::optional<long long> signedAt, long long clockNow) {
+  if (!signedAt) return floor;
+  const long long judged = JudgedTime(clockNow, floor);
+  const long long bound = judged > LLONG_MAX - kSigningTimeLeadSeconds ? LLONG_MAX : judged + kSigningTimeLeadSeconds;
+  return std::max(floor, std::min(*signedAt, bound));
 }
 
 bool SnapshotFileHolds(const SnapshotFile& entry, std::string_view bytes) {

@@ -22,6 +22,16 @@
 //                                 files), so that the disk check can count them
 //   piece SHA256                  after a file line: none, or one per 1 MiB piece
 //                                 of that file in order (the last may be short)
+//   file Thaldris.signing-time SECONDS 000...0
+//                                 optional: not a file of the folder but the
+//                                 moment the publisher signed (Unix seconds,
+//                                 UTC) in the SIZE field, with 64 zeros for
+//                                 the digest. It rides in a file record because
+//                                 launchers released before later records were
+//                                 passed over refuse any other new record, and
+//                                 take this one for a file no list names, which
+//                                 they never fetch. ParseSnapshot takes it out
+//                                 of `files` into `signedAt`.
 //
 // "Thaldris.snapshot.sig" holds the base64 signature over the bytes
 // "kilnar-snapshot-v1\n" followed by the exact bytes of the snapshot, so a
@@ -52,11 +62,18 @@ inline constexpr std::string_view kSnapshotFile = "Thaldris.snapshot";
 inline constexpr std::string_view kSnapshotSignatureFile = "Thaldris.snapshot.sig";
 inline constexpr std::string_view kSnapshotDomain = "kilnar-snapshot-v1\n";
 inline constexpr std::string_view kSnapshotHeader = "kilnar-snapshot 1";
-// The launcher reads no larger snapshot: a server cannot make it hold more.
-inline constexpr std::size_t kMaxSnapshotSize = 64u << 20;
 inline constexpr std::string_view kKeyChainFile = "Thaldris.keys";
 inline constexpr std::string_view kHandoverDomain = "kilnar-handover-v1\n";
-inline constexpr std::size_t kMaxKeyChainSize = 64u << 10;
+// The name of the record that carries the signing time, and its digest field.
+inline constexpr std::string_view kSigningTimeName = "Thaldris.signing-time";
+inline constexpr std::string_view kSigningTimeDigest =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+// How far past the launcher's own time a signing time may raise the clock
+// floor: a snapshot signed on a machine whose clock ran ahead (or by a key
+// holder who means harm) moves the floor at most this far past the time the
+// launcher can vouch for, so it cannot make every later snapshot look
+// expired. Such a snapshot is still taken; only the floor is held back.
+inline constexpr long long kSigningTimeLeadSeconds = 3600;
 
 struct SnapshotFile {
   std::string name;
@@ -70,6 +87,7 @@ struct SnapshotFile {
 struct Snapshot {
   unsigned long long serial = 0;
   std::optional<long long> expires;  // Unix seconds
+  std::optional<long long> signedAt;  // Unix seconds: when the publisher signed it
   std::string successorKey;          // empty: none
   std::vector<std::string> mirrors;  // base URLs, each ending in '/'
   std::vector<SnapshotFile> files;
@@ -116,12 +134,23 @@ bool SnapshotSignatureHolds(const std::string& publicKeyBase64, std::string_view
                             std::string_view signatureBase64);
 
 // What a launcher trusts for one deployment key: the key that must have
-// signed (the deployment key, or a successor it accepted) and the highest
-// serial it accepted.
+// signed (the deployment key, or a successor it accepted), the highest
+// serial it accepted, and the clock floor: the highest signing time it
+// accepted (0: none), below which its own clock is not believed.
 struct SnapshotTrust {
   std::string key;
   unsigned long long serial = 0;
+  long long floor = 0;
 };
+
+// The time an expiry is judged at: the clock, or the floor when the clock
+// is earlier (set back by the player, a dead battery, or someone who moved
+// it through the network's time service to revive an expired snapshot).
+long long JudgedTime(long long clockNow, long long floor);
+// The floor after accepting a snapshot signed at `signedAt` (nothing: it
+// carries no signing time): never lower than `floor`, and never more than
+// kSigningTimeLeadSeconds past the judged time.
+long long RaisedFloor(long long floor, std::optional<long long> signedAt, long long clockNow);
 
 enum class SnapshotVerdict {
   Accepted,
@@ -135,13 +164,15 @@ struct SnapshotAcceptance {
   SnapshotVerdict verdict = SnapshotVerdict::Malformed;
   std::string reason;                // for the trace and kilnar-cli; empty when accepted
   std::optional<Snapshot> snapshot;  // when accepted
-  SnapshotTrust trust;               // when accepted: what to remember (serial, successor)
+  SnapshotTrust trust;               // when accepted: what to remember (serial, successor, floor)
 };
 
 // The launcher's rule. The signature is checked first, over the exact bytes,
 // then the text is read. The same serial again is accepted (the same
 // snapshot fetched once more); a lower one is not. A snapshot with an expiry
-// is void from that second on. A successor key named by an accepted snapshot
+// is void from that second on, judged at JudgedTime(now, floor), where the
+// floor is the higher of trust.floor and the snapshot's own signing time; an
+// accepted one raises the floor (RaisedFloor) in the trust to remember. A successor key named by an accepted snapshot
 // becomes the trusted key. When the trusted key's signature does not hold
 // and `keyChain` (the text of "Thaldris.keys") is given, the keys reached
 // from the trusted key along it are tried, the newest first; the one that

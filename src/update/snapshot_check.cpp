@@ -1,12 +1,13 @@
 #include "update/snapshot_check.h"
 
-#include <ctime>
+#include <climits>
 
 #include "crypto/digest.h"
 #include "crypto/signature.h"
 #include "net/http_client.h"
 #include "net/retry_policy.h"
 #include "platform/trace.h"
+#include "update/metadata_caps.h"
 #include "update/server_files.h"
 #include "update/status_texts.h"
 #include "update/version_files.h"
@@ -16,8 +17,6 @@ namespace {
 
 constexpr int kSnapshotFetchTries = 10;
 
-// Room for the largest snapshot and one byte more, to tell a larger one.
-constexpr std::size_t kSnapshotCapacity = kMaxSnapshotSize + 2;
 
 bool ParseSerial(std::string_view s, unsigned long long& out) {
   if (s.empty() || s.size() > 20) return false;
@@ -34,6 +33,7 @@ bool ParseSerial(std::string_view s, unsigned long long& out) {
 }  // namespace
 
 std::string TrustStoreKey(const std::string& deploymentKey) { return Sha256Hex(deploymentKey); }
+std::string FloorStoreKey(const std::string& deploymentKey) { return TrustStoreKey(deploymentKey) + ".floor"; }
 
 SnapshotTrust LoadSnapshotTrust(SettingsStore* store, const std::string& deploymentKey) {
   SnapshotTrust trust{deploymentKey, 0};
@@ -51,6 +51,16 @@ SnapshotTrust LoadSnapshotTrust(SettingsStore* store, const std::string& deploym
   }
   trust.serial = serial;
   if (!successor.empty()) trust.key = successor;
+  // A floor that cannot be read is none: expiry is then judged by the clock
+  // alone, as before any floor was kept, until the next accepted snapshot.
+  if (const auto floor = store->ReadStored(kTrustSection, FloorStoreKey(deploymentKey))) {
+    const auto* floorText = std::get_if<std::string>(&*floor);
+    unsigned long long value = 0;
+    if (floorText != nullptr && ParseSerial(*floorText, value) && value <= static_cast<unsigned long long>(LLONG_MAX))
+      trust.floor = static_cast<long long>(value);
+    else
+      Trace("update: the stored clock floor is unusable; judging expiry by the clock alone");
+  }
   return trust;
 }
 
@@ -58,7 +68,9 @@ StoreResult SaveSnapshotTrust(SettingsStore* store, const std::string& deploymen
   if (store == nullptr) return {false, "no store"};
   std::string value = std::to_string(trust.serial);
   if (trust.key != deploymentKey) value += " " + trust.key;
-  return store->WriteSettingText(value, kTrustSection, TrustStoreKey(deploymentKey));
+  StoreResult saved = store->WriteSettingText(value, kTrustSection, TrustStoreKey(deploymentKey));
+  if (!saved.ok || trust.floor <= 0) return saved;
+  return store->WriteSettingText(std::to_string(trust.floor), kTrustSection, FloorStoreKey(deploymentKey));
 }
 
 SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
@@ -83,11 +95,15 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
     }
     // No fetch starts once the pass's wait for its start-up files is spent.
     if (!ctx.startupRetries.BeginTry()) break;
-    text = FetchTextDetailed(url, kSnapshotCapacity, stop);
+    text = FetchTextDetailed(url, MetadataFetchCapacity(MetadataFile::Snapshot), stop);
+    // Past its cap the fetch has ended already; its signature is not asked
+    // for, and no retry would bring a shorter one.
+    if (text.kind == TextFetch::Kind::Text && PastMetadataCap(MetadataFile::Snapshot, text.text.size())) break;
     if (text.kind == TextFetch::Kind::Text && text.whole) {
       signature = TextFetch{};
       if (!ctx.startupRetries.BeginTry()) break;
-      signature = FetchTextDetailed(url + std::string(kSignatureSuffix), kChecksumCapacity, stop);
+      signature =
+          FetchTextDetailed(url + std::string(kSignatureSuffix), MetadataFetchCapacity(MetadataFile::SnapshotSignature), stop);
       if (signature.kind != TextFetch::Kind::Unavailable &&
           !(signature.kind == TextFetch::Kind::Text && !signature.whole))
         break;
@@ -101,26 +117,35 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
     ctx.refusal = why;
     return SnapshotStep::Refused;
   };
+  auto pastCap = [&](std::string_view name, MetadataFile file) {
+    ctx.refusal = MetadataPastCapText(name, file);
+    return SnapshotStep::PastCap;
+  };
+  if (text.kind == TextFetch::Kind::Text && PastMetadataCap(MetadataFile::Snapshot, text.text.size()))
+    return pastCap(kSnapshotFile, MetadataFile::Snapshot);
   if (text.kind == TextFetch::Kind::Unavailable || (text.kind == TextFetch::Kind::Text && !text.whole))
     return SnapshotStep::Unreachable;
   if (text.kind == TextFetch::Kind::NotFound)
     return refuse("the server has no snapshot (" + std::string(kSnapshotFile) + ")");
   if (text.kind != TextFetch::Kind::Text)
     return refuse("the snapshot was refused: HTTP " + std::to_string(text.status));
-  if (text.text.size() > kMaxSnapshotSize)
-    return refuse("the snapshot is larger than " + std::to_string(kMaxSnapshotSize) + " bytes");
   if (signature.kind == TextFetch::Kind::Unavailable || (signature.kind == TextFetch::Kind::Text && !signature.whole))
     return SnapshotStep::Unreachable;
   if (signature.kind != TextFetch::Kind::Text) return refuse("the snapshot has no signature");
+  if (PastMetadataCap(MetadataFile::SnapshotSignature, signature.text.size()))
+    return pastCap(kSnapshotSignatureFile, MetadataFile::SnapshotSignature);
 
   const SnapshotTrust trust = LoadSnapshotTrust(ctx.store, ctx.updateKey);
-  const auto now = static_cast<long long>(std::time(nullptr));
+  const long long now = ctx.clock->NowSeconds();
   SnapshotAcceptance accepted = AcceptSnapshot(text.text, signature.text, trust, now);
   if (accepted.verdict == SnapshotVerdict::BadSignature) {
     // Perhaps the studio handed over to a new key while this launcher did
     // not look: the chain of handovers leads from the trusted key to it.
-    const TextFetch chain = FetchTextDetailed(
-        url.substr(0, url.size() - kSnapshotFile.size()) + std::string(kKeyChainFile), kMaxKeyChainSize + 1, stop);
+    const TextFetch chain =
+        FetchTextDetailed(url.substr(0, url.size() - kSnapshotFile.size()) + std::string(kKeyChainFile),
+                          MetadataFetchCapacity(MetadataFile::KeyChain), stop);
+    if (chain.kind == TextFetch::Kind::Text && PastMetadataCap(MetadataFile::KeyChain, chain.text.size()))
+      return pastCap(kKeyChainFile, MetadataFile::KeyChain);
     if (chain.kind == TextFetch::Kind::Text && chain.whole && !chain.text.empty())
       accepted = AcceptSnapshot(text.text, signature.text, trust, now, chain.text);
   }
@@ -131,11 +156,12 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
   // snapshot anyway, and an older one is never taken again. A launcher that
   // cannot remember it would take any older one at its next start, so it
   // applies none.
-  if (accepted.trust.serial != trust.serial || accepted.trust.key != trust.key) {
+  if (accepted.trust.serial != trust.serial || accepted.trust.key != trust.key || accepted.trust.floor != trust.floor) {
     const StoreResult saved = SaveSnapshotTrust(ctx.store, ctx.updateKey, accepted.trust);
     if (!saved.ok) {
       ctx.refusal = "cannot store the accepted snapshot's serial " + std::to_string(accepted.trust.serial) +
-                    " in the settings store (" + saved.error + "): an older snapshot could be taken later";
+                    " and clock floor " + std::to_string(accepted.trust.floor) + " in the settings store (" +
+                    saved.error + "): an older or expired snapshot could be taken later";
       return SnapshotStep::NotRemembered;
     }
   }

@@ -8,6 +8,11 @@
 // "SERIAL" or "SERIAL SUCCESSOR_KEY": the highest serial accepted, and the
 // successor key a snapshot signed by the trusted key named, trusted from then
 // on instead of the deployment key. One value, so one write changes both.
+// Beside it, under the same name followed by ".floor", the clock floor: the
+// highest signing time accepted (Unix seconds). A separate value, so that a
+// launcher of an earlier release, which reads only the first, still reads it;
+// it is written after the serial, and a launcher that cannot write it uses
+// nothing of the snapshot, as for the serial.
 
 #include <optional>
 #include <string>
@@ -22,7 +27,9 @@ namespace kilnar {
 inline constexpr std::string_view kTrustSection = "UpdateTrust";
 
 std::string TrustStoreKey(const std::string& deploymentKey);
-// The deployment key and serial 0 when nothing (usable) is stored.
+std::string FloorStoreKey(const std::string& deploymentKey);
+// The deployment key and serial 0 when nothing (usable) is stored; floor 0
+// when no usable floor is stored.
 SnapshotTrust LoadSnapshotTrust(SettingsStore* store, const std::string& deploymentKey);
 StoreResult SaveSnapshotTrust(SettingsStore* store, const std::string& deploymentKey, const SnapshotTrust& trust);
 
@@ -34,11 +41,15 @@ enum class SnapshotStep {
   NotRemembered,
   Unreachable,
   Stopped,
+  // The snapshot, its signature or the key chain ran past its metadata cap:
+  // the fetch was ended there, and ctx.refusal is the player's text saying
+  // which file and which cap.
+  PastCap,
 };
 
-// Fetches "Thaldris.snapshot" and its signature (at most kMaxSnapshotSize
-// bytes, never from a cache), up to 10 times while the server cannot be
-// reached, and applies AcceptSnapshot with the stored trust and the clock.
+// Fetches "Thaldris.snapshot" and its signature (each at most its
+// metadata cap, metadata_caps.h, never from a cache), up to 10 times while the server cannot be
+// reached, and applies AcceptSnapshot with the stored trust and ctx.clock.
 // Accepted: ctx.snapshot is set and the new trust is stored (or was stored
 // already). Refused and NotRemembered: ctx.refusal says why, ctx.snapshot is
 // not set. A missing store (null) cannot remember either.

@@ -16,6 +16,7 @@
 #include "platform/update_lock.h"
 #include "update/content_way.h"
 #include "update/launcher_version.h"
+#include "update/metadata_caps.h"
 #include "update/pass_steps.h"
 #include "update/prefetch.h"
 #include "update/server_files.h"
@@ -45,7 +46,11 @@ Result<std::optional<std::string>> FetchChecksum(const UpdateContext& ctx, const
   RetryBudget budget(kStartupRetryBudgetMs);
   for (;;) {
     if (!budget.BeginTry()) break;
-    TextFetch fetched = FetchTextDetailed(url, kChecksumCapacity, StopOf(r));
+    TextFetch fetched = FetchTextDetailed(url, MetadataFetchCapacity(MetadataFile::Digest), StopOf(r));
+    // Past its cap it is no digest file, and another try brings the same:
+    // the fetch ended there, and the archive is not fetched again for it.
+    if (fetched.kind == TextFetch::Kind::Text && PastMetadataCap(MetadataFile::Digest, fetched.text.size()))
+      return Fail(ErrorCode::NotInForm, MetadataPastCapText(url.substr(url.rfind('/') + 1), MetadataFile::Digest));
     // A cut-short file is a failed try: part of a digest is no digest.
     if (fetched.kind == TextFetch::Kind::Text && fetched.whole) return std::optional<std::string>(std::move(fetched.text));
     if (fetched.kind == TextFetch::Kind::NotFound) return std::optional<std::string>();
@@ -69,33 +74,36 @@ Result<std::optional<std::string>> FetchChecksum(const UpdateContext& ctx, const
 // "no newer version".
 Result<std::string> ReadList(const UpdateContext& ctx, std::string_view name, const std::string& url) {
   const UpdateReporter& r = *ctx.reporter;
-  // A signed list is read whole, however long it grew.
+  // A signed list is read to one byte past its signed size, an unsigned one
+  // to one byte past the list's cap, and neither past the cap: a list that
+  // grew past a few KiB is still a list, but none runs for ever.
   const SnapshotFile* signedList = ctx.snapshot ? ctx.snapshot->Find(name) : nullptr;
-  // An unsigned one up to kListCapacity: a list that grew past a few KiB
-  // is still a list.
+  const std::size_t capFetch = MetadataFetchCapacity(MetadataFile::VersionList);
   const std::size_t capacity =
-      signedList != nullptr ? std::max<std::size_t>(kTextCapacity, static_cast<std::size_t>(signedList->size) + 2)
-                            : kListCapacity;
+      signedList != nullptr && signedList->size >= 0 && static_cast<std::size_t>(signedList->size) + 2 < capFetch
+          ? std::max<std::size_t>(kTextCapacity, static_cast<std::size_t>(signedList->size) + 2)
+          : capFetch;
   TextFetch fetched = FetchTextDetailed(url, capacity, StopOf(r));
   if (r.StopRequested()) return Fail(ErrorCode::Stopped, "stopped");
   if (fetched.kind == TextFetch::Kind::Encoded)
     return Fail(ErrorCode::Encoded, std::string(name) + " came in an encoding that does not decode");
   if (fetched.kind != TextFetch::Kind::Text || !fetched.whole)
     return Fail(ErrorCode::Unreachable, std::string(name) + " did not arrive");
+  // A body that filled the buffer may go on past it: its first part is no
+  // list, for the versions after the cut would read as "none newer". Past
+  // its signed size it is not the signed list; an unsigned one that long is
+  // no list this launcher reads. Another try brings the same. Said before
+  // the form is judged, for a cut body's form means nothing.
+  if (fetched.full) {
+    const std::string why = MetadataPastCapText(name, capacity - 2);
+    return signedList != nullptr ? Fail(ErrorCode::Signature, why) : Fail(ErrorCode::NotInForm, why);
+  }
   // A page, a compressed body or binary bytes answered for the list is not
   // a list: never "not listed", never "up to date". With a key it is named
   // for what it is before the snapshot would blame tampering.
   if (auto form = CheckVersionListForm(fetched.text); !form) {
     form.error().message = std::string(name) + " is not a version list: " + form.error().message;
     return tl::unexpected(form.error());
-  }
-  // A body that filled the buffer may go on past it: its first part is no
-  // list, for the versions after the cut would read as "none newer". Past
-  // its signed size it is not the signed list; an unsigned one that long is
-  // no list this launcher reads. Another try brings the same.
-  if (fetched.full) {
-    const std::string why = std::string(name) + " is longer than " + std::to_string(capacity - 1) + " bytes";
-    return signedList != nullptr ? Fail(ErrorCode::Signature, why) : Fail(ErrorCode::NotInForm, why);
   }
   if (!ctx.updateKey.empty()) {
     if (const auto why = SnapshotRefusesText(*ctx.snapshot, name, fetched.text)) return Fail(ErrorCode::Signature, *why);
@@ -342,6 +350,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
       case SnapshotStep::Accepted: break;
       case SnapshotStep::Refused: return Refuse(ctx, ctx.refusal);
       case SnapshotStep::NotRemembered: return Refuse(ctx, ctx.refusal, texts::kTrustNotSaved);
+      case SnapshotStep::PastCap: return Refuse(ctx, ctx.refusal, ctx.refusal);
       case SnapshotStep::Unreachable:
         ctx.error = Error{ErrorCode::Unreachable, "the signed snapshot did not arrive"};
         return UpdateOutcome::Unreachable;

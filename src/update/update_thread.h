@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "net/retry_policy.h"
+#include "platform/clock.h"
 #include "update/snapshot.h"
 #include "update/update_reporter.h"
 
@@ -33,6 +34,8 @@ struct UpdateContext {
   std::string gameDir = ".";     // where the game lives; every path below is in it
   std::string webServer;         // the deployment's base URL
   std::string updateKey;         // base64 Ed25519 key; empty: MD5 only
+  // The clock every expiry is judged by (the snapshot's); never null.
+  const WallClock* clock = &SystemWallClock();
   SettingsStore* store = nullptr;  // remembers the accepted snapshot serial per key; null: nowhere
   std::string launcherVersion;   // ours, legacy code page
   // True when `launcherVersion` is read from the game folder's "Kilnar":
