@@ -172,6 +172,8 @@ TEST_F(MetadataAttackTest, EveryMetadataFileMadeEndless) {
     ASSERT_EQ(served.size(), 1u);
     EXPECT_TRUE(served[0].cut);
     EXPECT_LT(served[0].sent, static_cast<long long>(MetadataBytes(c.kind)) + (16LL << 20));
+    // And the archive is not fetched again for a file past its cap.
+    EXPECT_LE(m_server->EndedRequests(std::string("/") + kBeta + "Thaldris_0.1.0052").size(), 1u);
   }
 }
 
