@@ -183,6 +183,7 @@ TEST_F(MetadataAttackTest, EveryMetadataFileMadeEndless) {
 TEST_F(MetadataAttackTest, SnapshotTrickledBelowTheSpeedFloor) {
   const std::string path = std::string("/") + kBeta + "Thaldris.snapshot";
   constexpr long long kRate = 2000;  // bytes a second: the floor is 64 KiB/s
+  m_server->Control("reset");
   m_server->Control("fault?path=" + path + "&endless=1&rate=" + std::to_string(kRate));
   const TextFetch fetched = FetchTextDetailed(m_server->Url(path), MetadataFetchCapacity(MetadataFile::Snapshot));
   EXPECT_EQ(fetched.kind, TextFetch::Kind::Text);
