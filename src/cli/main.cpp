@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/deployment.h"
+#include "app/language.h"
 #include "cli/commands.h"
 #include "session/game_folder.h"
 #include "session/packaged_launcher.h"
@@ -56,6 +57,9 @@ bool WantsHelp(const Args& args) {
 
 int main(int argc, char** argv) {
   using namespace kilnar::cli;
+  // The language of the texts the player reads, chosen once before any
+  // thread starts. The command line's own help and diagnostics stay English.
+  kilnar::UseLanguage(kilnar::ChooseLanguage(kilnar::LanguageEnvOfProcess()));
   int i = 1;
   std::string gameDir;
   for (; i < argc; ++i) {
