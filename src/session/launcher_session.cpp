@@ -404,7 +404,8 @@ UpdateOutcome LauncherSession::UpdateElevated(UpdateContext& ctx) {
   // The player's launcher goes on; only kilnar-cli runs elevated, on the
   // absolute game folder, and tells its progress one JSON line at a time.
   m_updateReporter.MessageBox(std::string(Tr(texts::kElevationText)), std::string(Tr(texts::kElevationCaption)));
-  ElevatedUpdate job{m_options.elevator, m_options.cliProgram, m_options.gameDir, ctx.maxBytesPerSecond};
+  ElevatedUpdate job{m_options.elevator, m_options.cliProgram, m_options.gameDir, ctx.maxBytesPerSecond,
+                     CurrentLanguage()};
   const ElevatedResult result = RunElevatedUpdate(
       job, [&](const ProgressLine& line) { m_updateAdapter->Mirror(line); },
       [this] { return StopRequested(); });

@@ -12,6 +12,7 @@
 
 #include "account/ping.h"
 #include "account/saved_login.h"
+#include "app/exit_codes.h"
 #include "crypto/digest.h"
 #include "launch/launch_game.h"
 #include "store/settings_store.h"
@@ -268,6 +269,20 @@ TEST_F(AccountTest, RefusedSignInInThePlayersLanguage) {
     EXPECT_EQ(refused.exitCode, 1) << c.name << ": " << refused.err;
     EXPECT_EQ(refused.out, c.out) << c.name;
   }
+  // By the command line, as the elevated update is told (pkexec clears the
+  // environment); a language it does not have is a usage error.
+  test::ProcessOptions options;
+  options.env = {{"KILNAR_WEB_SERVER", server().Url()}, {"XDG_CONFIG_HOME", (m_dir / "config").string()},
+                 {"KILNAR_MACHINE_ID_FILE", (m_dir / "machine-id").string()}, {"KILNAR_LANG", "ru"}};
+  options.stdinText = "wrong\n";
+  const auto english =
+      test::RunProcess({test::CliPath(), "--lang=en", "-C", m_dir.str(), "sign-in", "--login", "demo"}, options);
+  EXPECT_EQ(english.exitCode, 1) << english.err;
+  EXPECT_EQ(english.out, "Wrong login/password\n");
+  const auto unknown =
+      test::RunProcess({test::CliPath(), "--lang", "fr", "-C", m_dir.str(), "sign-in", "--login", "demo"}, options);
+  EXPECT_EQ(unknown.exitCode, kExitUsage) << unknown.err;
+  EXPECT_EQ(unknown.out, "");
 }
 
 TEST(Ping, Loopback) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,7 +134,7 @@ TEST(MessageCatalogue, DropsEntriesItCannotUse) {
       {"Версия %N", "Version"},                   // the figure would be lost
       {"Файлов: %K", "Files: %K %K"},             // a figure twice
       {"Готово", ""},                             // empty
-      {"Один\0Много", "One"},                     // a plural entry
+      {std::string("Один\0Много", sizeof("Один\0Много") - 1), "One"},  // a plural entry
       {"меню\4Выход", "Quit"},                    // a context
       {"Плохо", std::string("B\xff" "d")},        // not UTF-8
       {"Хорошо %N", "Good %N"},
@@ -270,7 +272,7 @@ TEST(PageUrlInLanguage, LeavesThePageCommandsAsTheyWere) {
   EXPECT_EQ(login.login, "ann");
   EXPECT_EQ(login.password, "secret");
   EXPECT_EQ(login.storePassword, true);
-  const PageAction create = ClassifyNavigation(page + "#create?account=carl", d);
+  const PageAction create = ClassifyNavigation(page + "#create?account=carl&", d);
   EXPECT_EQ(create.command, PageCommand::Create);
   EXPECT_EQ(create.login, "carl");
   EXPECT_EQ(ClassifyNavigation(page + "#play", d).command, PageCommand::Play);
