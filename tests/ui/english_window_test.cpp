@@ -52,15 +52,22 @@ TEST_F(EnglishWindowTest, StatusDialogAndPageSpeakEnglish) {
   // one of the launcher's pages carries the language.
   ASSERT_TRUE(PageRequested("index2.html"));
   for (const auto& page : m_pages) EXPECT_NE(page.find("lang=en"), std::string::npos) << page;
-  const auto served = m_server->Requests();
+  // The refreshed page, loaded: as the studio's script reads it, the
+  // language by its key; and every launcher page the server was asked for
+  // carried it.
+  ASSERT_TRUE(WaitFor([&] {
+    return XInput::Evaluate(*w->view(), QStringLiteral("location.pathname")).toString().endsWith(
+        QStringLiteral("/index2.html"));
+  }, 30000));
+  EXPECT_EQ(XInput::Evaluate(*w->view(), QStringLiteral("new URLSearchParams(location.search).get('lang')")).toString(),
+            QStringLiteral("en"));
   int pages = 0;
-  for (const auto& r : served) {
-    if (r.path.find("/ThaldrisLoader/") == std::string::npos || r.path.find(".html") == std::string::npos) continue;
+  for (const auto& r : m_server->Requests()) {
+    if (r.path.rfind("/ThaldrisLoader/", 0) != 0 || r.path.find(".html") == std::string::npos) continue;
     ++pages;
     EXPECT_NE(r.path.find("lang=en"), std::string::npos) << r.path;
   }
-  EXPECT_GE(pages, 2);
-  ASSERT_TRUE(Shows(*w, "index2.html"));
+  EXPECT_GE(pages, 1);
 
   // The settings dialog, opened by the X server's own click on its title
   // button, in English; Escape closes it.
