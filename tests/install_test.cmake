@@ -4,7 +4,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFI
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "install failed: ${rc}")
 endif()
-foreach(f kilnar-cli Data/Kilnar/Kilnar.png Data/Kilnar/btn.gif Data/Kilnar/btn_done.gif
+foreach(f kilnar-cli Data/Kilnar/Kilnar.png Data/Kilnar/btn.gif Data/Kilnar/btn_done.gif Data/Kilnar/locale/en.mo
           share/applications/thaldris-kilnar.desktop share/icons/hicolor/48x48/apps/thaldris-kilnar.png)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "missing from the game folder: ${f}")

@@ -24,7 +24,7 @@ bool SignIn(AccountContext& ctx, bool reportRefusal) {
   ctx.state.SignInStarted();
   const AccountFields input = ctx.state.Snapshot();
   r.SetSignInButtonEnabled(false);
-  r.SetAccountButton(std::string(texts::kConnecting));
+  r.SetAccountButton(std::string(Tr(texts::kConnecting)));
   r.SetAccountCaption(input.login);
 
   const bool portal = !input.portalPersonId.empty();
@@ -40,7 +40,7 @@ bool SignIn(AccountContext& ctx, bool reportRefusal) {
       ctx.state.SignInEnded();
       return false;
     }
-    r.SetSignInStatus(std::string(kilnar::texts::kConnectionErrorBox));
+    r.SetSignInStatus(std::string(Tr(kilnar::texts::kConnectionErrorBox)));
     r.SetSignInButtonEnabled(true);
     Pause(ctx, ctx.retryPauseMs);
     if (r.Closing()) {
@@ -63,7 +63,7 @@ bool SignIn(AccountContext& ctx, bool reportRefusal) {
         f.server = ctx.gameServer;
         f.loggedIn = true;
       });
-      r.SetAccountButton(std::string(texts::kChangeAccount));
+      r.SetAccountButton(std::string(Tr(texts::kChangeAccount)));
     }
   } else {
     const PlainAnswer read = ReadPlainSignInAnswer(*answer);
@@ -79,7 +79,7 @@ bool SignIn(AccountContext& ctx, bool reportRefusal) {
         f.loggedIn = true;
         now = f;
       });
-      r.SetAccountButton(std::string(texts::kChangeAccount));
+      r.SetAccountButton(std::string(Tr(texts::kChangeAccount)));
       r.SetAccountCaption(input.login);
       SaveLogin(ctx.store, input.login, input.password, now.storeLogin, now.storePassword);
     }
@@ -92,11 +92,11 @@ bool SignIn(AccountContext& ctx, bool reportRefusal) {
   } else {
     r.SetSignInStatus("");
     if (!input.login.empty()) {
-      r.SetSignInStatus(std::string(texts::kSignInError));
-      r.SetAccountButton(std::string(texts::kSignInError));
+      r.SetSignInStatus(std::string(Tr(texts::kSignInError)));
+      r.SetAccountButton(std::string(Tr(texts::kSignInError)));
     }
     if (reportRefusal)
-      r.MessageBox(std::string(texts::kWrongLogin), std::string(texts::kSignInError), BoxIcon::Error);
+      r.MessageBox(std::string(Tr(texts::kWrongLogin)), std::string(Tr(texts::kSignInError)), BoxIcon::Error);
     ctx.state.Update([](AccountFields& f) { f.loggedIn = false; });
   }
   ctx.state.SignInEnded();
@@ -108,16 +108,16 @@ bool CreateAccount(AccountContext& ctx) {
   const std::string login = ctx.state.Snapshot().login;
   const auto answer = FetchText(CreateAccountUrl(ctx.webServer, login), kTextCapacity);
   if (!answer) {
-    ctx.reporter.MessageBox(std::string(texts::kConnectionErrorBox), ctx.appName, BoxIcon::None);
+    ctx.reporter.MessageBox(std::string(Tr(texts::kConnectionErrorBox)), ctx.appName, BoxIcon::None);
     return false;
   }
   const CreateAnswer read = ReadCreateAccountAnswer(*answer);
   if (read.kind == CreateAnswer::Kind::Exists) {
-    ctx.reporter.MessageBox(std::string(texts::kAddressInUse), ctx.appName, BoxIcon::None);
+    ctx.reporter.MessageBox(std::string(Tr(texts::kAddressInUse)), ctx.appName, BoxIcon::None);
     return false;
   }
   if (read.kind == CreateAnswer::Kind::Failed) {
-    ctx.reporter.MessageBox(std::string(texts::kCreateFailed), ctx.appName, BoxIcon::None);
+    ctx.reporter.MessageBox(std::string(Tr(texts::kCreateFailed)), ctx.appName, BoxIcon::None);
     return false;
   }
   ctx.state.Update([&](AccountFields& f) { f.password = read.password; });

@@ -83,7 +83,7 @@ int RunSignIn(const Args& args) {
   const bool accepted = session->SignInNow(false);
   if (Interrupted()) return kExitStopped;
   if (!accepted) {
-    std::printf("%s\n", std::string(texts::kWrongLogin).c_str());
+    std::printf("%s\n", std::string(Tr(texts::kWrongLogin)).c_str());
     return kExitFailed;
   }
   std::printf("%s\n", session->Account().server.c_str());
@@ -109,13 +109,13 @@ int RunPlay(const Args& args) {
     return UsageError("play", "--sz-pers-id and --sz-token go together");
   const GameProbe game = ProbeGame();
   if (game.state == GameProbe::State::Running) {
-    std::fprintf(stderr, "%s: %s\n", std::string(texts::kGameRunningCaption).c_str(),
-                 std::string(texts::kGameRunningText).c_str());
+    std::fprintf(stderr, "%s: %s\n", std::string(Tr(texts::kGameRunningCaption)).c_str(),
+                 std::string(Tr(texts::kGameRunningText)).c_str());
     return kExitGameRunning;
   }
   // As the window does: said, and the launcher goes on.
   if (game.state == GameProbe::State::CannotTell)
-    std::fprintf(stderr, "kilnar-cli: warning: %s (%s)\n", std::string(texts::kGameProbeUnknownText).c_str(),
+    std::fprintf(stderr, "kilnar-cli: warning: %s (%s)\n", std::string(Tr(texts::kGameProbeUnknownText)).c_str(),
                  game.why.c_str());
   if (CurrentDeployment().updateKey.empty())
     std::fprintf(stderr, "kilnar-cli: warning: no update key is set; archives are checked by MD5 only\n");
@@ -135,7 +135,7 @@ int RunPlay(const Args& args) {
   }
   if (!session->SignInNow(false)) {
     if (Interrupted()) return kExitStopped;
-    std::printf("%s\n", std::string(texts::kWrongLogin).c_str());
+    std::printf("%s\n", std::string(Tr(texts::kWrongLogin)).c_str());
     return kExitFailed;
   }
   if (!session->Play(PlaySource::Cli)) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/deployment.h"
+#include "app/language.h"
 #include "cli/commands.h"
 #include "session/game_folder.h"
 #include "session/packaged_launcher.h"
@@ -32,6 +33,8 @@ void PrintHelp(std::FILE* out) {
                "\n"
                "options:\n"
                "  -C DIR      use DIR as the game folder\n"
+               "  --lang CODE the language of the player's texts: ru or en (by\n"
+               "              default KILNAR_LANG, then the locale; Russian)\n"
                "  -h, --help  show this help; COMMAND --help shows a command's\n"
                "\n"
                "commands:\n");
@@ -56,6 +59,9 @@ bool WantsHelp(const Args& args) {
 
 int main(int argc, char** argv) {
   using namespace kilnar::cli;
+  // The language of the texts the player reads, chosen once before any
+  // thread starts. The command line's own help and diagnostics stay English.
+  kilnar::UseLanguage(kilnar::ChooseLanguage(kilnar::LanguageEnvOfProcess()));
   int i = 1;
   std::string gameDir;
   for (; i < argc; ++i) {
@@ -64,7 +70,16 @@ int main(int argc, char** argv) {
       PrintHelp(stdout);
       return kExitOk;
     }
-    if (arg == "-C") {
+    if (arg == "--lang" || arg.rfind("--lang=", 0) == 0) {
+      // The language by the command line, for a run whose environment was
+      // cleared (the elevated update under pkexec): "ru" or "en".
+      if (arg == "--lang" && i + 1 >= argc) return UsageError("", "--lang needs ru or en");
+      const std::string code = arg == "--lang" ? argv[++i] : arg.substr(7);
+      if (code != "ru" && code != "en") return UsageError("", "--lang takes ru or en, not '" + code + "'");
+      kilnar::LanguageEnv env = kilnar::LanguageEnvOfProcess();
+      env.kilnarLang = code;
+      kilnar::UseLanguage(kilnar::ChooseLanguage(env));
+    } else if (arg == "-C") {
       if (i + 1 >= argc) return UsageError("", "-C needs a folder");
       gameDir = argv[++i];
     } else if (arg.rfind("-C", 0) == 0 && arg.size() > 2) {

@@ -138,7 +138,7 @@ namespace {
 Result<GameCheck> CheckGameFolder(UpdateContext& ctx) {
   // A folder that cannot be read is told as such before anything is fetched.
   if (OpenFolderPath(ctx.gameDir).fd < 0) return Fail(ErrorCode::Disk, "cannot open the game folder " + ctx.gameDir);
-  if (ctx.reporter != nullptr) ctx.reporter->SetStatus(std::string(texts::kVerifyingFiles));
+  if (ctx.reporter != nullptr) ctx.reporter->SetStatus(std::string(Tr(texts::kVerifyingFiles)));
   auto content = FetchInstalledContent(ctx);
   if (!content) return tl::unexpected(content.error());
   // An update changes the folder file by file as it goes: it is read only

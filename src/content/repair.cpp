@@ -461,7 +461,7 @@ RepairPlan PlanRepair(const Manifest& manifest, const VerifyReport& report) {
 
 Result<Repaired> RepairFolder(UpdateContext& ctx, const Manifest& manifest, const VerifyReport& report,
                               const RepairPlan& plan) {
-  if (ctx.reporter != nullptr) ctx.reporter->SetStatus(std::string(texts::kRepairingFiles));
+  if (ctx.reporter != nullptr) ctx.reporter->SetStatus(std::string(Tr(texts::kRepairingFiles)));
   auto done = Repair(ctx, manifest, report, plan).Run();
   if (ctx.reporter != nullptr) {
     const std::string version = FromLegacy(manifest.version);

@@ -146,6 +146,19 @@ std::string RefreshPageUrl(std::string_view webServer, int pingMs, bool gameRead
   return url + "&account=" + PercentEncode(login) + "&password=" + PercentEncode(password);
 }
 
+std::string PageUrlInLanguage(std::string_view url, Language language) {
+  if (language == Language::Russian) return std::string(url);
+  const std::size_t hash = std::min(url.size(), url.find('#'));
+  const std::string_view before = url.substr(0, hash);
+  std::string out(before);
+  out += before.find('?') == std::string_view::npos ? '?' : '&';
+  out += kPageLanguageKey;
+  out += '=';
+  out += LanguageCode(language);
+  out += url.substr(hash);
+  return out;
+}
+
 std::string OkSignInUrl(const Deployment& d) { return d.webServer + "/api/ok_auth.php"; }
 
 std::string VkSignInUrl(const Deployment& d) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/language.h"
+
 namespace kilnar {
 
 struct Deployment;
@@ -95,6 +97,14 @@ std::string CommunityPageUrl(std::string_view webServer);
 // key or a page command to the URL.
 std::string RefreshPageUrl(std::string_view webServer, int pingMs, bool gameReady, bool loggedIn,
                            std::string_view login, std::string_view password);
+
+// The language query key of every page the window loads: "lang".
+inline constexpr std::string_view kPageLanguageKey = "lang";
+// `url` with the player's language in its query ("lang=en"), after the
+// query's other keys and before any fragment, so that the studio's pages
+// can follow it. Russian, the default the pages assume, adds nothing: the
+// pages' addresses stay as they always were for Russian players.
+std::string PageUrlInLanguage(std::string_view url, Language language);
 
 // The social sign-in start addresses.
 std::string OkSignInUrl(const Deployment& deployment);

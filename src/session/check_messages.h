@@ -15,10 +15,10 @@ namespace kilnar {
 
 // The settings dialog's button, and the status line while a check or a
 // repair runs.
-inline constexpr std::string_view kCheckGameButton = "Проверить файлы игры";
+inline constexpr std::string_view kCheckGameButton = N_("Проверить файлы игры");
 inline constexpr std::string_view kCheckingGameFiles = texts::kVerifyingFiles;
-inline constexpr std::string_view kRepairingGameFiles = "Восстановление файлов игры";
-inline constexpr std::string_view kGameFilesCaption = "Проверка файлов игры";
+inline constexpr std::string_view kRepairingGameFiles = texts::kRepairingFiles;
+inline constexpr std::string_view kGameFilesCaption = N_("Проверка файлов игры");
 
 struct CheckMessage {
   enum class Kind {
@@ -29,7 +29,7 @@ struct CheckMessage {
   };
   Kind kind = Kind::None;
   std::string text;
-  std::string caption = std::string(kGameFilesCaption);
+  std::string caption = std::string(Tr(kGameFilesCaption));
 };
 
 // "1,5 МБ" from 1 MiB on (one decimal, a comma), else "N КБ" (rounded up, so

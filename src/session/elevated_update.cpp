@@ -31,7 +31,9 @@ std::string Absolute(const std::string& path) {
 }  // namespace
 
 std::vector<std::string> ElevatedArguments(const ElevatedUpdate& job, const std::string& absoluteGameDir) {
-  std::vector<std::string> args{job.cliProgram, "-C", absoluteGameDir, "update", "--progress=json"};
+  std::vector<std::string> args{job.cliProgram};
+  if (job.language != Language::Russian) args.push_back("--lang=" + std::string(LanguageCode(job.language)));
+  for (const char* arg : {"-C", absoluteGameDir.c_str(), "update", "--progress=json"}) args.emplace_back(arg);
   // The elevated run reads no store of the player's: the cap goes with it.
   if (job.maxBytesPerSecond > 0) {
     args.emplace_back("--limit-rate");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/language.h"
 #include "session/progress_line.h"
 
 namespace kilnar {
@@ -21,6 +22,9 @@ struct ElevatedUpdate {
   // The player's download cap, bytes a second, passed on as --limit-rate;
   // 0 (or less): none.
   long long maxBytesPerSecond = 0;
+  // The player's language: pkexec clears the environment, so it goes on
+  // the command line ("--lang=en"); nothing for Russian, the default.
+  Language language = Language::Russian;
 };
 
 // The arguments the elevator is given: kilnar-cli and its command line for

@@ -369,7 +369,7 @@ void LauncherSession::LeaveFolderJob() {
 bool LauncherSession::StartCheckGame() {
   if (!EnterFolderJob()) return false;
   Spawn("check", [](LauncherSession& s) {
-    s.m_updateReporter.SetStatus(std::string(kCheckingGameFiles));
+    s.m_updateReporter.SetStatus(std::string(Tr(kCheckingGameFiles)));
     const Result<GameCheck> check = s.RunVerify();
     const RepairPlan plan =
         check && !check->report.Intact() ? PlanRepair(check->content.manifest, check->report) : RepairPlan{};
@@ -382,7 +382,7 @@ bool LauncherSession::StartCheckGame() {
 bool LauncherSession::StartRepair(GameCheck check) {
   if (!EnterFolderJob()) return false;
   Spawn("repair", [check = std::move(check)](LauncherSession& s) {
-    s.m_updateReporter.SetStatus(std::string(kRepairingGameFiles));
+    s.m_updateReporter.SetStatus(std::string(Tr(kRepairingGameFiles)));
     const Result<Repaired> repaired = s.RunRepair(check);
     s.LeaveFolderJob();
     if (auto r = s.Reporter()) r->OnRepaired(repaired);
@@ -403,8 +403,9 @@ std::string LauncherSession::UpdateRefusal() const {
 UpdateOutcome LauncherSession::UpdateElevated(UpdateContext& ctx) {
   // The player's launcher goes on; only kilnar-cli runs elevated, on the
   // absolute game folder, and tells its progress one JSON line at a time.
-  m_updateReporter.MessageBox(std::string(texts::kElevationText), std::string(texts::kElevationCaption));
-  ElevatedUpdate job{m_options.elevator, m_options.cliProgram, m_options.gameDir, ctx.maxBytesPerSecond};
+  m_updateReporter.MessageBox(std::string(Tr(texts::kElevationText)), std::string(Tr(texts::kElevationCaption)));
+  ElevatedUpdate job{m_options.elevator, m_options.cliProgram, m_options.gameDir, ctx.maxBytesPerSecond,
+                     CurrentLanguage()};
   const ElevatedResult result = RunElevatedUpdate(
       job, [&](const ProgressLine& line) { m_updateAdapter->Mirror(line); },
       [this] { return StopRequested(); });
@@ -429,7 +430,7 @@ UpdateOutcome LauncherSession::UpdateElevated(UpdateContext& ctx) {
       if (!result.started) Trace("session: the elevated update did not start: %s", result.error.c_str());
       if (StopRequested()) return UpdateOutcome::Stopped;
       // pkexec dismissed (126), not allowed (127), or the update failed.
-      m_updateReporter.SetStatus(std::string(texts::kElevatedUpdateFailed));
+      m_updateReporter.SetStatus(std::string(Tr(texts::kElevatedUpdateFailed)));
       return UpdateOutcome::Failed;
   }
 }

@@ -27,8 +27,12 @@ struct LauncherFile {
   bool program;
 };
 inline constexpr LauncherFile kLauncherFiles[] = {
-    {"Data/Kilnar/Kilnar.png", false}, {"Data/Kilnar/btn.gif", false}, {"Data/Kilnar/btn_done.gif", false},
-    {"kilnar-cli", true},              {"Kilnar", true},
+    {"Data/Kilnar/Kilnar.png", false},
+    {"Data/Kilnar/btn.gif", false},
+    {"Data/Kilnar/btn_done.gif", false},
+    {"Data/Kilnar/locale/en.mo", false},  // the English catalogue (app/language.h)
+    {"kilnar-cli", true},
+    {"Kilnar", true},
 };
 
 // True when the folder `dir` holds the package's marker: a regular file, not

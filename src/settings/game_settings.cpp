@@ -32,6 +32,11 @@ int Row(int index, int rows) { return index >= 0 && index < rows ? index : -1; }
 
 }  // namespace
 
+std::string_view TrList(std::string_view rows) {
+  const std::string_view translated = Tr(rows);
+  return SplitListText(translated).size() == SplitListText(rows).size() ? translated : rows;
+}
+
 std::vector<std::string> SplitListText(std::string_view text) {
   std::vector<std::string> rows;
   for (;;) {

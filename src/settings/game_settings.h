@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/language.h"
+
 namespace kilnar {
 
 // The dialog's controls. A list index of -1 means no selection.
@@ -84,19 +86,24 @@ std::string MouseSensitivityFromPosition(int position);
 // "a;b;c" -> rows; an empty piece is an empty row.
 std::vector<std::string> SplitListText(std::string_view text);
 
-// The dialog's lists, filled from these texts.
+// The dialog's lists, filled from these texts (marked player texts).
 namespace settings_lists {
-inline constexpr std::string_view kShadow = "Нет;Максимальное";
-inline constexpr std::string_view kPreset = "Опционально;Минимальное;Среднее;Высокое;Максимальное";
-inline constexpr std::string_view kTexture = "Низкое;Высокое";
-inline constexpr std::string_view kViewDistance = "Минимальное;Среднее;Высооке;Максимальное";
-inline constexpr std::string_view kUiSize = "Мелкий;Средний;Крупный";
-inline constexpr std::string_view kBlood = "Реалистичные;Альтернативные";
-inline constexpr std::string_view kLighting = "Упрощенное;Полное";
+inline constexpr std::string_view kShadow = N_("Нет;Максимальное");
+inline constexpr std::string_view kPreset = N_("Опционально;Минимальное;Среднее;Высокое;Максимальное");
+inline constexpr std::string_view kTexture = N_("Низкое;Высокое");
+inline constexpr std::string_view kViewDistance = N_("Минимальное;Среднее;Высооке;Максимальное");
+inline constexpr std::string_view kUiSize = N_("Мелкий;Средний;Крупный");
+inline constexpr std::string_view kBlood = N_("Реалистичные;Альтернативные");
+inline constexpr std::string_view kLighting = N_("Упрощенное;Полное");
 inline constexpr std::string_view kFilter =
-    "Трилинейная;Анизотропная x2;Анизотропная x4;Анизотропная x8;Анизотропная x16";
-inline constexpr std::string_view kDesktopResolution = "Разрешение рабочего стола";
+    N_("Трилинейная;Анизотропная x2;Анизотропная x4;Анизотропная x8;Анизотропная x16");
+inline constexpr std::string_view kDesktopResolution = N_("Разрешение рабочего стола");
 }  // namespace settings_lists
+
+// The list `rows` ("a;b;c") in the current language. A row's place is what
+// the dialog saves, so a translation with another count of rows is not
+// taken: the list then shows as written.
+std::string_view TrList(std::string_view rows);
 
 struct ResolutionRow {
   std::string_view text;
@@ -104,7 +111,7 @@ struct ResolutionRow {
   int height;
 };
 inline constexpr std::array<ResolutionRow, 4> kResolutions = {{
-    {"Разрешение рабочего стола", 0, 0},
+    {settings_lists::kDesktopResolution, 0, 0},
     {"1920x1024", 1920, 1024},
     {"1366x768", 1366, 768},
     {"1024x768", 1024, 768},

@@ -13,17 +13,18 @@
 #include "app/player_texts.h"
 #include "page/page_commands.h"
 #include "ui/dialog_units.h"
+#include "ui/ui_text.h"
 
 namespace kilnar {
 namespace {
 
-QString Text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString Text(std::string_view source) { return TrQ(source); }
 
 }  // namespace
 
 CSocialDlg::CSocialDlg(const QString& startUrl, const QString& webServer, QWidget* parent)
     : QDialog(parent), m_socialUrl(startUrl), m_webServer(webServer) {
-  setWindowTitle(QStringLiteral("Вход через социальную сеть"));
+  setWindowTitle(TrQ(N_("Вход через социальную сеть")));
   setFixedSize(Units(kLauncherScale, 524, 305));
   // No storage name: an off-the-record profile, gone with the dialog.
   m_profile = new QWebEngineProfile(this);
@@ -58,19 +59,19 @@ void CSocialDlg::OnTitleChanged(const QString& title) {
 }
 
 CResetPasswordDlg::CResetPasswordDlg(AccountContext& ctx, QWidget* parent) : QDialog(parent), m_ctx(ctx) {
-  setWindowTitle(QStringLiteral("Восстановление пароля"));
+  setWindowTitle(TrQ(N_("Восстановление пароля")));
   setFixedSize(Units(kLauncherScale, 251, 123));
-  auto* prompt = new QLabel(QStringLiteral("Введите адрес электронной почты:"), this);
+  auto* prompt = new QLabel(TrQ(N_("Введите адрес электронной почты:")), this);
   prompt->setGeometry(Units(kLauncherScale, 20, 37, 212, 8));
   m_address = new QLineEdit(this);
   m_address->setGeometry(Units(kLauncherScale, 19, 47, 213, 14));
   m_status = new QLabel(QStringLiteral(" "), this);
   m_status->setGeometry(Units(kLauncherScale, 20, 73, 211, 8));
   m_status->setAlignment(Qt::AlignCenter);
-  auto* send = new QPushButton(QStringLiteral("Восстановить пароль"), this);
+  auto* send = new QPushButton(TrQ(N_("Восстановить пароль")), this);
   send->setGeometry(Units(kLauncherScale, 118, 102, 126, 14));
   send->setDefault(true);
-  auto* cancel = new QPushButton(QStringLiteral("Отмена"), this);
+  auto* cancel = new QPushButton(TrQ(N_("Отмена")), this);
   cancel->setGeometry(Units(kLauncherScale, 60, 102, 51, 14));
   connect(send, &QPushButton::clicked, this, &CResetPasswordDlg::Send);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);

@@ -22,6 +22,7 @@
 #include "session/packaged_launcher.h"
 #include "store/settings_store.h"
 #include "ui/main_window.h"
+#include "ui/ui_text.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ void PrepareWebEngine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The language of every text, chosen once before any thread starts.
+  kilnar::UseLanguage(kilnar::ChooseLanguage(kilnar::LanguageEnvOfProcess()));
   // Raised to root from a player's session (sudo, pkexec), the launcher would
   // show a web page and start the game as root. Only the update is ever
   // elevated, and that is kilnar-cli's.
@@ -62,14 +65,14 @@ int main(int argc, char** argv) {
   // folder in /tmp.
   const kilnar::GameProbe game = kilnar::ProbeGame();
   if (game.state == kilnar::GameProbe::State::Running) {
-    QMessageBox::warning(nullptr, QString::fromUtf8(kilnar::texts::kGameRunningCaption.data()),
-                         QString::fromUtf8(kilnar::texts::kGameRunningText.data()));
+    QMessageBox::warning(nullptr, kilnar::TrQ(kilnar::texts::kGameRunningCaption),
+                         kilnar::TrQ(kilnar::texts::kGameRunningText));
     return 0;
   }
   if (game.state == kilnar::GameProbe::State::CannotTell) {
     std::fprintf(stderr, "Kilnar: cannot tell whether the game runs: %s\n", game.why.c_str());
-    QMessageBox::warning(nullptr, QString::fromUtf8(kilnar::texts::kGameProbeUnknownCaption.data()),
-                         QString::fromUtf8(kilnar::texts::kGameProbeUnknownText.data()) +
+    QMessageBox::warning(nullptr, kilnar::TrQ(kilnar::texts::kGameProbeUnknownCaption),
+                         kilnar::TrQ(kilnar::texts::kGameProbeUnknownText) +
                              QStringLiteral("\n\n") + QString::fromStdString(game.why));
   }
   auto loaded = kilnar::LoadDeployment();

@@ -27,6 +27,7 @@
 #include "ui/launcher_page.h"
 #include "ui/options_dialog.h"
 #include "ui/skinned_controls.h"
+#include "ui/ui_text.h"
 #include "ui/window_bridge.h"
 
 // The pictures live in a static library: their registration must be asked for.
@@ -106,13 +107,13 @@ void CKilnarDlg::Build() {
 
   // Hidden native controls: they hold what the sign-in writes.
   m_playButton = new CKilnarButton(this);
-  m_playButton->setText(QStringLiteral("Играть"));
+  m_playButton->setText(TrQ(N_("Играть")));
   m_playButton->m_centerText = true;
   m_playButton->setGeometry(Units(kLauncherScale, 281, 167, 107, 31));
   m_playButton->setEnabled(false);
   m_playButton->hide();
   m_controls[window_control::kPlay] = m_playButton;
-  m_remindButton = new QPushButton(QStringLiteral("Напомнить пароль"), this);
+  m_remindButton = new QPushButton(TrQ(N_("Напомнить пароль")), this);
   m_remindButton->setGeometry(Units(kLauncherScale, 501, 90, 107, 14));
   m_remindButton->hide();
   connect(m_remindButton, &QPushButton::clicked, this, &CKilnarDlg::OnRemindPassword);
@@ -130,7 +131,7 @@ void CKilnarDlg::Build() {
   m_signInStatus->setGeometry(Units(kLauncherScale, 125, 119, 105, 15));
   m_signInStatus->hide();
   m_controls[window_control::kSignInStatus] = m_signInStatus;
-  m_signInButton = new QPushButton(QStringLiteral("Войти"), this);
+  m_signInButton = new QPushButton(TrQ(N_("Войти")), this);
   m_signInButton->setGeometry(Units(kLauncherScale, 503, 215, 107, 14));
   m_signInButton->hide();
   m_controls[window_control::kSignIn] = m_signInButton;
@@ -141,7 +142,7 @@ void CKilnarDlg::Build() {
   auto* login = new QComboBox(this);
   login->hide();
   m_controls[window_control::kLogin] = login;
-  auto* newAccount = new QPushButton(QStringLiteral("Новый аккаунт"), this);
+  auto* newAccount = new QPushButton(TrQ(N_("Новый аккаунт")), this);
   newAccount->setGeometry(Units(kLauncherScale, 151, 70, 107, 14));
   newAccount->hide();
   m_controls[window_control::kNewAccount] = newAccount;
@@ -188,7 +189,8 @@ void CKilnarDlg::Build() {
   connect(m_closeButton, &QAbstractButton::clicked, this, &CKilnarDlg::QuitLauncher);
 }
 
-void CKilnarDlg::Navigate(const std::string& url) {
+void CKilnarDlg::Navigate(const std::string& page) {
+  const std::string url = PageUrlInLanguage(page, CurrentLanguage());
   emit pageRequested(Q(url));
   m_view->setUrl(QUrl(Q(url)));
 }
@@ -237,7 +239,7 @@ void CKilnarDlg::OnStartPageElsewhere(const std::string& url) {
   // a redirect to https or to another host leaves every page command foreign.
   m_startPageSeen = true;
   Trace("window: the start page went to %s, not to the web server %s", url.c_str(), m_deployment.webServer.c_str());
-  const QString status = QStringLiteral("Страница лаунчера недоступна: сервер перенаправил её на другой адрес");
+  const QString status = TrQ(N_("Страница лаунчера недоступна: сервер перенаправил её на другой адрес"));
   SetStatusText(status);
   QTimer::singleShot(0, this, [this, status] { ShowMessage(status, QStringLiteral("Thaldris"), true); });
 }
@@ -342,8 +344,8 @@ bool CKilnarDlg::AskOrTell(const CheckMessage& message) {
                   Q(message.caption), Q(message.text), offer ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
                   over);
   if (offer) {
-    box.button(QMessageBox::Yes)->setText(QStringLiteral("Да"));
-    box.button(QMessageBox::No)->setText(QStringLiteral("Нет"));
+    box.button(QMessageBox::Yes)->setText(TrQ(N_("Да")));
+    box.button(QMessageBox::No)->setText(TrQ(N_("Нет")));
     box.setDefaultButton(QMessageBox::Yes);
   }
   return box.exec() == QMessageBox::Yes;

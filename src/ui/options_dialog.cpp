@@ -14,6 +14,7 @@
 #include "ui/control_ids.h"
 #include "ui/dialog_units.h"
 #include "ui/kilnar_check_box.h"
+#include "ui/ui_text.h"
 
 namespace kilnar {
 namespace {
@@ -27,7 +28,7 @@ constexpr int kHeightUnits = 159;
 
 void FillList(QComboBox* list, std::string_view text) {
   list->clear();
-  for (const std::string& row : SplitListText(text)) list->addItem(QString::fromStdString(row));
+  for (const std::string& row : SplitListText(TrList(text))) list->addItem(QString::fromStdString(row));
 }
 
 int Selection(const QComboBox* list) { return list->currentIndex(); }
@@ -37,7 +38,7 @@ void Select(QComboBox* list, int index) { list->setCurrentIndex(index >= 0 && in
 }  // namespace
 
 COptionsDlg::COptionsDlg(SettingsStore& store, QWidget* parent) : QDialog(parent), m_store(store) {
-  setWindowTitle(QStringLiteral("Thaldris: настройки"));
+  setWindowTitle(TrQ(N_("Thaldris: настройки")));
   setWindowIcon(QApplication::windowIcon());
   // The template's face, or the nearest one installed.
   QFont font;
@@ -69,8 +70,8 @@ QComboBox* COptionsDlg::AddList(int id, int x, int y, bool visible, std::string_
   return list;
 }
 
-QLabel* COptionsDlg::AddLabel(int id, int x, int y, int w, const char* text, bool visible, Qt::Alignment align) {
-  auto* label = new QLabel(QString::fromUtf8(text), this);
+QLabel* COptionsDlg::AddLabel(int id, int x, int y, int w, std::string_view text, bool visible, Qt::Alignment align) {
+  auto* label = new QLabel(TrQ(text), this);
   label->setGeometry(Units(kOptionsScale, x, y, w, 8));
   label->setAlignment(align | Qt::AlignVCenter);
   label->setVisible(visible);
@@ -91,41 +92,40 @@ QSlider* COptionsDlg::AddSlider(int id, int x, int y, int h) {
 
 void COptionsDlg::Build() {
   const Qt::Alignment right = Qt::AlignRight;
-  m_fullScreen = new CKilnarCheckBox(QStringLiteral("Полноэкранный режим:"), this);
+  m_fullScreen = new CKilnarCheckBox(TrQ(N_("Полноэкранный режим:")), this);
   m_fullScreen->setGeometry(Units(kOptionsScale, 7, 30, 109, 10));
   m_fullScreen->setObjectName(QStringLiteral("c1016"));
   m_controls[options_control::kFullScreen] = m_fullScreen;
 
   // The resolution list: the template's rows with row 0 made the desktop entry.
   m_resolution = AddList(options_control::kResolution, 110, 27, false, {});
-  for (const ResolutionRow& row : kResolutions) m_resolution->addItem(QString::fromUtf8(row.text.data(), static_cast<int>(row.text.size())));
+  for (const ResolutionRow& row : kResolutions) m_resolution->addItem(TrQ(row.text));
   m_resolution->removeItem(0);
-  m_resolution->insertItem(0, QString::fromUtf8(settings_lists::kDesktopResolution.data(),
-                                                static_cast<int>(settings_lists::kDesktopResolution.size())));
-  AddLabel(options_control::kResolutionLabel, 7, 28, 99, "Разрешение:", false, right);
+  m_resolution->insertItem(0, TrQ(settings_lists::kDesktopResolution));
+  AddLabel(options_control::kResolutionLabel, 7, 28, 99, N_("Разрешение:"), false, right);
 
   m_preset = AddList(options_control::kPreset, 110, 46, true, settings_lists::kPreset);
-  AddLabel(options_control::kPresetLabel, 5, 48, 100, "Качество графики:", true, right);
+  AddLabel(options_control::kPresetLabel, 5, 48, 100, N_("Качество графики:"), true, right);
   m_blood = AddList(options_control::kBlood, 110, 66, true, settings_lists::kBlood);
-  AddLabel(options_control::kBloodLabel, 6, 66, 99, "Эффекты крови:", true, right);
+  AddLabel(options_control::kBloodLabel, 6, 66, 99, N_("Эффекты крови:"), true, right);
   m_sound = AddSlider(options_control::kSound, 103, 85, 15);
-  AddLabel(options_control::kSoundLabel, 6, 85, 98, "Громкость звуков:", true, right);
+  AddLabel(options_control::kSoundLabel, 6, 85, 98, N_("Громкость звуков:"), true, right);
   m_music = AddSlider(options_control::kMusic, 103, 101, 11);
-  AddLabel(options_control::kMusicLabel, 5, 101, 98, "Громкость музыки:", true, right);
+  AddLabel(options_control::kMusicLabel, 5, 101, 98, N_("Громкость музыки:"), true, right);
   m_mouse = AddSlider(options_control::kMouse, 103, 117, 10);
-  AddLabel(options_control::kMouseLabel, 5, 117, 98, "Чувствительность мыши:", true, right);
+  AddLabel(options_control::kMouseLabel, 5, 117, 98, N_("Чувствительность мыши:"), true, right);
 
-  auto* save = new QPushButton(QStringLiteral("Сохранить"), this);
+  auto* save = new QPushButton(TrQ(N_("Сохранить")), this);
   save->setGeometry(Units(kOptionsScale, 149, 138, 50, 14));
   save->setDefault(true);
   save->setObjectName(QStringLiteral("c1"));
   m_controls[1] = save;
-  auto* cancel = new QPushButton(QStringLiteral("Отмена"), this);
+  auto* cancel = new QPushButton(TrQ(N_("Отмена")), this);
   cancel->setGeometry(Units(kOptionsScale, 207, 138, 50, 14));
   cancel->setObjectName(QStringLiteral("c2"));
   m_controls[2] = cancel;
   // Beside Save and Cancel, in their look; shown only where a check can run.
-  m_checkGame = new QPushButton(QString::fromUtf8(kCheckGameButton.data(), static_cast<int>(kCheckGameButton.size())), this);
+  m_checkGame = new QPushButton(TrQ(kCheckGameButton), this);
   m_checkGame->setGeometry(Units(kOptionsScale, 7, 138, 100, 14));
   m_checkGame->setAutoDefault(false);
   m_checkGame->setObjectName(QStringLiteral("c%1").arg(options_control::kCheckGame));
@@ -144,18 +144,19 @@ void COptionsDlg::Build() {
   m_hdr->setGeometry(Units(kOptionsScale, 7, 7, 30, 10));
   m_hdr->setVisible(false);
   m_controls[options_control::kHdr] = m_hdr;
-  m_blur = new CKilnarCheckBox(QStringLiteral("Размытие фона:"), this);
+  m_blur = new CKilnarCheckBox(TrQ(N_("Размытие фона:")), this);
   m_blur->setGeometry(Units(kOptionsScale, 22, 73, 94, 10));
   m_blur->setVisible(false);
   m_controls[options_control::kBlur] = m_blur;
-  m_stereo = new QCheckBox(QStringLiteral("Стерео режим:"), this);
+  m_stereo = new QCheckBox(TrQ(N_("Стерео режим:")), this);
   m_stereo->setGeometry(Units(kOptionsScale, 147, 7, 110, 10));
   m_stereo->setVisible(false);
   m_controls[options_control::kStereo] = m_stereo;
-  const char* hiddenLabels[] = {"Качество теней:", "Качество текстур:", "Дальность прорисовки:", "Освещение:",
-                                "Фильтрация:", "Размер интерфейса:"};
+  const std::string_view hiddenLabels[] = {N_("Качество теней:"), N_("Качество текстур:"),
+                                           N_("Дальность прорисовки:"), N_("Освещение:"),
+                                           N_("Фильтрация:"), N_("Размер интерфейса:")};
   for (int i = 0; i < 6; ++i) AddLabel(options_control::kFirstHiddenLabel + i, 7, 7, 99, hiddenLabels[i], false, right);
-  AddLabel(options_control::kStereoNote, 7, 7, 99, "(Требуются красно-синие очки)", false, Qt::AlignLeft);
+  AddLabel(options_control::kStereoNote, 7, 7, 99, N_("(Требуются красно-синие очки)"), false, Qt::AlignLeft);
 
   connect(m_fullScreen, &QAbstractButton::clicked, this, &COptionsDlg::OnFullScreenClicked);
   connect(m_preset, &QComboBox::activated, this, &COptionsDlg::OnPresetChanged);

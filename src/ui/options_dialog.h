@@ -52,7 +52,7 @@ class COptionsDlg : public QDialog {
   DesktopSize ScreenSize() const;
 
   QComboBox* AddList(int id, int x, int y, bool visible, std::string_view rows);
-  QLabel* AddLabel(int id, int x, int y, int w, const char* text, bool visible, Qt::Alignment align);
+  QLabel* AddLabel(int id, int x, int y, int w, std::string_view text, bool visible, Qt::Alignment align);
   QSlider* AddSlider(int id, int x, int y, int h);
 
   SettingsStore& m_store;

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include "app/deployment.h"
+#include "app/language.h"
 #include "store/settings_store.h"
 #include "ui/options_dialog.h"
 
 int main(int argc, char** argv) {
+  // The language of every text, chosen once before any thread starts.
+  kilnar::UseLanguage(kilnar::ChooseLanguage(kilnar::LanguageEnvOfProcess()));
   if (argc == 3 && std::strcmp(argv[1], "-C") == 0 && chdir(argv[2]) != 0) {
     std::fprintf(stderr, "kilnar-settings: cannot use '%s' as the game folder\n", argv[2]);
     return 64;

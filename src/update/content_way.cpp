@@ -160,7 +160,7 @@ ContentWayStep TakeContentWay(UpdateContext& ctx, const UpdatePlan& plan) {
         RemoveFilesIn(staging.fd);
       RemoveEmptyFolderAt(root.fd, std::string(kContentStagingFolder));
     }
-    r.SetStatus(std::string(texts::kContentWayFellBack));
+    r.SetStatus(std::string(Tr(texts::kContentWayFellBack)));
     r.OnWay(WayEvent{false, content.bytes, chainBytes});
     return {ContentWayStep::Kind::FellBack, error};
   }

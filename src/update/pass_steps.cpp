@@ -18,7 +18,7 @@ void TellStage(UpdateReporter& r, UpdateStage stage, std::string_view shownVersi
 
 UpdateOutcome EndAsConnectionError(UpdateContext& ctx, UpdateOutcome outcome, std::string_view status) {
   UpdateReporter& r = *ctx.reporter;
-  r.SetStatus(std::string(status));
+  r.SetStatus(std::string(Tr(status)));
   if (!ctx.error) ctx.error = Error{ErrorCode::Unreachable, "the game web server could not be reached"};
   StageEvent failed;
   failed.stage = UpdateStage::Failed;

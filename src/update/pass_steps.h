@@ -28,7 +28,8 @@ StopCheck StopOf(const UpdateReporter& r);
 void TellStage(UpdateReporter& r, UpdateStage stage, std::string_view shownVersion = {});
 
 // Ends a pass that could not learn what to update: the connection-error
-// status (or `status`), and the installed version may be played.
+// status (or `status`, a marked text shown through Tr()), and the installed
+// version may be played.
 UpdateOutcome EndAsConnectionError(UpdateContext& ctx, UpdateOutcome outcome,
                                    std::string_view status = texts::kConnectionError);
 // Ends a pass of a launcher with a key that may not update: no valid

@@ -103,7 +103,7 @@ LauncherStep CheckLauncherUpdate(UpdateContext& ctx) {
       return end(EndFailed(ctx, texts::UpdateSubject::LauncherVersion,
                            Error{ErrorCode::Encoded, "Kilnar.ver came in an encoding that does not decode"}));
     } else if (!r.StopRequested()) {
-      r.SetStatus(std::string(texts::kConnectionError));
+      r.SetStatus(std::string(Tr(texts::kConnectionError)));
       const auto pause =
           ctx.startupRetries.NextPauseMs(backoff.NextPauseMs(fetched.retryAfterMs), fetched.retryAfterMs);
       if (i + 1 >= kLauncherFetchTries || !pause) break;
@@ -160,7 +160,7 @@ LauncherStep CheckLauncherUpdate(UpdateContext& ctx) {
               Error{ErrorCode::NotWritable, "the game folder takes no file from this user"}, step.version);
     return end(UpdateOutcome::NotWritable);
   }
-  r.SetStatus(std::string(texts::kLauncherDownload));
+  r.SetStatus(std::string(Tr(texts::kLauncherDownload)));
   const auto url = LauncherArchiveUrl(ctx.webServer, version);
   const auto path = LauncherArchivePath(version);
   if (!url || !path) return failed(ErrorCode::Invalid, "the server's launcher version cannot name an archive");
@@ -183,7 +183,7 @@ LauncherStep CheckLauncherUpdate(UpdateContext& ctx) {
     return failed(code, fetched.outcome.error().message);
   }
 
-  r.SetStatus(std::string(texts::kLauncherUpdating));
+  r.SetStatus(std::string(Tr(texts::kLauncherUpdating)));
   r.LauncherArchiveReady();
   Sleep(100);
 
@@ -214,7 +214,7 @@ LauncherStep CheckLauncherUpdate(UpdateContext& ctx) {
   const bool started = ctx.startLauncher && ctx.startLauncher(executable);
   if (!started) Trace("update: the new launcher did not start");
   r.Quit();
-  r.SetStatus(std::string(texts::kLauncherRestart));
+  r.SetStatus(std::string(Tr(texts::kLauncherRestart)));
   Sleep(1000);
   return end(UpdateOutcome::LauncherRestarted);
 }

@@ -110,7 +110,7 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
     } else if (text.kind != TextFetch::Kind::Unavailable && text.kind != TextFetch::Kind::Text) {
       break;
     }
-    if (!r.StopRequested()) r.SetStatus(std::string(texts::kConnectionError));
+    if (!r.StopRequested()) r.SetStatus(std::string(Tr(texts::kConnectionError)));
   }
   if (r.StopRequested()) return SnapshotStep::Stopped;
   auto refuse = [&](const std::string& why) {

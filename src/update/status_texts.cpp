@@ -1,5 +1,7 @@
 #include "update/status_texts.h"
 
+#include "app/language.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -15,11 +17,13 @@ std::string Join(std::string_view a, std::string_view b, std::string_view c = {}
 
 }  // namespace
 
-std::string Downloading(std::string_view n) { return Join("Загружается обновление (", n, ")"); }
-std::string VerifyingDigest(std::string_view n) { return Join("Проверка версии v.", n); }
-std::string DigestMismatch(std::string_view n) { return Join(kDownloadError, n); }
-std::string Unpacking(std::string_view n) { return Join("Обновление версии (", n, ")"); }
-std::string UpToDate(std::string_view v) { return Join("Игра обновлена до последней версии (", v, ")"); }
+std::string Downloading(std::string_view n) { return Fill(Tr(N_("Загружается обновление (%N)")), {{"%N", n}}); }
+std::string VerifyingDigest(std::string_view n) { return Fill(Tr(N_("Проверка версии v.%N")), {{"%N", n}}); }
+std::string DigestMismatch(std::string_view n) { return Join(Tr(kDownloadError), n); }
+std::string Unpacking(std::string_view n) { return Fill(Tr(N_("Обновление версии (%N)")), {{"%N", n}}); }
+std::string UpToDate(std::string_view v) {
+  return Fill(Tr(N_("Игра обновлена до последней версии (%V)")), {{"%V", v}});
+}
 
 std::string NoSpace(std::string_view n, long long missingBytes) {
   char amount[64];
@@ -28,36 +32,33 @@ std::string NoSpace(std::string_view n, long long missingBytes) {
     std::snprintf(amount, sizeof amount, " %lld Mb", missingBytes / 1048576 + (missingBytes % 1048576 != 0));
   else
     std::snprintf(amount, sizeof amount, " %lld Kb", (std::max(missingBytes, 1LL) + 1023) / 1024);
-  return Join("Недостаточно места на диске (", n, "): нужно ещё") + amount;
+  // The figure keeps its one form ("Mb", "Kb") in every language.
+  return Fill(Tr(N_("Недостаточно места на диске (%N): нужно ещё%X")), {{"%N", n}, {"%X", amount}});
 }
 
 std::string WayBytesText(long long bytes) {
-  char text[64];
+  // The decimal mark and the unit are the language's: "12,4 МБ", "12.4 MB".
   if (bytes >= 1048576) {
     const long long tenths = (bytes * 10 + 524288) / 1048576;
-    std::snprintf(text, sizeof text, "%lld,%lld МБ", tenths / 10, tenths % 10);
-  } else {
-    std::snprintf(text, sizeof text, "%lld КБ", (std::max(bytes, 0LL) + 1023) / 1024);
+    return Fill(Tr(N_("%1,%2 МБ")), {{"%1", std::to_string(tenths / 10)}, {"%2", std::to_string(tenths % 10)}});
   }
-  return text;
+  return Fill(Tr(N_("%1 КБ")), {{"%1", std::to_string((std::max(bytes, 0LL) + 1023) / 1024)}});
 }
 
 namespace {
 
-std::string WayText(std::string_view way, long long bytes, long long other) {
-  std::string s(way);
-  s += WayBytesText(bytes);
-  if (other >= 0) s += " вместо " + WayBytesText(other);
-  return s;
+std::string WayText(std::string_view way, std::string_view wayWithOther, long long bytes, long long other) {
+  if (other < 0) return Fill(Tr(way), {{"%1", WayBytesText(bytes)}});
+  return Fill(Tr(wayWithOther), {{"%1", WayBytesText(bytes)}, {"%2", WayBytesText(other)}});
 }
 
 }  // namespace
 
 std::string ContentWay(long long contentBytes, long long chainBytes) {
-  return WayText("Обновление по частям: ", contentBytes, chainBytes);
+  return WayText(N_("Обновление по частям: %1"), N_("Обновление по частям: %1 вместо %2"), contentBytes, chainBytes);
 }
 std::string ChainWay(long long chainBytes, long long contentBytes) {
-  return WayText("Обновление целиком: ", chainBytes, contentBytes);
+  return WayText(N_("Обновление целиком: %1"), N_("Обновление целиком: %1 вместо %2"), chainBytes, contentBytes);
 }
 
 std::string SizeText(long long size) {
@@ -108,32 +109,32 @@ struct FailureRow {
 constexpr FailureRow kFailureTexts[] = {
     {UpdateSubject::List, ErrorCode::Unreachable, kConnectionError},
     {UpdateSubject::List, ErrorCode::Refused, kConnectionError},
-    {UpdateSubject::List, ErrorCode::NotInForm, "Ошибка списка версий: ответ сервера не является списком"},
-    {UpdateSubject::List, ErrorCode::Encoded, "Ошибка списка версий: сервер прислал сжатый ответ"},
-    {UpdateSubject::List, ErrorCode::Loop, "Ошибка списка версий: версия %N встречается дважды"},
-    {UpdateSubject::List, ErrorCode::Invalid, "Ошибка списка версий: недопустимая версия %N"},
-    {UpdateSubject::List, ErrorCode::Signature, "Ошибка списка версий: список не совпадает с подписанным"},
-    {UpdateSubject::List, ErrorCode::Empty, "Ошибка списка версий: в списке нет версии для установки игры"},
+    {UpdateSubject::List, ErrorCode::NotInForm, N_("Ошибка списка версий: ответ сервера не является списком")},
+    {UpdateSubject::List, ErrorCode::Encoded, N_("Ошибка списка версий: сервер прислал сжатый ответ")},
+    {UpdateSubject::List, ErrorCode::Loop, N_("Ошибка списка версий: версия %N встречается дважды")},
+    {UpdateSubject::List, ErrorCode::Invalid, N_("Ошибка списка версий: недопустимая версия %N")},
+    {UpdateSubject::List, ErrorCode::Signature, N_("Ошибка списка версий: список не совпадает с подписанным")},
+    {UpdateSubject::List, ErrorCode::Empty, N_("Ошибка списка версий: в списке нет версии для установки игры")},
     {UpdateSubject::LauncherVersion, ErrorCode::Unreachable, kConnectionError},
     {UpdateSubject::LauncherVersion, ErrorCode::Refused, kConnectionError},
     {UpdateSubject::LauncherVersion, ErrorCode::NotInForm,
-     "Ошибка версии загрузчика: ответ сервера не является версией"},
-    {UpdateSubject::LauncherVersion, ErrorCode::Encoded, "Ошибка версии загрузчика: сервер прислал сжатый ответ"},
-    {UpdateSubject::Archive, ErrorCode::Unreachable, "Ошибка скачивания v.%N: сервер не отвечает"},
-    {UpdateSubject::Archive, ErrorCode::Refused, "Ошибка скачивания v.%N: сервер отказал в файле"},
-    {UpdateSubject::Archive, ErrorCode::Encoded, "Ошибка скачивания v.%N: сервер прислал сжатый ответ"},
-    {UpdateSubject::Archive, ErrorCode::NotInForm, "Ошибка скачивания v.%N: сервер прислал не архив"},
-    {UpdateSubject::Archive, ErrorCode::Digest, "Ошибка скачивания v.%N: контрольная сумма не совпадает"},
-    {UpdateSubject::Archive, ErrorCode::Signature, "Ошибка проверки v.%N: файл не совпадает с подписанным"},
-    {UpdateSubject::Archive, ErrorCode::Damaged, "Ошибка распаковки v.%N: архив повреждён"},
-    {UpdateSubject::Archive, ErrorCode::Empty, "Ошибка распаковки v.%N: архив пуст"},
-    {UpdateSubject::Archive, ErrorCode::Invalid, "Ошибка распаковки v.%N: архив содержит недопустимый файл"},
-    {UpdateSubject::Archive, ErrorCode::Unsupported, "Ошибка распаковки v.%N: метод сжатия не поддерживается"},
-    {UpdateSubject::Archive, ErrorCode::NoSpace, "Недостаточно места на диске (%N)"},
+     N_("Ошибка версии загрузчика: ответ сервера не является версией")},
+    {UpdateSubject::LauncherVersion, ErrorCode::Encoded, N_("Ошибка версии загрузчика: сервер прислал сжатый ответ")},
+    {UpdateSubject::Archive, ErrorCode::Unreachable, N_("Ошибка скачивания v.%N: сервер не отвечает")},
+    {UpdateSubject::Archive, ErrorCode::Refused, N_("Ошибка скачивания v.%N: сервер отказал в файле")},
+    {UpdateSubject::Archive, ErrorCode::Encoded, N_("Ошибка скачивания v.%N: сервер прислал сжатый ответ")},
+    {UpdateSubject::Archive, ErrorCode::NotInForm, N_("Ошибка скачивания v.%N: сервер прислал не архив")},
+    {UpdateSubject::Archive, ErrorCode::Digest, N_("Ошибка скачивания v.%N: контрольная сумма не совпадает")},
+    {UpdateSubject::Archive, ErrorCode::Signature, N_("Ошибка проверки v.%N: файл не совпадает с подписанным")},
+    {UpdateSubject::Archive, ErrorCode::Damaged, N_("Ошибка распаковки v.%N: архив повреждён")},
+    {UpdateSubject::Archive, ErrorCode::Empty, N_("Ошибка распаковки v.%N: архив пуст")},
+    {UpdateSubject::Archive, ErrorCode::Invalid, N_("Ошибка распаковки v.%N: архив содержит недопустимый файл")},
+    {UpdateSubject::Archive, ErrorCode::Unsupported, N_("Ошибка распаковки v.%N: метод сжатия не поддерживается")},
+    {UpdateSubject::Archive, ErrorCode::NoSpace, N_("Недостаточно места на диске (%N)")},
     // A patch's file kept out by what stands in the game folder (a folder or
     // a link where it goes), or a write that failed there.
-    {UpdateSubject::Archive, ErrorCode::Disk, "Ошибка записи v.%N: не удаётся записать файлы игры", true},
-    {UpdateSubject::Archive, ErrorCode::NotWritable, "Ошибка записи v.%N: папка игры недоступна для записи"},
+    {UpdateSubject::Archive, ErrorCode::Disk, N_("Ошибка записи v.%N: не удаётся записать файлы игры"), true},
+    {UpdateSubject::Archive, ErrorCode::NotWritable, N_("Ошибка записи v.%N: папка игры недоступна для записи")},
     // A launcher archive that does not unpack, or brings no runnable
     // launcher, is told in the system's own words.
     {UpdateSubject::Launcher, ErrorCode::Damaged, kArchiveError},
@@ -141,16 +142,16 @@ constexpr FailureRow kFailureTexts[] = {
     {UpdateSubject::Launcher, ErrorCode::Invalid, kArchiveError},
     {UpdateSubject::Launcher, ErrorCode::Unsupported, kArchiveError},
     {UpdateSubject::Launcher, ErrorCode::Signature, kArchiveError},
-    {UpdateSubject::Launcher, ErrorCode::Unreachable, "Ошибка обновления загрузчика v.%N: сервер не отвечает"},
-    {UpdateSubject::Launcher, ErrorCode::Refused, "Ошибка обновления загрузчика v.%N: сервер отказал в файле"},
-    {UpdateSubject::Launcher, ErrorCode::Encoded, "Ошибка обновления загрузчика v.%N: сервер прислал сжатый ответ"},
-    {UpdateSubject::Launcher, ErrorCode::NotInForm, "Ошибка обновления загрузчика v.%N: сервер прислал не архив"},
+    {UpdateSubject::Launcher, ErrorCode::Unreachable, N_("Ошибка обновления загрузчика v.%N: сервер не отвечает")},
+    {UpdateSubject::Launcher, ErrorCode::Refused, N_("Ошибка обновления загрузчика v.%N: сервер отказал в файле")},
+    {UpdateSubject::Launcher, ErrorCode::Encoded, N_("Ошибка обновления загрузчика v.%N: сервер прислал сжатый ответ")},
+    {UpdateSubject::Launcher, ErrorCode::NotInForm, N_("Ошибка обновления загрузчика v.%N: сервер прислал не архив")},
     {UpdateSubject::Launcher, ErrorCode::Digest,
-     "Ошибка обновления загрузчика v.%N: контрольная сумма не совпадает"},
-    {UpdateSubject::Launcher, ErrorCode::NoSpace, "Ошибка обновления загрузчика v.%N: недостаточно места на диске"},
-    {UpdateSubject::Launcher, ErrorCode::Disk, "Ошибка обновления загрузчика v.%N: не удаётся записать файлы"},
+     N_("Ошибка обновления загрузчика v.%N: контрольная сумма не совпадает")},
+    {UpdateSubject::Launcher, ErrorCode::NoSpace, N_("Ошибка обновления загрузчика v.%N: недостаточно места на диске")},
+    {UpdateSubject::Launcher, ErrorCode::Disk, N_("Ошибка обновления загрузчика v.%N: не удаётся записать файлы")},
     {UpdateSubject::Launcher, ErrorCode::NotWritable,
-     "Ошибка обновления загрузчика v.%N: папка игры недоступна для записи"},
+     N_("Ошибка обновления загрузчика v.%N: папка игры недоступна для записи")},
 };
 
 const FailureRow* RowOf(UpdateSubject subject, ErrorCode code) {
@@ -168,8 +169,8 @@ bool SuggestsGameCheck(UpdateSubject subject, ErrorCode code) {
 }
 
 std::string VerifyResult(std::string_view v, std::size_t damagedFiles) {
-  if (damagedFiles == 0) return Join("Файлы игры в порядке (v.", v, ")");
-  return "Найдены повреждённые файлы игры: " + std::to_string(damagedFiles) + Join(" (v.", v, ")");
+  if (damagedFiles == 0) return Fill(Tr(N_("Файлы игры в порядке (v.%V)")), {{"%V", v}});
+  return Fill(Tr(N_("Найдены повреждённые файлы игры: %K (v.%V)")), {{"%K", std::to_string(damagedFiles)}, {"%V", v}});
 }
 
 std::string VerifyFailureText(ErrorCode code, std::string_view v) {
@@ -178,45 +179,53 @@ std::string VerifyFailureText(ErrorCode code, std::string_view v) {
       return {};
     case ErrorCode::Unreachable:
     case ErrorCode::Refused:
-      return Join("Ошибка проверки файлов v.", v, ": список файлов версии недоступен");
+      return Fill(Tr(N_("Ошибка проверки файлов v.%V: список файлов версии недоступен")), {{"%V", v}});
     case ErrorCode::Signature:
-      return Join("Ошибка проверки файлов v.", v, ": список файлов не совпадает с подписанным");
+      return Fill(Tr(N_("Ошибка проверки файлов v.%V: список файлов не совпадает с подписанным")), {{"%V", v}});
     case ErrorCode::Disk:
     case ErrorCode::NotWritable:
-      return "Ошибка проверки файлов: папка игры недоступна для чтения";
+      return std::string(Tr(N_("Ошибка проверки файлов: папка игры недоступна для чтения")));
     case ErrorCode::Invalid:
-      return "Ошибка проверки файлов: игра не установлена";
+      return std::string(Tr(N_("Ошибка проверки файлов: игра не установлена")));
     default:
-      return Join("Ошибка проверки файлов v.", v, ": сервер прислал не список файлов");
+      return Fill(Tr(N_("Ошибка проверки файлов v.%V: сервер прислал не список файлов")), {{"%V", v}});
   }
 }
 
-std::string RepairResult(std::string_view v) { return Join("Файлы игры восстановлены (v.", v, ")"); }
+std::string RepairResult(std::string_view v) { return Fill(Tr(N_("Файлы игры восстановлены (v.%V)")), {{"%V", v}}); }
 
 std::string RepairFailureText(ErrorCode code, std::string_view v) {
-  const std::string head = Join("Ошибка восстановления файлов v.", v);
+  std::string_view text;
   switch (code) {
     case ErrorCode::Stopped:
       return {};
     case ErrorCode::Digest:
     case ErrorCode::Signature:
     case ErrorCode::Damaged:
-      return head + ": сервер прислал повреждённые данные";
+      text = N_("Ошибка восстановления файлов v.%V: сервер прислал повреждённые данные");
+      break;
     case ErrorCode::NoSpace:
-      return head + ": недостаточно места на диске";
+      text = N_("Ошибка восстановления файлов v.%V: недостаточно места на диске");
+      break;
     case ErrorCode::Invalid:
-      return head + ": на месте файла игры находится папка или ссылка";
+      text = N_("Ошибка восстановления файлов v.%V: на месте файла игры находится папка или ссылка");
+      break;
     case ErrorCode::Unreachable:
-      return head + ": сервер недоступен";
+      text = N_("Ошибка восстановления файлов v.%V: сервер недоступен");
+      break;
     case ErrorCode::NotWritable:
-      return "Ошибка восстановления файлов: папка игры недоступна для записи";
+      return std::string(Tr(N_("Ошибка восстановления файлов: папка игры недоступна для записи")));
     case ErrorCode::Refused:
-      return head + ": файлы игры изменились после проверки или заняты; проверьте их ещё раз";
+      text = N_("Ошибка восстановления файлов v.%V: файлы игры изменились после проверки или заняты; проверьте их ещё раз");
+      break;
     case ErrorCode::Disk:
-      return head + ": ошибка записи на диск";
+      text = N_("Ошибка восстановления файлов v.%V: ошибка записи на диск");
+      break;
     default:
-      return head;
+      text = N_("Ошибка восстановления файлов v.%V");
+      break;
   }
+  return Fill(Tr(text), {{"%V", v}});
 }
 
 std::string FailureText(UpdateSubject subject, ErrorCode code, std::string_view n) {
@@ -225,14 +234,12 @@ std::string FailureText(UpdateSubject subject, ErrorCode code, std::string_view 
   const std::string_view text = row != nullptr ? row->text : std::string_view();
   if (text.empty()) {
     // A code without a row of its own: the general text of the subject.
-    if (subject == UpdateSubject::Archive) return std::string(kDownloadError) + std::string(n);
-    if (subject == UpdateSubject::Launcher) return "Ошибка обновления загрузчика v." + std::string(n);
-    return std::string(kConnectionError);
+    if (subject == UpdateSubject::Archive) return std::string(Tr(kDownloadError)) + std::string(n);
+    if (subject == UpdateSubject::Launcher) return Fill(Tr(N_("Ошибка обновления загрузчика v.%N")), {{"%N", n}});
+    return std::string(Tr(kConnectionError));
   }
-  std::string out(text);
-  if (const auto mark = text.find("%N"); mark != std::string_view::npos)
-    out = std::string(text.substr(0, mark)).append(n).append(text.substr(mark + 2));
-  if (row->suggestsCheck) out += kCheckGameFilesHint;
+  std::string out = Fill(Tr(text), {{"%N", n}});
+  if (row->suggestsCheck) out += Tr(kCheckGameFilesHint);
   return out;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The update engine's composed status texts and the download's size and
 // speed texts; the fixed ones are in app/player_texts.h. The texts are the
-// system's own and stay exactly as they are.
+// system's own and stay exactly as they are in Russian; each function
+// answers in the current language (app/language.h). The size and speed
+// texts (", 12 Mb", "(1.50Mb/s)") keep their one form in every language.
 
 #include <cstddef>
 #include <string>
@@ -33,7 +35,7 @@ std::string ChainWay(long long chainBytes, long long contentBytes);
 // The content way's parts did not come (never, or damaged each time) before
 // any game file changed: the chain of archives runs instead.
 inline constexpr std::string_view kContentWayFellBack =
-    "Обновление по частям не загрузилось, загружается обновление целиком";
+    N_("Обновление по частям не загрузилось, загружается обновление целиком");
 // Bytes for those lines: "12,4 МБ" (MiB, one decimal), under a MiB "512 КБ"
 // (rounded up).
 std::string WayBytesText(long long bytes);
@@ -57,10 +59,10 @@ std::string FailureText(UpdateSubject subject, ErrorCode code, std::string_view 
 // with kCheckGameFilesHint, which points the player to the settings dialog's
 // check of the game files.
 bool SuggestsGameCheck(UpdateSubject subject, ErrorCode code);
-inline constexpr std::string_view kCheckGameFilesHint = " Нажмите «Проверить файлы игры» в настройках.";
+inline constexpr std::string_view kCheckGameFilesHint = N_(" Нажмите «Проверить файлы игры» в настройках.");
 
 // The check of the installed game's files against its version's manifest.
-inline constexpr std::string_view kVerifyingFiles = "Проверка файлов игры";
+inline constexpr std::string_view kVerifyingFiles = N_("Проверка файлов игры");
 // Its end: "Файлы игры в порядке (v.V)", or "Найдены повреждённые файлы
 // игры: K (v.V)" with the count of damaged files.
 std::string VerifyResult(std::string_view v, std::size_t damagedFiles);
@@ -70,7 +72,7 @@ std::string VerifyResult(std::string_view v, std::size_t damagedFiles);
 std::string VerifyFailureText(ErrorCode code, std::string_view v);
 
 // The repair of the installed game's files from its version's chunks.
-inline constexpr std::string_view kRepairingFiles = "Восстановление файлов игры";
+inline constexpr std::string_view kRepairingFiles = N_("Восстановление файлов игры");
 // Its end: "Файлы игры восстановлены (v.V)".
 std::string RepairResult(std::string_view v);
 // A repair that did not finish, about version V; empty for Stopped. A chunk

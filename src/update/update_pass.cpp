@@ -363,7 +363,7 @@ UpdateOutcome UpdateThreadProc(UpdateContext& ctx) {
   if (launcher.end) return *launcher.end;
 
   TellStage(r, UpdateStage::Checking);
-  r.SetStatus(std::string(texts::kChecking));
+  r.SetStatus(std::string(Tr(texts::kChecking)));
   if (ctx.gameVersion == kDefaultGameVersion) r.ShowInstallPage();
   // The whole plan before any archive: a list that loops, or names what
   // cannot be a file, ends the pass here, with nothing fetched.

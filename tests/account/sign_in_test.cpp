@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "account/ping.h"
 #include "account/saved_login.h"
+#include "app/exit_codes.h"
 #include "crypto/digest.h"
 #include "launch/launch_game.h"
 #include "store/settings_store.h"
@@ -229,6 +233,56 @@ TEST_F(AccountTest, RememberedLoginAcrossProcessesAndMachines) {
   const auto refused = test::RunProcess({test::CliPath(), "-C", m_dir.str(), "sign-in", "--login", "demo"}, options);
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.out, "Неверный логин/пароль\n");
+}
+
+// kilnar-cli tells the player in the language the environment asks for,
+// whatever locales the machine has generated, and exits as it always did.
+TEST_F(AccountTest, RefusedSignInInThePlayersLanguage) {
+  const std::optional<std::string> unset;
+  const struct {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    const char* out;
+  } cases[] = {
+      {"nothing asks: Russian", {}, "Неверный логин/пароль\n"},
+      {"KILNAR_LANG=en", {{"KILNAR_LANG", "en"}}, "Wrong login/password\n"},
+      {"LANG=en_US.UTF-8, not generated here", {{"LANG", "en_US.UTF-8"}}, "Wrong login/password\n"},
+      {"LANGUAGE under the C locale", {{"LANGUAGE", "en_GB:ru"}, {"LC_ALL", "C"}}, "Wrong login/password\n"},
+      {"KILNAR_LANG=ru over an English locale", {{"KILNAR_LANG", "ru"}, {"LANG", "en_US.UTF-8"}},
+       "Неверный логин/пароль\n"},
+      {"LC_ALL Russian over LANG English", {{"LC_ALL", "ru_RU.UTF-8"}, {"LANG", "en_US.UTF-8"}},
+       "Неверный логин/пароль\n"},
+  };
+  for (const auto& c : cases) {
+    test::ProcessOptions options;
+    options.env = {{"KILNAR_WEB_SERVER", server().Url()},
+                   {"XDG_CONFIG_HOME", (m_dir / "config").string()},
+                   {"KILNAR_MACHINE_ID_FILE", (m_dir / "machine-id").string()},
+                   {"KILNAR_LANG", unset},
+                   {"LANGUAGE", unset},
+                   {"LC_ALL", unset},
+                   {"LC_MESSAGES", unset},
+                   {"LANG", unset}};
+    for (const auto& [name, value] : c.env) options.env[name] = value;
+    options.stdinText = "wrong\n";
+    const auto refused = test::RunProcess({test::CliPath(), "-C", m_dir.str(), "sign-in", "--login", "demo"}, options);
+    EXPECT_EQ(refused.exitCode, 1) << c.name << ": " << refused.err;
+    EXPECT_EQ(refused.out, c.out) << c.name;
+  }
+  // By the command line, as the elevated update is told (pkexec clears the
+  // environment); a language it does not have is a usage error.
+  test::ProcessOptions options;
+  options.env = {{"KILNAR_WEB_SERVER", server().Url()}, {"XDG_CONFIG_HOME", (m_dir / "config").string()},
+                 {"KILNAR_MACHINE_ID_FILE", (m_dir / "machine-id").string()}, {"KILNAR_LANG", "ru"}};
+  options.stdinText = "wrong\n";
+  const auto english =
+      test::RunProcess({test::CliPath(), "--lang=en", "-C", m_dir.str(), "sign-in", "--login", "demo"}, options);
+  EXPECT_EQ(english.exitCode, 1) << english.err;
+  EXPECT_EQ(english.out, "Wrong login/password\n");
+  const auto unknown =
+      test::RunProcess({test::CliPath(), "--lang", "fr", "-C", m_dir.str(), "sign-in", "--login", "demo"}, options);
+  EXPECT_EQ(unknown.exitCode, kExitUsage) << unknown.err;
+  EXPECT_EQ(unknown.out, "");
 }
 
 TEST(Ping, Loopback) {

@@ -325,6 +325,18 @@ TEST(ElevatedUpdate, CommandLine) {
   }
 }
 
+// pkexec clears the environment: the player's language goes on the command
+// line, before the game folder; Russian adds nothing.
+TEST(ElevatedUpdate, ArgumentsCarryTheLanguage) {
+  ElevatedUpdate job{"/usr/bin/pkexec", "/usr/bin/kilnar-cli", "game", 0, Language::English};
+  EXPECT_EQ(ElevatedArguments(job, "/games/Thaldris"),
+            (std::vector<std::string>{"/usr/bin/kilnar-cli", "--lang=en", "-C", "/games/Thaldris", "update",
+                                      "--progress=json"}));
+  job.language = Language::Russian;
+  EXPECT_EQ(ElevatedArguments(job, "/games/Thaldris"),
+            (std::vector<std::string>{"/usr/bin/kilnar-cli", "-C", "/games/Thaldris", "update", "--progress=json"}));
+}
+
 // The elevated update's plumbing with stand-ins: what it runs, that it reads
 // every line, and that a stop ends it without waiting for the child.
 TEST(ElevatedUpdate, RunsTheCliAndReadsItsLines) {
