@@ -25,6 +25,7 @@
 #include "ui/dialog_units.h"
 #include "ui/dialogs.h"
 #include "ui/launcher_page.h"
+#include "ui/offline_page.h"
 #include "ui/options_dialog.h"
 #include "ui/skinned_controls.h"
 #include "ui/window_bridge.h"
@@ -72,6 +73,7 @@ void CKilnarDlg::Start() {
 CKilnarDlg::~CKilnarDlg() {
   qApp->removeEventFilter(this);
   m_session->Close();
+  delete m_offline;
   // A web profile must outlive its pages.
   delete m_view;
   delete m_page;
@@ -186,6 +188,16 @@ void CKilnarDlg::Build() {
   connect(m_settingsButton, &QAbstractButton::clicked, this, &CKilnarDlg::OnSettingsClicked);
   connect(m_minimiseButton, &QAbstractButton::clicked, this, &QWidget::showMinimized);
   connect(m_closeButton, &QAbstractButton::clicked, this, &CKilnarDlg::QuitLauncher);
+
+  // Our own page over the launcher page while that cannot load; the title
+  // buttons and the progress bar stay over it.
+  m_offline = new OfflinePage(
+      this, m_page, m_progressBar, m_deployment,
+      [this](const QUrl& url) {
+        emit pageRequested(url.toString());
+        m_view->setUrl(url);
+      },
+      m_options.offlineRetryPauseMs);
 }
 
 void CKilnarDlg::Navigate(const std::string& url) {
