@@ -192,7 +192,7 @@ void CKilnarDlg::Build() {
   // Our own page over the launcher page while that cannot load; the title
   // buttons and the progress bar stay over it.
   m_offline = new OfflinePage(
-      this, m_page, m_progressBar, m_deployment,
+      this, m_view, m_deployment,
       [this](const QUrl& url) {
         emit pageRequested(url.toString());
         m_view->setUrl(url);

@@ -47,12 +47,12 @@ bool OfflineWebPage::acceptNavigationRequest(const QUrl& url, NavigationType typ
   return ours;
 }
 
-OfflinePage::OfflinePage(QWidget* window, QWebEnginePage* launcherPage, QWidget* stackUnder, Deployment deployment,
+OfflinePage::OfflinePage(QWidget* window, QWebEngineView* launcherView, Deployment deployment,
                          std::function<void(const QUrl&)> retry, std::optional<long long> fixedPauseMs)
     : QObject(window),
       m_window(window),
-      m_launcherPage(launcherPage),
-      m_stackUnder(stackUnder),
+      m_launcherView(launcherView),
+      m_launcherPage(launcherView->page()),
       m_deployment(std::move(deployment)),
       m_retry(std::move(retry)),
       m_fixedPauseMs(fixedPauseMs) {
@@ -96,11 +96,15 @@ void OfflinePage::ShowFailure(OfflineReason reason, const QUrl& url) {
       m_fixedPauseMs ? std::clamp(*m_fixedPauseMs, 0LL, kMaxRetryPauseMs) : m_backoff.NextPauseMs();
   m_deadlineMs = m_clock.elapsed() + pause;
   EnsureView();
+  const bool appears = !m_showing;
+  m_showing = true;
   Render();
-  if (!m_showing) {
-    m_showing = true;
-    m_view->setGeometry(m_window->rect().adjusted(-2, -2, 2, 2));
-    if (m_stackUnder) m_view->stackUnder(m_stackUnder);
+  if (appears) {
+    // Right above the launcher view, so whatever the window draws over that
+    // view (the title buttons, the progress bar) stays over this one.
+    m_view->setGeometry(m_launcherView->geometry());
+    m_view->stackUnder(m_launcherView);
+    m_launcherView->stackUnder(m_view);
     m_view->show();
     emit shown();
   }

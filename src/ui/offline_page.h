@@ -17,7 +17,6 @@
 
 #include <QElapsedTimer>
 #include <QObject>
-#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEngineLoadingInfo>
@@ -67,12 +66,12 @@ class OfflinePage : public QObject {
   Q_OBJECT
 
  public:
-  // `window`: the launcher window, which the page's view covers below
-  // `stackUnder` (the controls drawn over the launcher page stay on top).
-  // `launcherPage`: the page whose loads are watched. `retry` loads a launcher
+  // `window`: the launcher window. `launcherView`: the view of the launcher
+  // page, whose loads are watched and which this page's view covers (what
+  // the window draws over it stays on top). `retry` loads a launcher
   // page again (the window's own navigation). `fixedPauseMs`: every wait is
   // this long, for tests; otherwise the backoff's.
-  OfflinePage(QWidget* window, QWebEnginePage* launcherPage, QWidget* stackUnder, Deployment deployment,
+  OfflinePage(QWidget* window, QWebEngineView* launcherView, Deployment deployment,
               std::function<void(const QUrl&)> retry, std::optional<long long> fixedPauseMs = std::nullopt);
   ~OfflinePage() override;
 
@@ -99,8 +98,8 @@ class OfflinePage : public QObject {
   void EnsureView();
 
   QWidget* m_window;
+  QWebEngineView* m_launcherView;
   QWebEnginePage* m_launcherPage;
-  QPointer<QWidget> m_stackUnder;
   Deployment m_deployment;
   std::function<void(const QUrl&)> m_retry;
   std::optional<long long> m_fixedPauseMs;

@@ -152,7 +152,7 @@ TEST_F(OfflinePageTest, ServerErrorAndRetryNow) {
   if (!XInput::Available()) GTEST_SKIP() << "needs an X server and xdotool";
   FailPages(503);
   WindowOptions options;
-  options.offlineRetryPauseMs = 60000;  // only the button tries again
+  options.offlineRetryPauseMs = 30000;  // the longest wait: only the button tries again
   auto w = Open(options);
   ASSERT_TRUE(ShowsOffline(*w, QStringLiteral("Сервер игры временно недоступен")));
   EXPECT_EQ(w->offlinePage()->reason(), OfflineReason::ServerUnavailable);
@@ -163,7 +163,7 @@ TEST_F(OfflinePageTest, ServerErrorAndRetryNow) {
   ASSERT_TRUE(ShowsOffline(*w, QStringLiteral("Повторная попытка через")));
   const std::optional<long long> left = w->offlinePage()->SecondsLeft();
   ASSERT_TRUE(left.has_value());
-  EXPECT_GT(*left, 30);
+  EXPECT_GT(*left, 15);
 
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
@@ -193,7 +193,7 @@ TEST_F(OfflinePageTest, CommandsFromOurPageDoNothing) {
   FailPages(500);
   SaveLogin(m_store, "demo", "thaldris", true, true);
   WindowOptions options;
-  options.offlineRetryPauseMs = 60000;
+  options.offlineRetryPauseMs = 30000;
   auto w = Open(options);
   ASSERT_TRUE(WaitFor([&] { return w->Account().loggedIn && w->Account().gameReady; }));
   Settle();
