@@ -145,6 +145,20 @@ TEST_F(OfflinePageTest, ServerDownThenBack) {
   EXPECT_TRUE(WaitFor([&] { return m_quit; }, 5000));
 }
 
+// The web server's certificate is not one the player's system trusts: our
+// page says the secure connection failed, and the launcher page is not shown.
+TEST_F(OfflinePageTest, UntrustedCertificate) {
+  const test::DevServerTls untrusted = test::MakeTestCertificates((m_dir / "untrusted-tls").string());
+  m_server = std::make_unique<test::DevServer>((m_dir / "site").string(), untrusted);
+  m_deployment.webServer = m_server->Url();
+  WindowOptions options;
+  options.offlineRetryPauseMs = 30000;
+  auto w = Open(options);
+  ASSERT_TRUE(ShowsOffline(*w, QStringLiteral("Защищённое соединение не установлено")));
+  EXPECT_EQ(w->offlinePage()->reason(), OfflineReason::InsecureConnection);
+  EXPECT_TRUE(OfflineOnTop(*w));
+}
+
 // The server answers the launcher's pages with a server error. The page says
 // so; "Повторить", clicked, asks for the page again at once; once the server
 // serves the page, "Повторить" brings the launcher page back.
