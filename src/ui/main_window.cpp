@@ -468,7 +468,7 @@ bool CKilnarDlg::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseButtonDblClick: {
       auto* mouse = static_cast<QMouseEvent*>(event);
       if (mouse->button() == Qt::RightButton) return true;
-      const bool onPage = widget == m_view || m_view->isAncestorOf(widget);
+      const bool onPage = widget == m_view || m_view->isAncestorOf(widget) || m_offline->Covers(widget);
       if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton && onPage &&
           PageShowsArrow()) {
         // Where the page shows the arrow, a press may start a window drag.

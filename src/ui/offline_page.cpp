@@ -69,6 +69,10 @@ OfflinePage::~OfflinePage() {
   delete m_profile;
 }
 
+bool OfflinePage::Covers(const QWidget* widget) const {
+  return m_showing && m_view != nullptr && widget != nullptr && (widget == m_view || m_view->isAncestorOf(widget));
+}
+
 std::optional<long long> OfflinePage::SecondsLeft() const {
   if (!m_showing || m_trying) return std::nullopt;
   return CountdownSeconds(m_deadlineMs - m_clock.elapsed());

@@ -76,6 +76,9 @@ class OfflinePage : public QObject {
   ~OfflinePage() override;
 
   bool Showing() const { return m_showing; }
+  // Whether `widget` is this page's view, or in it, while it shows: the
+  // window drags from its background as from the launcher page's.
+  bool Covers(const QWidget* widget) const;
   // The page's view (null until it first shows).
   QWebEngineView* view() const { return m_view; }
   std::optional<OfflineReason> reason() const { return m_showing ? std::optional(m_reason) : std::nullopt; }

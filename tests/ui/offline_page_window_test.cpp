@@ -179,6 +179,20 @@ TEST_F(OfflinePageTest, ServerErrorAndRetryNow) {
   ASSERT_TRUE(left.has_value());
   EXPECT_GT(*left, 15);
 
+  // The window drags from our page's background, as from the launcher
+  // page's.
+  {
+    QWebEngineView& view = *w->offlinePage()->view();
+    const QPoint before = w->pos();
+    ASSERT_TRUE(XInput::Focus(*w));
+    ASSERT_TRUE(XInput::MoveTo(view, QPoint(60, view.height() - 60)));
+    ASSERT_TRUE(XInput::Press());
+    ASSERT_TRUE(XInput::MoveBy(100, 60));
+    ASSERT_TRUE(XInput::Release());
+    EXPECT_TRUE(WaitFor([&] { return w->pos() - before == QPoint(100, 60); }, 3000)) << "the window did not move";
+    EXPECT_TRUE(w->offlinePage()->Showing());
+  }
+
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     if (round == 2) HealPages();
