@@ -178,6 +178,7 @@ TEST_F(OfflinePageTest, ServerErrorAndRetryNow) {
   const std::optional<long long> left = w->offlinePage()->SecondsLeft();
   ASSERT_TRUE(left.has_value());
   EXPECT_GT(*left, 15);
+  test::Screenshot(*w, QStringLiteral("offline-page-server-error.png"));
 
   // The window drags from our page's background, as from the launcher
   // page's.
