@@ -54,7 +54,8 @@ struct WindowOptions {
   // browser, or the program KILNAR_BROWSER names).
   std::function<void(const std::string&)> openExternal;
   // Tests only: every wait of the offline page before it tries the launcher
-  // page again is this long, instead of the update's growing backoff.
+  // page again is this long (at most kMaxRetryPauseMs), instead of the
+  // update's growing backoff.
   std::optional<long long> offlineRetryPauseMs;
 };
 

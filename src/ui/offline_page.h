@@ -70,7 +70,8 @@ class OfflinePage : public QObject {
   // page, whose loads are watched and which this page's view covers (what
   // the window draws over it stays on top). `retry` loads a launcher
   // page again (the window's own navigation). `fixedPauseMs`: every wait is
-  // this long, for tests; otherwise the backoff's.
+  // this long (clamped to [0, kMaxRetryPauseMs]), for tests; otherwise the
+  // backoff's.
   OfflinePage(QWidget* window, QWebEngineView* launcherView, Deployment deployment,
               std::function<void(const QUrl&)> retry, std::optional<long long> fixedPauseMs = std::nullopt);
   ~OfflinePage() override;
