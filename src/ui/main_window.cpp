@@ -25,6 +25,7 @@
 #include "ui/dialog_units.h"
 #include "ui/dialogs.h"
 #include "ui/launcher_page.h"
+#include "ui/offline_page.h"
 #include "ui/options_dialog.h"
 #include "ui/skinned_controls.h"
 #include "ui/ui_text.h"
@@ -73,6 +74,7 @@ void CKilnarDlg::Start() {
 CKilnarDlg::~CKilnarDlg() {
   qApp->removeEventFilter(this);
   m_session->Close();
+  delete m_offline;
   // A web profile must outlive its pages.
   delete m_view;
   delete m_page;
@@ -187,6 +189,16 @@ void CKilnarDlg::Build() {
   connect(m_settingsButton, &QAbstractButton::clicked, this, &CKilnarDlg::OnSettingsClicked);
   connect(m_minimiseButton, &QAbstractButton::clicked, this, &QWidget::showMinimized);
   connect(m_closeButton, &QAbstractButton::clicked, this, &CKilnarDlg::QuitLauncher);
+
+  // Our own page over the launcher page while that cannot load; the title
+  // buttons and the progress bar stay over it.
+  m_offline = new OfflinePage(
+      this, m_view, m_deployment,
+      [this](const QUrl& url) {
+        emit pageRequested(url.toString());
+        m_view->setUrl(url);
+      },
+      m_options.offlineRetryPauseMs);
 }
 
 void CKilnarDlg::Navigate(const std::string& page) {
@@ -458,7 +470,7 @@ bool CKilnarDlg::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseButtonDblClick: {
       auto* mouse = static_cast<QMouseEvent*>(event);
       if (mouse->button() == Qt::RightButton) return true;
-      const bool onPage = widget == m_view || m_view->isAncestorOf(widget);
+      const bool onPage = widget == m_view || m_view->isAncestorOf(widget) || m_offline->Covers(widget);
       if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton && onPage &&
           PageShowsArrow()) {
         // Where the page shows the arrow, a press may start a window drag.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/deployment.h"
@@ -28,6 +29,7 @@ class QWebEngineProfile;
 namespace kilnar {
 
 class CKilnarProgressBar;
+class OfflinePage;
 class CSGBitmapButton;
 class CKilnarButton;
 class CTransparentStatic;
@@ -51,6 +53,10 @@ struct WindowOptions {
   // Opens a foreign web address outside the launcher (default: the desktop's
   // browser, or the program KILNAR_BROWSER names).
   std::function<void(const std::string&)> openExternal;
+  // Tests only: every wait of the offline page before it tries the launcher
+  // page again is this long (at most kMaxRetryPauseMs), instead of the
+  // update's growing backoff.
+  std::optional<long long> offlineRetryPauseMs;
 };
 
 class CKilnarDlg : public QWidget {
@@ -92,6 +98,8 @@ class CKilnarDlg : public QWidget {
   QWebEngineView* view() const { return m_view; }
   CKilnarProgressBar* progressBar() const { return m_progressBar; }
   QWidget* Control(int id) const;
+  // The page shown while the launcher page cannot load.
+  OfflinePage* offlinePage() const { return m_offline; }
   // The settings dialog while it is open.
   COptionsDlg* optionsDialog() const { return m_optionsDialog; }
   AccountFields Account() const { return m_session->Account(); }
@@ -129,6 +137,7 @@ class CKilnarDlg : public QWidget {
 
   QWebEngineProfile* m_profile = nullptr;
   LauncherPage* m_page = nullptr;
+  OfflinePage* m_offline = nullptr;
   QWebEngineView* m_view = nullptr;
   CSGBitmapButton* m_settingsButton = nullptr;
   CSGBitmapButton* m_minimiseButton = nullptr;
