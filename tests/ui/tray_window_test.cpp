@@ -48,10 +48,12 @@ class TrayTest : public test::WindowTest {
     WindowTest::TearDown();
   }
 
-  // An XEmbed system tray on the test's X server, owning the tray selection.
+  // An XEmbed system tray on the test's X server, owning the tray selection:
+  // at the screen's bottom right, where the launcher's window (top left, no
+  // window manager to place it) does not cover it.
   void StartTray() {
     m_tray = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{
-        "trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--heighttype", "pixel", "--height",
+        "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--heighttype", "pixel", "--height",
         "32", "--SetDockType", "false", "--SetPartialStrut", "false"});
     ASSERT_TRUE(WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000)) << "no tray appeared";
   }
