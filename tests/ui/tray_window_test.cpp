@@ -164,33 +164,53 @@ TEST_F(TrayTest, TheTrayMenuOpensAHiddenWindowAndQuitsAsTheCloseButtonDoes) {
 }
 
 // The update runs only once the player has minimised the window, so it ends
-// while the window is out of sight; the daemon shows how it ended.
+// while the window is out of sight; the daemon shows how it ended, in the
+// words of the window's status line.
 TEST_F(TrayTest, AnUpdateThatEndsInAMinimisedWindowIsNotified) {
+  const struct {
+    const char* name;
+    bool damaged;  // the patch arrives damaged: the update fails
+    std::string_view summary;
+  } rows[] = {
+      {"done", false, kUpdateDoneSummary},
+      {"failed", true, kUpdateFailedSummary},
+  };
   StartDunst();
-  WindowOptions options;
-  options.session.gameDir = (m_dir / "game").string();
-  options.openExternal = [](const std::string&) {};
-  auto w = std::make_unique<CKilnarDlg>(m_deployment, m_storeShared, options);
-  w->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-  QWidget* minimise = w->Control(window_control::kMinimise);
-  ASSERT_TRUE(XInput::ClickAt(*minimise, minimise->rect().center()));
-  ASSERT_TRUE(WaitFor([&] { return w->isMinimized(); }, 3000));
+  test::Site site(m_dir / "site");
+  site.Write("Thaldris.ver", "0.1.0053\n0.1.0054\n");
+  site.Patch("0.1.0054", {{"Data/game.ver", "0.1.0054\n"}, {"Data/p.pak", test::TestBytes(200000, 54)}});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const qsizetype before = Notifications().size();
+    m_dir.Write("game/Data/game.ver", "0.1.0053\n");
+    if (row.damaged) m_server->Control("fault?path=/ThaldrisLoader/Beta/Thaldris_0.1.0054&corrupt=1&times=100");
+    WindowOptions options;
+    options.session.gameDir = (m_dir / "game").string();
+    options.openExternal = [](const std::string&) {};
+    auto w = std::make_unique<CKilnarDlg>(m_deployment, m_storeShared, options);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    QWidget* minimise = w->Control(window_control::kMinimise);
+    ASSERT_TRUE(XInput::ClickAt(*minimise, minimise->rect().center()));
+    ASSERT_TRUE(WaitFor([&] { return w->isMinimized(); }, 3000));
 
-  bool answered = false;
-  QObject::connect(w->tray()->notifier(), &DesktopNotifier::answered, [&](bool shown) {
-    answered = true;
-    EXPECT_TRUE(shown);
-  });
-  w->Start();
-  ASSERT_TRUE(WaitFor([&] { return answered; }));
-  const QJsonArray shown = Notifications();
-  ASSERT_EQ(shown.size(), 1);
-  EXPECT_EQ(Field(shown[0], "appname"), QStringLiteral("Kilnar"));
-  EXPECT_EQ(Field(shown[0], "summary"), QString::fromUtf8(Tr(kUpdateDoneSummary).data()));
-  const QString status = static_cast<QLabel*>(w->Control(window_control::kStatusText))->text();
-  EXPECT_FALSE(status.isEmpty());
-  EXPECT_EQ(Field(shown[0], "body"), status);
+    bool answered = false;
+    QObject::connect(w->tray()->notifier(), &DesktopNotifier::answered, [&](bool shown) {
+      answered = true;
+      EXPECT_TRUE(shown);
+    });
+    w->Start();
+    ASSERT_TRUE(WaitFor([&] { return answered; }, 60000));
+    EXPECT_EQ(w->Account().gameReady, !row.damaged);
+    const QJsonArray shown = Notifications();
+    ASSERT_EQ(shown.size(), before + 1);
+    const QJsonValue last = shown.last();
+    EXPECT_EQ(Field(last, "appname"), QStringLiteral("Kilnar"));
+    EXPECT_EQ(Field(last, "summary"), QString::fromUtf8(Tr(row.summary).data()));
+    const QString status = static_cast<QLabel*>(w->Control(window_control::kStatusText))->text();
+    EXPECT_FALSE(status.isEmpty());
+    EXPECT_EQ(Field(last, "body"), status);
+  }
 }
 
 TEST_F(TrayTest, AnUpdateThatEndsInAShownWindowIsNotNotified) {
