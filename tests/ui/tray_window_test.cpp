@@ -163,6 +163,20 @@ TEST_F(TrayTest, TheTrayMenuOpensAHiddenWindowAndQuitsAsTheCloseButtonDoes) {
   EXPECT_FALSE(w->isVisible());
 }
 
+// No tray when the launcher starts: no icon, the window as always; a tray
+// started later gets the icon, and its menu works.
+TEST_F(TrayTest, ATrayThatAppearsLaterGetsTheIcon) {
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  auto w = Open();
+  ASSERT_TRUE(WaitFor([&] { return w->Account().gameReady; }));
+  for (QWidget* top : QApplication::topLevelWidgets())
+    EXPECT_FALSE(top->objectName() == QLatin1String("QSystemTrayIconSys") && top->isVisible());
+  StartTray();
+  ASSERT_TRUE(OpenTrayMenu(*w));
+  ASSERT_TRUE(ClickMenuItem(*w, w->tray()->menu()->actions().last()));
+  EXPECT_TRUE(WaitFor([&] { return m_quit; }, 5000));
+}
+
 // The update runs only once the player has minimised the window, so it ends
 // while the window is out of sight; the daemon shows how it ended, in the
 // words of the window's status line.
