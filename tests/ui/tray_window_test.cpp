@@ -166,7 +166,8 @@ TEST_F(TrayTest, TheTrayMenuOpensAHiddenWindowAndQuitsAsTheCloseButtonDoes) {
 // No tray when the launcher starts: no icon, the window as always; a tray
 // started later gets the icon, and its menu works.
 TEST_F(TrayTest, ATrayThatAppearsLaterGetsTheIcon) {
-  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  // The tray of an earlier test has gone; Qt learns it from the X server.
+  ASSERT_TRUE(WaitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 5000));
   auto w = Open();
   ASSERT_TRUE(WaitFor([&] { return w->Account().gameReady; }));
   for (QWidget* top : QApplication::topLevelWidgets())
