@@ -226,9 +226,10 @@ void LauncherSession::Start() {
   // files may slip in before the update has begun.
   ++m_updatesRunning;
   Spawn("update", [](LauncherSession& s) {
-    s.RunUpdate();
+    const UpdateOutcome outcome = s.RunUpdate();
     --s.m_updatesRunning;
     s.TellCheckAllowed();
+    if (auto r = s.Reporter()) r->OnUpdateEnded(outcome, s.m_updateReporter.Status());
   });
   // The ping and the page timer: whichever ends first shows the first refresh.
   Spawn("ping", [](LauncherSession& s) {

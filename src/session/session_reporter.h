@@ -11,6 +11,7 @@
 #include "content/game_content.h"
 #include "content/repair.h"
 #include "session/progress_model.h"
+#include "update/update_thread.h"
 
 namespace kilnar {
 
@@ -52,6 +53,9 @@ class SessionReporter {
   // it was on before) by then. `plan`: the repair the damage needs.
   virtual void OnGameChecked(const Result<GameCheck>& /*check*/, const RepairPlan& /*plan*/) {}
   virtual void OnRepaired(const Result<Repaired>& /*repaired*/) {}
+  // The window's update pass (Start) ended: how, and the status line the
+  // player was left with. Told after the pass's last progress view.
+  virtual void OnUpdateEnded(UpdateOutcome /*outcome*/, const std::string& /*status*/) {}
 };
 
 }  // namespace kilnar

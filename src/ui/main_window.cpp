@@ -29,6 +29,7 @@
 #include "ui/options_dialog.h"
 #include "ui/skinned_controls.h"
 #include "ui/ui_text.h"
+#include "ui/tray.h"
 #include "ui/window_bridge.h"
 
 // The pictures live in a static library: their registration must be asked for.
@@ -58,6 +59,14 @@ CKilnarDlg::CKilnarDlg(const Deployment& deployment, std::shared_ptr<SettingsSto
   QApplication::setWindowIcon(icon);
   setWindowIcon(icon);
   Build();
+  m_tray = new LauncherTray(this, icon,
+                            TrayActions{[this] {
+                                          showNormal();
+                                          raise();
+                                          activateWindow();
+                                        },
+                                        [this] { LaunchGameNow(PlaySource::Key); }, [this] { QuitLauncher(); },
+                                        [this] { return PlayAllowed(); }});
 }
 
 void CKilnarDlg::Start() {
@@ -269,7 +278,14 @@ void CKilnarDlg::LaunchGameNow(PlaySource source) {
   if (m_session->Play(source)) QTimer::singleShot(1000, this, &CKilnarDlg::QuitLauncher);
 }
 
+bool CKilnarDlg::PlayAllowed() const {
+  const AccountFields f = m_session->Account();
+  return !m_closing && f.loggedIn && f.gameReady && !m_session->FolderJobRunning() && !m_session->GameStarted();
+}
+
 void CKilnarDlg::RefreshPage() {
+  // Every change of the play gate's inputs ends in a refresh.
+  m_tray->PlayStateChanged();
   if (const auto url = m_session->RefreshPageUrl()) Navigate(*url);
 }
 
@@ -369,8 +385,15 @@ void CKilnarDlg::SetCheckAllowed(bool allowed) {
   if (m_optionsDialog) m_optionsDialog->SetCheckAllowed(allowed);
 }
 
+void CKilnarDlg::ShowUpdateEnded(UpdateOutcome outcome, const std::string& status) {
+  // The status line as the player reads it, once it has shown the pass's end.
+  const std::string shown = m_statusText->text().isEmpty() ? status : m_statusText->text().toStdString();
+  if (const auto end = UpdateJobEnd(outcome, shown)) m_tray->JobEnded(*end);
+}
+
 void CKilnarDlg::ShowGameChecked(const Result<GameCheck>& check, const RepairPlan& plan) {
   const CheckMessage message = CheckEndMessage(check, plan);
+  m_tray->JobEnded(JobEnd{FolderJob::Check, check.has_value(), message.text});
   if (check) Trace("window: the game files were checked: %zu damaged", DamagedFileCount(check->report));
   else Trace("window: the game files were not checked: %s", check.error().message.c_str());
   if (AskOrTell(message) && message.kind == CheckMessage::Kind::Offer && !m_closing &&
@@ -380,7 +403,9 @@ void CKilnarDlg::ShowGameChecked(const Result<GameCheck>& check, const RepairPla
 
 void CKilnarDlg::ShowRepaired(const Result<Repaired>& repaired) {
   if (!repaired) Trace("window: the repair failed: %s", repaired.error().message.c_str());
-  AskOrTell(RepairEndMessage(repaired));
+  const CheckMessage message = RepairEndMessage(repaired);
+  m_tray->JobEnded(JobEnd{FolderJob::Repair, repaired.has_value(), message.text});
+  AskOrTell(message);
 }
 
 void CKilnarDlg::OnRemindPassword() {

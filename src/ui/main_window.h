@@ -33,6 +33,7 @@ class OfflinePage;
 class CSGBitmapButton;
 class CKilnarButton;
 class CTransparentStatic;
+class LauncherTray;
 class WindowReporter;
 struct CheckMessage;
 
@@ -89,10 +90,15 @@ class CKilnarDlg : public QWidget {
   void SetCheckAllowed(bool allowed);
   void ShowGameChecked(const Result<GameCheck>& check, const RepairPlan& plan);
   void ShowRepaired(const Result<Repaired>& repaired);
+  // The update pass ended (the tray tells the player when the window is
+  // minimised or hidden).
+  void ShowUpdateEnded(UpdateOutcome outcome, const std::string& status);
 
   // The game launch: only when signed in and ready, once a run; then the
   // launcher quits one second later.
   void LaunchGameNow(PlaySource source = PlaySource::Key);
+  // Whether Enter would start the game now.
+  bool PlayAllowed() const;
 
   // For the tests.
   QWebEngineView* view() const { return m_view; }
@@ -106,6 +112,7 @@ class CKilnarDlg : public QWidget {
   int pingMs() const { return m_session->PingMs(); }
   const std::shared_ptr<LauncherSession>& session() const { return m_session; }
   bool closing() const { return m_closing; }
+  LauncherTray* tray() const { return m_tray; }
 
  signals:
   void quitRequested();
@@ -152,6 +159,7 @@ class CKilnarDlg : public QWidget {
   QPushButton* m_remindButton = nullptr;     // 1023
   std::map<int, QWidget*> m_controls;
   QPointer<COptionsDlg> m_optionsDialog;
+  LauncherTray* m_tray = nullptr;
 
   // Window dragging from the page's background. A press there is held in
   // m_pendingPress until it turns out to be a drag or a click.

@@ -80,5 +80,8 @@ void WindowReporter::OnGameChecked(const Result<GameCheck>& check, const RepairP
 void WindowReporter::OnRepaired(const Result<Repaired>& repaired) {
   Post([repaired](CKilnarDlg& w) { w.ShowRepaired(repaired); });
 }
+void WindowReporter::OnUpdateEnded(UpdateOutcome outcome, const std::string& status) {
+  Post([outcome, status](CKilnarDlg& w) { w.ShowUpdateEnded(outcome, status); });
+}
 
 }  // namespace kilnar

@@ -33,6 +33,7 @@ class WindowReporter : public SessionReporter {
   void OnCheckAllowed(bool allowed) override;
   void OnGameChecked(const Result<GameCheck>& check, const RepairPlan& plan) override;
   void OnRepaired(const Result<Repaired>& repaired) override;
+  void OnUpdateEnded(UpdateOutcome outcome, const std::string& status) override;
 
  private:
   // Runs `call` on the GUI thread, later, with the window if it still exists.

@@ -253,6 +253,63 @@ TEST_F(SessionTest, CloseIsBoundedAndCutsTheReporter) {
   EXPECT_EQ(reporter->calls(), calls);
 }
 
+// Remembers the update's views and its end, in the order they came.
+class UpdateEndReporter : public CountingReporter {
+ public:
+  void OnProgress(const ProgressView& view) override {
+    std::lock_guard lock(m_mutex);
+    m_events.push_back("view " + view.status);
+  }
+  void OnUpdateEnded(UpdateOutcome outcome, const std::string& status) override {
+    std::lock_guard lock(m_mutex);
+    m_events.push_back("end " + std::to_string(static_cast<int>(outcome)) + " " + status);
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(m_mutex);
+    return m_events;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_events;
+};
+
+// The window's update pass tells its end once, how it ended and with the
+// status line its last view showed, after that view.
+TEST_F(SessionTest, TheUpdatePassTellsItsEndOnceAfterItsLastView) {
+  const struct {
+    const char* name;
+    bool damaged;  // the patch arrives damaged
+    UpdateOutcome outcome;
+  } rows[] = {
+      {"up to date", false, UpdateOutcome::UpToDate},
+      {"failed", true, UpdateOutcome::Failed},
+  };
+  test::Site site(m_dir / "site");
+  site.Write("Thaldris.ver", "0.1.0053\n0.1.0054\n");
+  site.Patch("0.1.0054", {{"Data/game.ver", "0.1.0054\n"}, {"Data/p.pak", test::TestBytes(100000, 54)}});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_dir.Write("game/Data/game.ver", "0.1.0053\n");
+    if (row.damaged) m_server->Control("fault?path=/ThaldrisLoader/Beta/Thaldris_0.1.0054&corrupt=1&times=100");
+    auto reporter = std::make_shared<UpdateEndReporter>();
+    auto session = Open(reporter);
+    session->Start();
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto e = reporter->events();
+      return !e.empty() && e.back().rfind("end ", 0) == 0;
+    }, 60000));
+    session->Close();
+    const std::vector<std::string> events = reporter->events();
+    ASSERT_GE(events.size(), 2u);
+    const std::string& lastView = events[events.size() - 2];
+    ASSERT_EQ(lastView.rfind("view ", 0), 0u) << lastView;
+    EXPECT_EQ(events.back(), "end " + std::to_string(static_cast<int>(row.outcome)) + " " + lastView.substr(5));
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("end ", 0) == 0; }),
+              1);
+  }
+}
+
 TEST(ProgressLines, FormatAndRead) {
   ProgressLine line;
   line.status = "Загружается обновление (0.1.0051) \"x\"\n";
