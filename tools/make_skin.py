@@ -43,8 +43,10 @@ def bar(width, height, filled, scale=1):
         for y in range(top, bottom + 1):
             t = abs((y - top) / max(1, bottom - top) - 0.5) * 2
             d.line([inner[0] + 2 * k, y, inner[2] - 2 * k, y], fill=lerp((255, 200, 90), (150, 40, 10), t))
-        for x in range(inner[0] + 14 * k, inner[2] - 6 * k, 22 * k):  # forge sparks
-            d.ellipse([x, top + 3 * k, x + 3 * k, top + 6 * k], fill=(255, 236, 170))
+        # Forge sparks along the field's lower edge, below the percentage,
+        # never under the status line in the field's upper half.
+        for x in range(inner[0] + 14 * k, inner[2] - 6 * k, 22 * k):
+            d.ellipse([x, bottom - 5 * k, x + 3 * k, bottom - 2 * k], fill=(255, 236, 170))
     else:
         for x in range(inner[0] + 6 * k, inner[2] - 6 * k, 12 * k):  # engraved notches
             d.line([x, inner[1] + 3 * k, x + 4 * k, inner[3] - 3 * k], fill=(26, 22, 20), width=2 * k)

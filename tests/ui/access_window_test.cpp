@@ -85,7 +85,9 @@ TEST_F(AccessWindowTest, KeysReachAndPressTheTitleButtons) {
   auto w = OpenSettled();
   ASSERT_TRUE(XInput::Focus(*w));
   QWidget* settings = w->Control(window_control::kSettings);
-  for (int i = 0; i < 12 && QApplication::focusWidget() != settings; ++i) ASSERT_TRUE(XInput::Key(QStringLiteral("Tab")));
+  // The page's own fields and links come first; after its last one the page
+  // hands the focus on.
+  for (int i = 0; i < 40 && QApplication::focusWidget() != settings; ++i) ASSERT_TRUE(XInput::Key(QStringLiteral("Tab")));
   ASSERT_EQ(QApplication::focusWidget(), settings) << "Tab never reached the settings button";
   test::Screenshot(*w, QStringLiteral("settings_button_focused.png"));
 
