@@ -106,6 +106,10 @@ void NameTitleButtons(QWidget* page, QAbstractButton* settings, QAbstractButton*
   settings->setAccessibleName(AccessibleText(kSettingsButtonName));
   minimise->setAccessibleName(AccessibleText(kMinimiseButtonName));
   close->setAccessibleName(AccessibleText(kCloseButtonName));
+  // The page keeps the window's first focus: a window that is activated with
+  // no focus widget gives it to the first one Tab reaches, and Enter on a
+  // title button is that button's press, not Play.
+  page->setFocus(Qt::OtherFocusReason);
   QWidget::setTabOrder(page, settings);
   QWidget::setTabOrder(settings, minimise);
   QWidget::setTabOrder(minimise, close);

@@ -33,7 +33,8 @@ QString AccessibleText(std::string_view text);
 void InstallAccessibleInterfaces();
 
 // Names the three title buttons and puts them after `page` in the Tab order,
-// left to right as they stand: settings, minimise, close.
+// left to right as they stand: settings, minimise, close. The page keeps the
+// window's first focus.
 void NameTitleButtons(QWidget* page, QAbstractButton* settings, QAbstractButton* minimise, QAbstractButton* close);
 
 // Gives a message box its caption as its accessible name and its text as the
