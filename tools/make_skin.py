@@ -23,47 +23,58 @@ def lerp(a, b, t):
     return tuple(int(a[i] + (b[i] - a[i]) * t) for i in range(3))
 
 
-def bar(width, height, filled):
+def bar(width, height, filled, scale=1):
+    """The bar at `scale` times its size: a 2x picture is drawn at 2x, never
+    upscaled, so its edges stay sharp on a screen scaled by 2."""
+    k = scale
+    width, height = width * k, height * k
     img = Image.new("RGB", (width, height), DEEP)
     d = ImageDraw.Draw(img)
-    # Carved stone frame with a bronze inlay.
-    d.rounded_rectangle([0, 0, width - 1, height - 1], radius=10, fill=STONE, outline=(8, 7, 6), width=2)
-    d.rounded_rectangle([4, 4, width - 5, height - 5], radius=8, outline=BRONZE, width=2)
-    inner = [9, 9, width - 10, height - 10]
-    d.rounded_rectangle(inner, radius=6, fill=DEEP)
+    # Carved stone frame with a bronze inlay; the field inside it, from 9 of
+    # the 56 rows (and 480 columns) in, is where the launcher writes its texts.
+    d.rounded_rectangle([0, 0, width - 1, height - 1], radius=10 * k, fill=STONE, outline=(8, 7, 6), width=2 * k)
+    d.rounded_rectangle([4 * k, 4 * k, width - 1 - 4 * k, height - 1 - 4 * k], radius=8 * k, outline=BRONZE,
+                        width=2 * k)
+    inner = [9 * k, 9 * k, width - 1 - 9 * k, height - 1 - 9 * k]
+    d.rounded_rectangle(inner, radius=6 * k, fill=DEEP)
     if filled:
         # Molten metal: dark red at the edges, bright ember in the middle.
         top, bottom = inner[1], inner[3]
         for y in range(top, bottom + 1):
             t = abs((y - top) / max(1, bottom - top) - 0.5) * 2
-            d.line([inner[0] + 2, y, inner[2] - 2, y], fill=lerp((255, 200, 90), (150, 40, 10), t))
-        for x in range(inner[0] + 14, inner[2] - 6, 22):  # forge sparks
-            d.ellipse([x, top + 3, x + 3, top + 6], fill=(255, 236, 170))
+            d.line([inner[0] + 2 * k, y, inner[2] - 2 * k, y], fill=lerp((255, 200, 90), (150, 40, 10), t))
+        # Forge sparks along the field's lower edge, below the percentage,
+        # never under the status line in the field's upper half.
+        for x in range(inner[0] + 14 * k, inner[2] - 6 * k, 22 * k):
+            d.ellipse([x, bottom - 5 * k, x + 3 * k, bottom - 2 * k], fill=(255, 236, 170))
     else:
-        for x in range(inner[0] + 6, inner[2] - 6, 12):  # engraved notches
-            d.line([x, inner[1] + 3, x + 4, inner[3] - 3], fill=(26, 22, 20), width=2)
+        for x in range(inner[0] + 6 * k, inner[2] - 6 * k, 12 * k):  # engraved notches
+            d.line([x, inner[1] + 3 * k, x + 4 * k, inner[3] - 3 * k], fill=(26, 22, 20), width=2 * k)
     return img
 
 
-def glyph_button(kind, hover):
-    size = 30
+def glyph_button(kind, hover, scale=1):
+    k = scale
+    size = 30 * k
     img = Image.new("RGB", (size, size), DEEP)
     d = ImageDraw.Draw(img)
     rim = GOLD if hover else BRONZE
-    d.ellipse([1, 1, size - 2, size - 2], fill=(48, 36, 26) if hover else STONE, outline=rim, width=2)
+    d.ellipse([1 * k, 1 * k, size - 1 - 1 * k, size - 1 - 1 * k], fill=(48, 36, 26) if hover else STONE, outline=rim,
+              width=2 * k)
     ink = (255, 214, 140) if hover else (196, 168, 120)
     c = size / 2
     if kind == "close":
-        d.line([c - 6, c - 6, c + 6, c + 6], fill=ink, width=3)
-        d.line([c - 6, c + 6, c + 6, c - 6], fill=ink, width=3)
+        d.line([c - 6 * k, c - 6 * k, c + 6 * k, c + 6 * k], fill=ink, width=3 * k)
+        d.line([c - 6 * k, c + 6 * k, c + 6 * k, c - 6 * k], fill=ink, width=3 * k)
     elif kind == "minimise":
-        d.line([c - 7, c + 4, c + 7, c + 4], fill=ink, width=3)
+        d.line([c - 7 * k, c + 4 * k, c + 7 * k, c + 4 * k], fill=ink, width=3 * k)
     else:  # settings: a small cog
         for i in range(8):
             a = i * math.pi / 4
-            d.line([c + math.cos(a) * 4, c + math.sin(a) * 4, c + math.cos(a) * 8, c + math.sin(a) * 8], fill=ink, width=3)
-        d.ellipse([c - 5, c - 5, c + 5, c + 5], outline=ink, width=2)
-        d.ellipse([c - 1.5, c - 1.5, c + 1.5, c + 1.5], fill=ink)
+            d.line([c + math.cos(a) * 4 * k, c + math.sin(a) * 4 * k, c + math.cos(a) * 8 * k,
+                    c + math.sin(a) * 8 * k], fill=ink, width=3 * k)
+        d.ellipse([c - 5 * k, c - 5 * k, c + 5 * k, c + 5 * k], outline=ink, width=2 * k)
+        d.ellipse([c - 1.5 * k, c - 1.5 * k, c + 1.5 * k, c + 1.5 * k], fill=ink)
     return img
 
 
@@ -87,16 +98,20 @@ def main():
     icons = os.path.join(ROOT, "icons")
     os.makedirs(skin, exist_ok=True)
     os.makedirs(icons, exist_ok=True)
-    bar(480, 56, False).convert("P", palette=Image.ADAPTIVE).save(os.path.join(skin, "btn.gif"))
-    bar(480, 56, True).convert("P", palette=Image.ADAPTIVE).save(os.path.join(skin, "btn_done.gif"))
+    # Each picture also at twice its size ("@2x"), for screens scaled by 2.
+    for scale, suffix in ((1, ""), (2, "@2x")):
+        bar(480, 56, False, scale).convert("P", palette=Image.ADAPTIVE).save(os.path.join(skin, "btn%s.gif" % suffix))
+        bar(480, 56, True, scale).convert("P", palette=Image.ADAPTIVE).save(
+            os.path.join(skin, "btn_done%s.gif" % suffix))
     big = emblem(256).filter(ImageFilter.SMOOTH)
     logo = Image.new("RGBA", (256, 256), DEEP + (255,))
     logo.alpha_composite(big)
     logo.save(os.path.join(skin, "Kilnar.png"))
     # Title buttons: normal, and hovered/pressed (the resources 179 to 186).
     for kind, normal, hover in (("close", 180, 179), ("minimise", 182, 181), ("settings", 186, 185)):
-        glyph_button(kind, False).save(os.path.join(icons, "%d_%s.png" % (normal, kind)))
-        glyph_button(kind, True).save(os.path.join(icons, "%d_%s_hover.png" % (hover, kind)))
+        for scale, suffix in ((1, ""), (2, "@2x")):
+            glyph_button(kind, False, scale).save(os.path.join(icons, "%d_%s%s.png" % (normal, kind, suffix)))
+            glyph_button(kind, True, scale).save(os.path.join(icons, "%d_%s_hover%s.png" % (hover, kind, suffix)))
     for size in (16, 32, 48):
         emblem(size).save(os.path.join(icons, "136_%d.png" % size))
 

@@ -65,6 +65,7 @@ CResetPasswordDlg::CResetPasswordDlg(AccountContext& ctx, QWidget* parent) : QDi
   prompt->setGeometry(Units(kLauncherScale, 20, 37, 212, 8));
   m_address = new QLineEdit(this);
   m_address->setGeometry(Units(kLauncherScale, 19, 47, 213, 14));
+  prompt->setBuddy(m_address);
   m_status = new QLabel(QStringLiteral(" "), this);
   m_status->setGeometry(Units(kLauncherScale, 20, 73, 211, 8));
   m_status->setAlignment(Qt::AlignCenter);

@@ -1,7 +1,11 @@
 #include "ui/kilnar_check_box.h"
 
+#include <QAccessible>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+
+#include "ui/accessibility.h"
 
 namespace kilnar {
 namespace {
@@ -14,19 +18,47 @@ const QColor kText(240, 240, 240);
 
 }  // namespace
 
-CKilnarCheckBox::CKilnarCheckBox(const QString& text, QWidget* parent) : QAbstractButton(parent) { setText(text); }
+CKilnarCheckBox::CKilnarCheckBox(const QString& text, QWidget* parent) : QAbstractButton(parent) {
+  InstallAccessibleInterfaces();
+  setText(text);
+}
 
 QSize CKilnarCheckBox::sizeHint() const {
   return {fontMetrics().horizontalAdvance(text()) + 20, std::max(16, fontMetrics().height())};
 }
 
+namespace {
+
+void Flip(CKilnarCheckBox& box) {
+  box.m_checked = !box.m_checked;
+  box.update();
+  if (QAccessible::isActive()) {
+    QAccessible::State changed;
+    changed.checked = true;
+    QAccessibleStateChangeEvent event(&box, changed);
+    QAccessible::updateAccessibility(&event);
+  }
+}
+
+}  // namespace
+
 void CKilnarCheckBox::mousePressEvent(QMouseEvent* event) {
   // Only the press flips the state; the release still sends the click.
-  if (event->button() == Qt::LeftButton) {
-    m_checked = !m_checked;
-    update();
-  }
+  if (event->button() == Qt::LeftButton) Flip(*this);
   QAbstractButton::mousePressEvent(event);
+}
+
+void CKilnarCheckBox::keyPressEvent(QKeyEvent* event) {
+  // Space is the keyboard's press: it flips the state before the click that
+  // its release sends, so the click's handler sees the new state.
+  if (event->key() == Qt::Key_Space && !event->isAutoRepeat() && isEnabled()) Flip(*this);
+  QAbstractButton::keyPressEvent(event);
+}
+
+void CKilnarCheckBox::Toggle() {
+  if (!isEnabled()) return;
+  Flip(*this);
+  click();
 }
 
 void CKilnarCheckBox::paintEvent(QPaintEvent*) {
@@ -52,6 +84,11 @@ void CKilnarCheckBox::paintEvent(QPaintEvent*) {
     const QRect textRect(right - cx - 20, mid - cy / 2, cx, cy);
     painter.setPen(isEnabled() ? kText : palette().color(QPalette::Disabled, QPalette::WindowText));
     painter.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text());
+  }
+  // The keyboard's place: a dotted line around the box, in the text's colour.
+  if (hasFocus()) {
+    painter.setPen(QPen(kText, 1, Qt::DotLine));
+    painter.drawRect(right - 18, mid - 10, 17, 19);
   }
 }
 

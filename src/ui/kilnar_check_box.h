@@ -1,6 +1,7 @@
 #pragma once
 // The launcher's dark check box: its own checked flag, flipped on the mouse
-// press, and drawn by hand: text on the left, a 16-pixel box at the right edge.
+// press (or on Space from the keyboard), and drawn by hand: text on the left,
+// a 16-pixel box at the right edge.
 
 #include <QAbstractButton>
 
@@ -17,8 +18,13 @@ class CKilnarCheckBox : public QAbstractButton {
 
   QSize sizeHint() const override;
 
+  // Flips the state and sends the click, as a press and release would: for
+  // the keyboard and for assistive tools.
+  void Toggle();
+
  protected:
   void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 };
 

@@ -21,6 +21,7 @@
 #include "platform/open_url.h"
 #include "platform/trace.h"
 #include "session/check_messages.h"
+#include "ui/accessibility.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_units.h"
 #include "ui/dialogs.h"
@@ -40,7 +41,7 @@ namespace {
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
-QPixmap Bitmap(const char* name) { return QPixmap(QStringLiteral(":/icons/") + QString::fromLatin1(name)); }
+QPixmap Bitmap(const char* name) { return SkinPixmap(QStringLiteral(":/icons/") + QString::fromLatin1(name)); }
 
 }  // namespace
 
@@ -195,6 +196,7 @@ void CKilnarDlg::Build() {
   m_controls[window_control::kSettings] = m_settingsButton;
   m_controls[window_control::kMinimise] = m_minimiseButton;
   m_controls[window_control::kClose] = m_closeButton;
+  NameTitleButtons(m_view, m_settingsButton, m_minimiseButton, m_closeButton);
   connect(m_settingsButton, &QAbstractButton::clicked, this, &CKilnarDlg::OnSettingsClicked);
   connect(m_minimiseButton, &QAbstractButton::clicked, this, &QWidget::showMinimized);
   connect(m_closeButton, &QAbstractButton::clicked, this, &CKilnarDlg::QuitLauncher);
@@ -340,6 +342,7 @@ void CKilnarDlg::ShowSignIn(const SignInView& signIn) {
 
 void CKilnarDlg::ShowMessage(const QString& text, const QString& caption, bool error) {
   QMessageBox box(error ? QMessageBox::Critical : QMessageBox::NoIcon, caption, text, QMessageBox::Ok, this);
+  DescribeMessageBox(box);
   box.exec();
 }
 
@@ -376,6 +379,7 @@ bool CKilnarDlg::AskOrTell(const CheckMessage& message) {
     box.button(QMessageBox::No)->setText(TrQ(N_("Нет")));
     box.setDefaultButton(QMessageBox::Yes);
   }
+  DescribeMessageBox(box);
   return box.exec() == QMessageBox::Yes;
 }
 
@@ -481,6 +485,8 @@ bool CKilnarDlg::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
     case QEvent::KeyPress: {
       const int key = static_cast<QKeyEvent*>(event)->key();
+      // A title button that has the keyboard takes Enter as its press.
+      if (qobject_cast<CSGBitmapButton*>(widget) != nullptr && key != Qt::Key_Escape) break;
       if (key == Qt::Key_Return || key == Qt::Key_Enter) {
         LaunchGameNow(PlaySource::Key);
         return true;  // Enter never reaches the page

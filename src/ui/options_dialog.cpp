@@ -11,6 +11,7 @@
 
 #include "session/check_messages.h"
 #include "settings/settings_io.h"
+#include "ui/accessibility.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_units.h"
 #include "ui/kilnar_check_box.h"
@@ -29,6 +30,13 @@ constexpr int kHeightUnits = 159;
 void FillList(QComboBox* list, std::string_view text) {
   list->clear();
   for (const std::string& row : SplitListText(TrList(text))) list->addItem(QString::fromStdString(row));
+}
+
+// The label names its control: as the control's buddy, and as its
+// accessible name (a list would otherwise be named by its selected row).
+void Tie(QLabel* label, QWidget* control) {
+  label->setBuddy(control);
+  control->setAccessibleName(label->text());
 }
 
 int Selection(const QComboBox* list) { return list->currentIndex(); }
@@ -91,6 +99,8 @@ QSlider* COptionsDlg::AddSlider(int id, int x, int y, int h) {
 }
 
 void COptionsDlg::Build() {
+  // Each label is its control's buddy: a screen reader names the list or the
+  // slider by it.
   const Qt::Alignment right = Qt::AlignRight;
   m_fullScreen = new CKilnarCheckBox(TrQ(N_("Полноэкранный режим:")), this);
   m_fullScreen->setGeometry(Units(kOptionsScale, 7, 30, 109, 10));
@@ -102,18 +112,18 @@ void COptionsDlg::Build() {
   for (const ResolutionRow& row : kResolutions) m_resolution->addItem(TrQ(row.text));
   m_resolution->removeItem(0);
   m_resolution->insertItem(0, TrQ(settings_lists::kDesktopResolution));
-  AddLabel(options_control::kResolutionLabel, 7, 28, 99, N_("Разрешение:"), false, right);
+  Tie(AddLabel(options_control::kResolutionLabel, 7, 28, 99, N_("Разрешение:"), false, right), m_resolution);
 
   m_preset = AddList(options_control::kPreset, 110, 46, true, settings_lists::kPreset);
-  AddLabel(options_control::kPresetLabel, 5, 48, 100, N_("Качество графики:"), true, right);
+  Tie(AddLabel(options_control::kPresetLabel, 5, 48, 100, N_("Качество графики:"), true, right), m_preset);
   m_blood = AddList(options_control::kBlood, 110, 66, true, settings_lists::kBlood);
-  AddLabel(options_control::kBloodLabel, 6, 66, 99, N_("Эффекты крови:"), true, right);
+  Tie(AddLabel(options_control::kBloodLabel, 6, 66, 99, N_("Эффекты крови:"), true, right), m_blood);
   m_sound = AddSlider(options_control::kSound, 103, 85, 15);
-  AddLabel(options_control::kSoundLabel, 6, 85, 98, N_("Громкость звуков:"), true, right);
+  Tie(AddLabel(options_control::kSoundLabel, 6, 85, 98, N_("Громкость звуков:"), true, right), m_sound);
   m_music = AddSlider(options_control::kMusic, 103, 101, 11);
-  AddLabel(options_control::kMusicLabel, 5, 101, 98, N_("Громкость музыки:"), true, right);
+  Tie(AddLabel(options_control::kMusicLabel, 5, 101, 98, N_("Громкость музыки:"), true, right), m_music);
   m_mouse = AddSlider(options_control::kMouse, 103, 117, 10);
-  AddLabel(options_control::kMouseLabel, 5, 117, 98, N_("Чувствительность мыши:"), true, right);
+  Tie(AddLabel(options_control::kMouseLabel, 5, 117, 98, N_("Чувствительность мыши:"), true, right), m_mouse);
 
   auto* save = new QPushButton(TrQ(N_("Сохранить")), this);
   save->setGeometry(Units(kOptionsScale, 149, 138, 50, 14));

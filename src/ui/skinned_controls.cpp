@@ -2,10 +2,15 @@
 
 #include <algorithm>
 
+#include <QAccessible>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QTimerEvent>
+#include <QWindow>
 
 #include "page/page_commands.h"
+#include "ui/accessibility.h"
 
 namespace kilnar {
 
@@ -15,6 +20,20 @@ void DrawShadowedText(QPainter& painter, const QRect& rect, int flags, const QSt
   painter.drawText(rect.translated(offset, offset), flags, text);
   painter.setPen(color);
   painter.drawText(rect, flags, text);
+}
+
+QPixmap SkinPixmap(const QString& path) {
+  if (qApp != nullptr && qApp->devicePixelRatio() > 1.0) {
+    QString twice = path;
+    const qsizetype dot = twice.lastIndexOf(QLatin1Char('.'));
+    twice.insert(dot < 0 ? twice.size() : dot, QStringLiteral("@2x"));
+    QPixmap sharp(twice);
+    if (!sharp.isNull()) {
+      sharp.setDevicePixelRatio(2.0);
+      return sharp;
+    }
+  }
+  return QPixmap(path);
 }
 
 namespace {
@@ -33,8 +52,19 @@ QFont SkinFont(int pixelHeight, bool bold = false) {
 CSGBitmapButton::CSGBitmapButton(const QPixmap& normal, const QPixmap& hover, QWidget* parent)
     : QAbstractButton(parent), m_normal(normal), m_hoverPixmap(hover) {
   setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::NoFocus);
+  // Tab only: a click on a title button leaves the keyboard with the page.
+  setFocusPolicy(Qt::TabFocus);
   setAttribute(Qt::WA_Hover);
+}
+
+void CSGBitmapButton::keyPressEvent(QKeyEvent* event) {
+  // Space is QAbstractButton's own; Enter and Return press a button too.
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
+    animateClick();
+    event->accept();
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
 }
 
 void CSGBitmapButton::enterEvent(QEnterEvent* event) {
@@ -50,14 +80,18 @@ void CSGBitmapButton::leaveEvent(QEvent* event) {
 }
 
 void CSGBitmapButton::paintEvent(QPaintEvent*) {
+  // The focus shows as the hovered picture, as the pointer's hover does: the
+  // skin has no third picture for it.
   QPainter painter(this);
-  painter.drawPixmap(0, 0, (isDown() || m_hover) ? m_hoverPixmap : m_normal);
+  painter.drawPixmap(0, 0, (isDown() || m_hover || hasFocus()) ? m_hoverPixmap : m_normal);
 }
 
 void CKilnarButton::paintEvent(QPaintEvent*) {
   // The launcher never gives these buttons an image: nothing is drawn.
   if (m_normalImage.isNull()) return;
-  QImage surface(size(), QImage::Format_ARGB32_Premultiplied);
+  const qreal ratio = devicePixelRatioF();
+  QImage surface(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+  surface.setDevicePixelRatio(ratio);
   QPainter painter(&surface);
   painter.drawImage(rect(), m_normalImage);
   if (isEnabled() && m_active) {
@@ -90,13 +124,23 @@ CTransparentStatic::CTransparentStatic(QWidget* parent) : QLabel(parent) {
 }
 
 CKilnarProgressBar::CKilnarProgressBar(QWidget* parent) : QWidget(parent) {
+  InstallAccessibleInterfaces();
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_NoSystemBackground);
 }
 
 void CKilnarProgressBar::Initialize(const QString& gameDir) {
-  m_backImage.load(gameDir + QStringLiteral("/Data/Kilnar/btn.gif"));
-  m_fillImage.load(gameDir + QStringLiteral("/Data/Kilnar/btn_done.gif"));
+  const QString skin = gameDir + QStringLiteral("/Data/Kilnar/");
+  m_backImage.load(skin + QStringLiteral("btn.gif"));
+  m_fillImage.load(skin + QStringLiteral("btn_done.gif"));
+  // The sharper pair is used only whole: one picture of each size would put
+  // the fill and its frame out of step.
+  m_backImage2x.load(skin + QStringLiteral("btn@2x.gif"));
+  m_fillImage2x.load(skin + QStringLiteral("btn_done@2x.gif"));
+  if (m_backImage2x.isNull() || m_fillImage2x.isNull()) {
+    m_backImage2x = QImage();
+    m_fillImage2x = QImage();
+  }
   Repaint();
 }
 
@@ -109,14 +153,24 @@ void CKilnarProgressBar::SetFraction(float fraction) {
   const QString textBefore = QString::fromStdString(ProgressPercentText(before));
   m_fraction = fraction;
   if (static_cast<int>(static_cast<float>(width()) * fraction) != widthBefore ||
-      QString::fromStdString(ProgressPercentText(fraction)) != textBefore || (before == 0.0f) != (fraction == 0.0f))
+      QString::fromStdString(ProgressPercentText(fraction)) != textBefore || (before == 0.0f) != (fraction == 0.0f)) {
     Repaint();
+    if (QAccessible::isActive()) {
+      QAccessibleValueChangeEvent event(this, static_cast<double>(fraction) * 100.0);
+      QAccessible::updateAccessibility(&event);
+    }
+  }
 }
 
 void CKilnarProgressBar::SetStatus(const QString& text) {
   if (text == m_status) return;
   m_status = text;
   Repaint();
+  // The status line is the bar's accessible name.
+  if (QAccessible::isActive()) {
+    QAccessibleEvent event(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&event);
+  }
 }
 
 void CKilnarProgressBar::Repaint() {
@@ -124,31 +178,48 @@ void CKilnarProgressBar::Repaint() {
   update();
 }
 
-QImage CKilnarProgressBar::Compose() const {
+QRect CKilnarProgressBar::FieldRect(const QSize& size) {
+  // The skin's frame (rim, inlay and the edge of the field) is 9 of its 56
+  // rows at the top and at the bottom, and 9 of its 480 columns at each side;
+  // a bar of another size scales it, rounded outwards.
+  const int dy = (size.height() * 9 + 55) / 56;
+  const int dx = (size.width() * 9 + 479) / 480;
+  return QRect(QPoint(0, 0), size).adjusted(dx, dy, -dx, -dy);
+}
+
+QImage CKilnarProgressBar::Compose(qreal devicePixelRatio) const {
   // One surface per paint, recomposed whole; nothing of it outlives the paint.
-  QImage surface(size(), QImage::Format_RGB32);
+  const qreal ratio = devicePixelRatio > 0 ? devicePixelRatio : devicePixelRatioF();
+  QImage surface((QSizeF(size()) * ratio).toSize(), QImage::Format_RGB32);
+  surface.setDevicePixelRatio(ratio);
   surface.fill(Qt::black);
   QPainter painter(&surface);
   const QRect r = rect();
   const float f = m_fraction;
-  if (!m_backImage.isNull() && !m_fillImage.isNull()) {
-    painter.drawImage(QRectF(r), m_backImage, QRectF(m_backImage.rect()));
-    const float fillSource = static_cast<float>(m_fillImage.width()) * f;
+  const bool sharp = ratio > 1.0 && !m_backImage2x.isNull();
+  const QImage& back = sharp ? m_backImage2x : m_backImage;
+  const QImage& fill = sharp ? m_fillImage2x : m_fillImage;
+  if (!back.isNull() && !fill.isNull()) {
+    painter.drawImage(QRectF(r), back, QRectF(back.rect()));
+    const float fillSource = static_cast<float>(fill.width()) * f;
     const float fillTarget = static_cast<float>(r.width()) * f;
     if (fillSource > 0 && fillTarget > 0)
-      painter.drawImage(QRectF(0, 0, fillTarget, r.height()), m_fillImage,
-                        QRectF(0, 0, fillSource, m_fillImage.height()));
+      painter.drawImage(QRectF(0, 0, fillTarget, r.height()), fill, QRectF(0, 0, fillSource, fill.height()));
   }
+  // The texts are laid out in the field and clipped to it: no glyph, accent
+  // or shadow lands on the frame.
+  const QRect field = FieldRect(size());
+  painter.setClipRect(field);
   if (f != 0.0f) {
-    QRect percentRect = r;
-    percentRect.setTop(r.top() + r.height() * 3 / 8);
+    QRect percentRect = field;
+    percentRect.setTop(field.top() + field.height() * 3 / 8);
     painter.setFont(SkinFont(18));
     DrawShadowedText(painter, percentRect, Qt::AlignCenter | Qt::TextSingleLine,
                      QString::fromStdString(ProgressPercentText(f)), Qt::white, 1);
   }
   if (!m_status.isEmpty()) {
-    QRect statusRect = r;
-    statusRect.setBottom(r.top() + r.height() * 4 / 8 - 1);
+    QRect statusRect = field;
+    statusRect.setBottom(field.top() + field.height() * 4 / 8 - 1);
     painter.setFont(SkinFont(12));
     DrawShadowedText(painter, statusRect, Qt::AlignCenter | Qt::TextSingleLine, m_status, Qt::white, 1);
   }

@@ -12,6 +12,8 @@
 #include <QTimer>
 
 #include "settings/settings_io.h"
+#include "support/dev_server.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "ui/control_ids.h"
 #include "ui/kilnar_check_box.h"
@@ -202,6 +204,21 @@ TEST_F(OptionsDialogTest, CheckGameButton) {
   });
   EXPECT_TRUE(stillOpen);
   EXPECT_EQ(result, QDialog::Rejected);
+}
+
+// The demo's game comes with a cfg.ini the dialog reads: its music volume
+// must open where the demo set it, not at 0 under a key the game never reads.
+TEST(DemoGameSettings, MusicSliderOpensAtTheDemosVolume) {
+  test::TempDir dir;
+  const auto made = test::RunProcess({"python3", test::SourceDir() + "/tools/devserver/make_demo_site.py", "--out",
+                                      (dir / "site").string(), "--size-kb", "16"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  for (const char* version : {"0.1.0050", "0.1.0053"}) {
+    SettingsStore store((dir / "settings.sqlite3").string(),
+                        SettingsStore::IniPathIn((dir / "site" / (std::string("game-") + version)).string()));
+    COptionsDlg dialog(store);
+    EXPECT_EQ(qobject_cast<QSlider*>(dialog.Control(options_control::kMusic))->value(), 80) << version;
+  }
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ def game_states(size_kb):
     """version -> {relative path: bytes}"""
     base = {
         "Data/game.ver": b"0.1.0050\n",
-        "Data/Config/cfg.ini": "[Video]\nWindow=1\nResolution=1\n[Audio]\nMusic=80\n".encode(CODEPAGE),
+        "Data/Config/cfg.ini": "[Video]\nWindow=1\nResolution=1\n[Audio]\nMusicVolume=80\n".encode(CODEPAGE),
         "Data/Textures/terrain.pak": blob(1, size_kb * 1024),
         "Data/Textures/sky.pak": blob(2, size_kb * 256),
         "Data/Sounds/music.pak": blob(3, size_kb * 512),
@@ -58,7 +58,7 @@ def game_states(size_kb):
     }
     # The launcher's skin comes with the game.
     skin = os.path.join(HERE, "..", "..", "resources", "skin")
-    for name in ("Kilnar.png", "btn.gif", "btn_done.gif"):
+    for name in ("Kilnar.png", "btn.gif", "btn_done.gif", "btn@2x.gif", "btn_done@2x.gif"):
         with open(os.path.join(skin, name), "rb") as f:
             base["Data/Kilnar/" + name] = f.read()
     v51 = dict(base, **{"Data/game.ver": b"0.1.0051\n", "Data/Textures/sky.pak": blob(12, size_kb * 256)})
