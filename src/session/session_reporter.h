@@ -52,6 +52,8 @@ class SessionReporter {
   // it was on before) by then. `plan`: the repair the damage needs.
   virtual void OnGameChecked(const Result<GameCheck>& /*check*/, const RepairPlan& /*plan*/) {}
   virtual void OnRepaired(const Result<Repaired>& /*repaired*/) {}
+  // A word to the player that needs no answer (AccountReporter::Notice).
+  virtual void OnNotice(const std::string& /*text*/) {}
 };
 
 }  // namespace kilnar
