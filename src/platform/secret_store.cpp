@@ -11,15 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
-#include "platform/trace.h"
 
 namespace kilnar {
 namespace {
 
-constexpr const char* kServiceName = "org.freedesktop.secrets";
-constexpr const char* kServicePath = "/org/freedesktop/secrets";
-constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 // After a cancel, how long a call is given to notice it before its worker is
 // left to end on its own.
 constexpr std::chrono::milliseconds kCancelGrace{1000};
@@ -60,6 +57,11 @@ struct ValueDeleter {
 using Value = std::unique_ptr<SecretValue, ValueDeleter>;
 struct ItemList {
   GList* list = nullptr;
+  ItemList() = default;
+  ItemList(ItemList&& other) noexcept : list(std::exchange(other.list, nullptr)) {}
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  ItemList& operator=(ItemList&&) = delete;
   ~ItemList() { g_list_free_full(list, g_object_unref); }
 };
 
@@ -79,16 +81,16 @@ Error ErrorOf(GError* error, const char* what) {
   return Error{code, message};
 }
 
-// One connection to the bus and the service on it, for one call.
+// The bus and the service on it, for one call. libsecret binds its service
+// to GLib's shared session connection; that connection is held only for the
+// call and let go after it (it lives while someone holds it), so the next
+// call meets the bus the environment names then. Its "exit on close" is
+// turned off: the loss of the bus must not end the launcher.
 class Session {
  public:
-  Result<void> Open(const std::string& address, GCancellable* cancellable) {
+  Result<void> Open(GCancellable* cancellable) {
     GError* error = nullptr;
-    m_bus.reset(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable, &error));
+    m_bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error));
     if (!m_bus) {
       Error e = ErrorOf(error, "connecting to the session bus");
       // A bus that is not there is no Secret Service; one that did not
@@ -96,18 +98,18 @@ class Session {
       if (!g_cancellable_is_cancelled(cancellable)) e.code = ErrorCode::Unsupported;
       return tl::unexpected(e);
     }
-    // Our own service object on our own connection: libsecret's shared one
-    // would bind every later call to the bus of the first.
-    m_service.reset(static_cast<SecretService*>(g_initable_new(
-        SECRET_TYPE_SERVICE, cancellable, &error, "g-flags", G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, "g-name",
-        kServiceName, "g-connection", m_bus.get(), "g-object-path", kServicePath, "g-interface-name",
-        kServiceInterface, "flags", SECRET_SERVICE_OPEN_SESSION, nullptr)));
+    g_dbus_connection_set_exit_on_close(m_bus.get(), FALSE);
+    if (g_dbus_connection_is_closed(m_bus.get())) return Fail(ErrorCode::Unsupported, "keyring: the session bus is gone");
+    // A service object of its own, not libsecret's shared one, which would
+    // stay bound to the connection it was made on.
+    m_service.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable,
+                                             &error));
     if (!m_service) return tl::unexpected(ErrorOf(error, "opening the Secret Service"));
     return {};
   }
   ~Session() {
     m_service.reset();
-    if (m_bus) g_dbus_connection_close_sync(m_bus.get(), nullptr, nullptr);
+    m_bus.reset();
   }
   SecretService* service() const { return m_service.get(); }
 
@@ -121,9 +123,9 @@ class Session {
 // so one that ignores the cancel can be left behind safely.
 template <class T>
 Result<T> WithDeadline(const char* what, std::chrono::milliseconds deadline,
-                       std::function<Result<T>(const std::string& address, GCancellable*)> call) {
-  const std::optional<std::string> address = SessionBusAddress();
-  if (!address) return Fail(ErrorCode::Unsupported, "keyring: no D-Bus session bus");
+                       std::function<Result<T>(GCancellable*)> call) {
+  // Without a bus GLib would try to launch one: never for us.
+  if (!SessionBusAddress()) return Fail(ErrorCode::Unsupported, "keyring: no D-Bus session bus");
   struct Shared {
     std::mutex mutex;
     std::condition_variable done;
@@ -132,8 +134,8 @@ Result<T> WithDeadline(const char* what, std::chrono::milliseconds deadline,
     ~Shared() { g_object_unref(cancellable); }
   };
   auto shared = std::make_shared<Shared>();
-  std::thread worker([shared, call = std::move(call), address = *address] {
-    Result<T> result = call(address, shared->cancellable);
+  std::thread worker([shared, call = std::move(call)] {
+    Result<T> result = call(shared->cancellable);
     std::lock_guard lock(shared->mutex);
     shared->result = std::move(result);
     shared->done.notify_all();
@@ -154,7 +156,6 @@ Result<T> WithDeadline(const char* what, std::chrono::milliseconds deadline,
     lock.unlock();
     worker.detach();
   }
-  Trace("keyring: %s: no answer within %lld ms", what, static_cast<long long>(deadline.count()));
   return Fail(ErrorCode::Unreachable, std::string("keyring: ") + what + ": no answer within " +
                                           std::to_string(deadline.count()) + " ms");
 }
@@ -202,9 +203,9 @@ Result<void> StoreLoginSecret(std::string_view store, std::string_view login, st
   return WithDeadline<void>(
       "storing the password", deadline,
       [store = std::string(store), login = std::string(login), secret = std::string(secret)](
-          const std::string& address, GCancellable* cancellable) -> Result<void> {
+          GCancellable* cancellable) -> Result<void> {
         Session session;
-        if (auto opened = session.Open(address, cancellable); !opened) return opened;
+        if (auto opened = session.Open(cancellable); !opened) return opened;
         if (auto usable = DefaultCollectionOpen(session.service(), cancellable); !usable) return usable;
         Attributes attributes(
             secret_attributes_build(LoginSchema(), "store", store.c_str(), "login", login.c_str(), nullptr));
@@ -223,9 +224,9 @@ Result<std::optional<std::string>> LookUpLoginSecret(std::string_view store, std
   return WithDeadline<std::optional<std::string>>(
       "looking up the password", deadline,
       [store = std::string(store), login = std::string(login)](
-          const std::string& address, GCancellable* cancellable) -> Result<std::optional<std::string>> {
+          GCancellable* cancellable) -> Result<std::optional<std::string>> {
         Session session;
-        if (auto opened = session.Open(address, cancellable); !opened) return tl::unexpected(opened.error());
+        if (auto opened = session.Open(cancellable); !opened) return tl::unexpected(opened.error());
         Attributes attributes(
             secret_attributes_build(LoginSchema(), "store", store.c_str(), "login", login.c_str(), nullptr));
         auto items = Search(session.service(), attributes.get(), true, cancellable);
@@ -247,9 +248,9 @@ Result<std::optional<std::string>> LookUpLoginSecret(std::string_view store, std
 Result<void> RemoveLoginSecrets(std::string_view store, std::chrono::milliseconds deadline) {
   return WithDeadline<void>(
       "removing the password", deadline,
-      [store = std::string(store)](const std::string& address, GCancellable* cancellable) -> Result<void> {
+      [store = std::string(store)](GCancellable* cancellable) -> Result<void> {
         Session session;
-        if (auto opened = session.Open(address, cancellable); !opened) return opened;
+        if (auto opened = session.Open(cancellable); !opened) return opened;
         Attributes attributes(secret_attributes_build(LoginSchema(), "store", store.c_str(), nullptr));
         auto items = Search(session.service(), attributes.get(), false, cancellable);
         if (!items) return tl::unexpected(items.error());
