@@ -135,7 +135,18 @@ Result<T> WithDeadline(const char* what, std::chrono::milliseconds deadline,
   };
   auto shared = std::make_shared<Shared>();
   std::thread worker([shared, call = std::move(call)] {
+    // The call's objects belong to a context of the worker's own. What they
+    // leave to it when they go (the ends of their signal subscriptions, which
+    // hold the connection) runs here, before the worker ends: left to a
+    // context no one runs, they would hold GLib's shared connection for ever,
+    // and with it a bus that may be gone.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
     Result<T> result = call(shared->cancellable);
+    for (int i = 0; i < 1000 && g_main_context_iteration(context, FALSE); ++i) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
     std::lock_guard lock(shared->mutex);
     shared->result = std::move(result);
     shared->done.notify_all();

@@ -98,6 +98,18 @@ TEST_F(KeyringTest, AnotherStoresItemIsNotOurs) {
   EXPECT_EQ(LoadSavedLogin(other).password, "theirs");  // forgetting ours left theirs
 }
 
+// The keyring's bus went away and another came: the launcher meets the new
+// one, and is not held to the connection of the old.
+TEST_F(KeyringTest, ABusThatCameBackIsMetAsItIsNow) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    m_keyring.reset();
+    ASSERT_KEYRING(Keyring());
+    EXPECT_EQ(SaveLogin(m_store, "demo", "secret", true, true), PasswordKept::Keyring);
+    EXPECT_EQ(LoadSavedLogin(m_store).password, "secret");
+  }
+}
+
 // Every way of having no usable Secret Service: the store keeps the password
 // sealed, it comes back, and the player is told once.
 TEST_F(KeyringTest, WithoutAKeyringTheStoreKeepsItAndThePlayerIsToldOnce) {
@@ -347,8 +359,10 @@ TEST_F(KeyringCliTest, SignInAndForgetThroughTheKeyring) {
   const auto forgotten = Cli({"forget"});
   EXPECT_EQ(forgotten.exitCode, 0) << forgotten.out << forgotten.err;
   EXPECT_EQ(LookUpLoginSecret(CliStorePath(), "demo").value(), std::nullopt);
-  const auto play = Cli({"play"});
-  EXPECT_EQ(play.exitCode, 5) << play.out << play.err;  // no remembered password
+  SettingsStore store(CliStorePath(), "");
+  const SavedLogin saved = LoadSavedLogin(store);
+  EXPECT_EQ(saved.login, "");
+  EXPECT_EQ(saved.password, "");
 }
 
 TEST_F(KeyringCliTest, WithoutAKeyringTheNoticeIsPrintedOnce) {
