@@ -107,6 +107,8 @@ TEST_F(KeyringTest, ABusThatCameBackIsMetAsItIsNow) {
     ASSERT_KEYRING(Keyring());
     EXPECT_EQ(SaveLogin(m_store, "demo", "secret", true, true), PasswordKept::Keyring);
     EXPECT_EQ(LoadSavedLogin(m_store).password, "secret");
+    EXPECT_EQ(SaveLogin(m_store, "other", "second", true, true), PasswordKept::Keyring);
+    EXPECT_TRUE(ForgetLogin(m_store).has_value());
   }
 }
 
