@@ -10,9 +10,9 @@
 // Every call says whether it happened, and none waits longer than its
 // deadline: the call runs on a worker of its own with a cancellable, and a
 // peer that does not answer in time (a hung provider, a bus that accepts and
-// never speaks) is given up on. Each call opens its own connection to the
-// bus and closes it, so a bus that went away or came back is met as it is
-// now, and the launcher is never bound to a connection that the bus closed.
+// never speaks) is given up on. Each call holds GLib's session connection
+// only for its own time, so a bus that went away or came back is met as it
+// is now; the loss of the bus never ends the launcher.
 //
 // No call ever prompts the player: a collection that is locked is refused,
 // not unlocked, since a prompt may have no one to answer it.
