@@ -21,6 +21,9 @@ class AccountReporter {
   // Waits until the player closed the box.
   virtual void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) = 0;
   virtual void RefreshPage() = 0;
+  // A word to the player that needs no answer and must not hold the
+  // sign-in up (where the remembered password is kept). Dropped by default.
+  virtual void Notice(const std::string& /*text*/) {}
   // The launcher is closing: a sign-in that cannot connect gives up.
   virtual bool Closing() const = 0;
 };

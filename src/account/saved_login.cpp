@@ -6,12 +6,15 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <variant>
 
 #include "account/account_answers.h"
 #include "crypto/base64.h"
 #include "platform/codepage.h"
+#include "platform/secret_store.h"
 #include "platform/trace.h"
 #include "store/settings_store.h"
 
@@ -25,6 +28,10 @@ constexpr std::size_t kTagSize = 16;
 // The sealed value is longer than the 63 characters of the login's 128-byte
 // field; it is read through a field that holds it.
 constexpr std::size_t kSealedFieldSize = 512;
+// 1: the password is in the keyring (the only state in which it is read
+// there). Earlier releases do not know the value and see an empty password.
+constexpr std::string_view kInKeyringKey = "PasswordInKeyring";
+constexpr std::string_view kNoticeKey = "PasswordInStoreNoticeShown";
 
 int DigitValue(unsigned char c) { return c >= '0' && c <= '9' ? c - '0' : c - 87; }
 int UpperDigitValue(unsigned char c) { return c >= '0' && c <= '9' ? c - '0' : c - 55; }
@@ -156,41 +163,182 @@ std::optional<std::string> OpenPassword(std::string_view sealed, std::string_vie
   return password;
 }
 
-void SaveLogin(SettingsStore& store, std::string_view login, std::string_view password, bool storeLogin,
-               bool storePassword) {
+namespace {
+
+bool ValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t point = 0;
+    if (c < 0x80) {
+      point = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      point = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      point = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      point = c & 0x07;
+    } else {
+      return false;
+    }
+    if (extra != 0 && i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and points past Unicode are not text.
+    static constexpr std::uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (point < kLeast[extra] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// A value that the launcher itself could have put in the keyring.
+bool IsKeptPassword(std::string_view value) {
+  return !value.empty() && value.find('\0') == std::string_view::npos && ValidUtf8(value) && FitsAccountField(value);
+}
+
+bool InKeyring(SettingsStore& store) {
+  const auto value = store.ReadStored("Login", kInKeyringKey);
+  return value && std::holds_alternative<std::int32_t>(*value) && std::get<std::int32_t>(*value) == 1;
+}
+
+// Writes the password to the keyring and reads it back: true only when the
+// keyring holds exactly it. Items of other logins of this store go first.
+bool PutInKeyring(SettingsStore& store, std::string_view login, std::string_view password) {
+  const std::string& id = store.databasePath();
+  if (auto removed = RemoveLoginSecrets(id); !removed) {
+    Trace("saved login: %s", removed.error().message.c_str());
+    return false;
+  }
+  if (auto stored = StoreLoginSecret(id, login, password); !stored) {
+    Trace("saved login: %s", stored.error().message.c_str());
+    return false;
+  }
+  const auto back = LookUpLoginSecret(id, login);
+  if (!back || !*back || **back != password) {
+    Trace("saved login: the keyring did not give the password back");
+    return false;
+  }
+  return true;
+}
+
+// The password in "Password", opened or unscrambled; empty when none.
+std::string PasswordFromStoreValue(const std::string& value, const std::string& login) {
+  if (value.empty()) return {};
+  const auto guid = MachineGuid();
+  std::string password;
+  if (value.rfind(kSealedPrefix, 0) == 0) {
+    if (guid) {
+      if (auto opened = OpenPassword(value, *guid, ::getuid(), login)) password = std::move(*opened);
+    }
+    if (password.empty()) Trace("saved login: the remembered password does not open here");
+    return password;
+  }
+  // The old formats lived in the 128-byte field: a longer value never was one.
+  if (Utf16Length(value) > kAccountFieldSize / 2 - 1) return {};
+  const std::string legacy = ToLegacy(value);
+  if (legacy.rfind(kMachinePrefix, 0) == 0) {
+    if (guid)
+      password = FromLegacy(MachineKeyScramble(legacy.substr(kMachinePrefix.size()), MachineKeyFromGuid(*guid)));
+  } else {
+    password = FromLegacy(IdentityKeyScramble(legacy, kZeroKey));
+  }
+  return password;
+}
+
+// The password forgotten in both places. The mark goes first: from then on
+// no keyring item is read, whatever happens to the rest.
+Result<void> ForgetPassword(SettingsStore& store) {
+  if (!store.WriteSettingInt(0, "Login", kInKeyringKey).ok || !store.WriteSettingText("", "Login", "Password").ok)
+    return Fail(ErrorCode::Disk, "saved login: the settings store could not be written");
+  auto removed = RemoveLoginSecrets(store.databasePath());
+  if (!removed && removed.error().code != ErrorCode::Unsupported) {
+    Trace("saved login: %s", removed.error().message.c_str());
+    return removed;
+  }
+  return {};
+}
+
+}  // namespace
+
+PasswordKept SaveLogin(SettingsStore& store, std::string_view login, std::string_view password, bool storeLogin,
+                       bool storePassword) {
   // A login that cannot be remembered is not the player's problem now: the
   // store traces the failure, and the sign-in goes on.
   (void)store.WriteSettingText(storeLogin ? login : std::string_view(), "Login", "Name");
-  std::string value;
-  if (storePassword && FitsAccountField(password)) {
-    if (const auto guid = MachineGuid())
-      value = SealPassword(password, *guid, ::getuid(), storeLogin ? login : std::string_view());
-    else
-      Trace("saved login: no machine identity; the password is not remembered");
+  const std::string_view owner = storeLogin ? login : std::string_view();
+  if (!storePassword || !FitsAccountField(password) || password.empty()) {
+    (void)ForgetPassword(store);
+    return PasswordKept::Nowhere;
   }
-  (void)store.WriteSettingText(value, "Login", "Password");
+  if (IsKeptPassword(password) && PutInKeyring(store, owner, password)) {
+    // In this order: a crash between leaves both, and the keyring's is read.
+    if (store.WriteSettingInt(1, "Login", kInKeyringKey).ok) {
+      (void)store.WriteSettingText("", "Login", "Password");
+      return PasswordKept::Keyring;
+    }
+  }
+  // No keyring: the store keeps it, sealed, as earlier releases did.
+  std::string value;
+  if (const auto guid = MachineGuid())
+    value = SealPassword(password, *guid, ::getuid(), owner);
+  else
+    Trace("saved login: no machine identity; the password is not remembered");
+  (void)store.WriteSettingInt(0, "Login", kInKeyringKey);
+  if (value.empty() || !store.WriteSettingText(value, "Login", "Password").ok) {
+    (void)store.WriteSettingText("", "Login", "Password");
+    return PasswordKept::Nowhere;
+  }
+  return PasswordKept::Store;
+}
+
+Result<void> ForgetLogin(SettingsStore& store) {
+  auto forgotten = ForgetPassword(store);
+  if (!store.WriteSettingText("", "Login", "Name").ok)
+    return Fail(ErrorCode::Disk, "saved login: the settings store could not be written");
+  return forgotten;
+}
+
+bool TakeStoreNotice(SettingsStore& store) {
+  const auto shown = store.ReadStored("Login", kNoticeKey);
+  if (shown && std::holds_alternative<std::int32_t>(*shown) && std::get<std::int32_t>(*shown) == 1) return false;
+  return store.WriteSettingInt(1, "Login", kNoticeKey).ok;
 }
 
 SavedLogin LoadSavedLogin(SettingsStore& store) {
   SavedLogin saved;
   store.ReadSettingText(saved.login, kAccountFieldSize, "Login", "Name");
   std::string value;
-  if (!store.ReadSettingText(value, kSealedFieldSize, "Login", "Password") || value.empty()) return saved;
-  const auto guid = MachineGuid();
-  if (value.rfind(kSealedPrefix, 0) == 0) {
-    if (guid) {
-      if (auto opened = OpenPassword(value, *guid, ::getuid(), saved.login)) saved.password = std::move(*opened);
+  if (!store.ReadSettingText(value, kSealedFieldSize, "Login", "Password")) value.clear();
+  const std::string& id = store.databasePath();
+
+  if (InKeyring(store)) {
+    const auto found = LookUpLoginSecret(id, saved.login);
+    if (found && *found) {
+      if (IsKeptPassword(**found)) {
+        saved.password = std::move(**found);
+        // What a crash left behind after the move into the keyring.
+        if (!value.empty()) (void)store.WriteSettingText("", "Login", "Password");
+        return saved;
+      }
+      Trace("saved login: the keyring's item is not a password; ignored");
+    } else if (!found) {
+      Trace("saved login: %s", found.error().message.c_str());
     }
-    if (saved.password.empty()) Trace("saved login: the remembered password does not open here");
-    return saved;
   }
-  // The old formats lived in the 128-byte field: a longer value never was one.
-  if (Utf16Length(value) > kAccountFieldSize / 2 - 1) return saved;
-  const std::string legacy = ToLegacy(value);
-  if (legacy.rfind(kMachinePrefix, 0) == 0) {
-    if (guid) saved.password = FromLegacy(MachineKeyScramble(legacy.substr(kMachinePrefix.size()), MachineKeyFromGuid(*guid)));
-  } else {
-    saved.password = FromLegacy(IdentityKeyScramble(legacy, kZeroKey));
+
+  saved.password = PasswordFromStoreValue(value, saved.login);
+  // A password of an earlier release moves into the keyring; the store keeps
+  // it until the keyring gave it back.
+  if (!saved.password.empty() && IsKeptPassword(saved.password) && PutInKeyring(store, saved.login, saved.password)) {
+    if (store.WriteSettingInt(1, "Login", kInKeyringKey).ok) (void)store.WriteSettingText("", "Login", "Password");
   }
   return saved;
 }

@@ -1,6 +1,19 @@
 #pragma once
 // The remembered login: section "Login" of the settings store, values "Name"
-// and "Password". The password is never stored in the clear.
+// and "Password", and the desktop's keyring (platform/secret_store.h).
+//
+// Where the password is kept:
+//   - with a Secret Service that answers, in the keyring, as the text the
+//     player typed (the keyring is the desktop's protected store, and the
+//     player can see and remove it there); "Password" is then empty and
+//     "PasswordInKeyring" is 1, which is what lets a keyring item be read;
+//   - without one, in "Password", sealed, as below; "PasswordInKeyring" 0.
+// Forgetting clears "PasswordInKeyring" first, so that a keyring item that
+// could not be removed then is never read again. A password found in
+// "Password" while the keyring answers moves into it: written, read back,
+// and only then removed from the store, so a crash on the way loses nothing.
+//
+// In the settings store the password is never stored in the clear.
 //
 // Formats of "Password", newest first:
 //   "KX1_" + base64(nonce | AES-256-GCM ciphertext | tag): any password up to
@@ -13,6 +26,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "app/language.h"
+#include "base/result.h"
 
 namespace kilnar {
 
@@ -37,17 +53,41 @@ std::string SealPassword(std::string_view password, std::string_view guid, unsig
 std::optional<std::string> OpenPassword(std::string_view sealed, std::string_view guid, unsigned uid,
                                         std::string_view login);
 
+// Where SaveLogin left the password.
+enum class PasswordKept { Nowhere, Keyring, Store };
+
 // After an accepted plain sign-in: "Name" is the login (empty unless
-// storeLogin); "Password" the sealed password when storePassword, else empty,
-// which forgets a remembered one. Without a machine identity nothing is
-// remembered of the password.
-void SaveLogin(SettingsStore& store, std::string_view login, std::string_view password, bool storeLogin,
-               bool storePassword);
+// storeLogin); the password is kept (keyring first, else sealed in the
+// store) when storePassword, else forgotten in both. Without a keyring and
+// without a machine identity nothing is remembered of the password.
+PasswordKept SaveLogin(SettingsStore& store, std::string_view login, std::string_view password, bool storeLogin,
+                       bool storePassword);
+
+// Forgets the login and its password in the store and in the keyring. Fails
+// when the store could not be written, or a keyring that answers (or did not
+// answer in time) may still hold the password; with no Secret Service at all
+// there is nothing to remove there.
+Result<void> ForgetLogin(SettingsStore& store);
+
+// Told to the player once per settings store, the first time a password is
+// kept in the store for want of a keyring.
+inline constexpr std::string_view kPasswordInStoreNotice =
+    N_("Связка ключей рабочего стола недоступна: пароль сохранён в настройках загрузчика "
+       "в зашифрованном виде и привязан к этому компьютеру.");
+// True the first time it is asked for a store, and remembered there; false
+// afterwards, and when it cannot be remembered (a notice that would come at
+// every start is worse than none).
+bool TakeStoreNotice(SettingsStore& store);
 
 struct SavedLogin {
   std::string login;
   std::string password;  // empty: no automatic sign-in
 };
+// The remembered login and password, from the keyring when the store says
+// it is there, else from the store; a stored password moves into the
+// keyring when one answers. A keyring item whose value is not a password
+// the launcher could have kept (empty, not UTF-8, with a NUL, or longer than
+// the 128-byte account field holds) reads as no password.
 SavedLogin LoadSavedLogin(SettingsStore& store);
 
 }  // namespace kilnar

@@ -81,7 +81,8 @@ bool SignIn(AccountContext& ctx, bool reportRefusal) {
       });
       r.SetAccountButton(std::string(Tr(texts::kChangeAccount)));
       r.SetAccountCaption(input.login);
-      SaveLogin(ctx.store, input.login, input.password, now.storeLogin, now.storePassword);
+      const PasswordKept kept = SaveLogin(ctx.store, input.login, input.password, now.storeLogin, now.storePassword);
+      if (kept == PasswordKept::Store && TakeStoreNotice(ctx.store)) r.Notice(std::string(Tr(kPasswordInStoreNotice)));
     }
   }
 

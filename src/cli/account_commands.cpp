@@ -9,12 +9,14 @@
 
 #include "account/account_answers.h"
 #include "account/ping.h"
+#include "account/saved_login.h"
 #include "app/deployment.h"
 #include "app/player_texts.h"
 #include "cli/commands.h"
 #include "cli/session_printer.h"
 #include "platform/game_probe.h"
 #include "session/game_folder.h"
+#include "store/settings_store.h"
 
 namespace kilnar::cli {
 namespace {
@@ -38,8 +40,22 @@ const Command kSignInCommand{
     "the game server's address and exits 0; prints \"Неверный логин/пароль\"\n"
     "and exits 1 when refused. While the server cannot be reached it keeps\n"
     "trying, until interrupted. --remember remembers the login and the\n"
-    "password for the next start, as the page's \"remember me\" does.\n",
+    "password for the next start, as the page's \"remember me\" does: the\n"
+    "password goes to the desktop's keyring (Secret Service) when one answers,\n"
+    "else sealed into the launcher's settings, which is said once on stderr.\n",
     RunSignIn};
+
+const Command kForgetCommand{
+    "forget", "forget the remembered login and password",
+    "usage: kilnar-cli forget\n"
+    "\n"
+    "Forgets the remembered login and its password, in the launcher's settings\n"
+    "and in the desktop's keyring. Exits 0 when both are forgotten (with no\n"
+    "keyring on this desktop there is nothing to remove there); 1 when the\n"
+    "settings could not be written, or a keyring that refused or did not\n"
+    "answer in time may still hold the password. The next start no longer\n"
+    "signs in by itself either way.\n",
+    RunForget};
 
 const Command kPlayCommand{
     "play", "update, sign in and start the game",
@@ -87,6 +103,16 @@ int RunSignIn(const Args& args) {
     return kExitFailed;
   }
   std::printf("%s\n", session->Account().server.c_str());
+  return kExitOk;
+}
+
+int RunForget(const Args& args) {
+  if (!args.empty()) return UsageError("forget", "unexpected '" + args.front() + "'");
+  SettingsStore store(SettingsStore::DefaultDatabasePath(), SettingsStore::IniPathIn("."));
+  if (auto forgotten = ForgetLogin(store); !forgotten) {
+    std::fprintf(stderr, "kilnar-cli: %s\n", forgotten.error().message.c_str());
+    return kExitFailed;
+  }
   return kExitOk;
 }
 

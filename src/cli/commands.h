@@ -40,6 +40,7 @@ int RunRepair(const Args& args);
 // The update pass's outcome as an exit code; NotWritable also says why.
 int ExitCodeOf(UpdateOutcome outcome);
 int RunSignIn(const Args& args);
+int RunForget(const Args& args);
 int RunPlay(const Args& args);
 int RunPing(const Args& args);
 int RunVerify(const Args& args);
@@ -53,6 +54,7 @@ extern const Command kVersionCommand;
 extern const Command kUpdateCommand;
 extern const Command kRepairCommand;
 extern const Command kSignInCommand;
+extern const Command kForgetCommand;
 extern const Command kPlayCommand;
 extern const Command kPingCommand;
 extern const Command kVerifyCommand;

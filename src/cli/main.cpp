@@ -20,7 +20,7 @@
 namespace kilnar::cli {
 namespace {
 
-const Command* const kCommands[] = {&kPingCommand,   &kPlayCommand,   &kRepairCommand, &kSettingsCommand,
+const Command* const kCommands[] = {&kForgetCommand, &kPingCommand,   &kPlayCommand,   &kRepairCommand, &kSettingsCommand,
                                     &kSignInCommand, &kUpdateCommand, &kVerifyCommand, &kVersionCommand};
 
 void PrintHelp(std::FILE* out) {

@@ -73,6 +73,13 @@ class TextPrinter : public SessionReporter {
   void OnRefreshPage() override {}
   void OnShowPage(const std::string&) override {}
   void OnQuit() override {}
+  // On stderr: standard output stays what scripts read.
+  void OnNotice(const std::string& text) override {
+    std::lock_guard lock(m_mutex);
+    EndLiveLine();
+    std::fflush(stdout);
+    std::fprintf(stderr, "kilnar-cli: %s\n", text.c_str());
+  }
   void MessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
     std::lock_guard lock(m_mutex);
     EndLiveLine();
@@ -116,6 +123,11 @@ class JsonPrinter : public SessionReporter {
   void OnRefreshPage() override {}
   void OnShowPage(const std::string&) override {}
   void OnQuit() override {}
+  // A person's word, not a progress line: on stderr.
+  void OnNotice(const std::string& text) override {
+    std::lock_guard lock(m_mutex);
+    std::fprintf(stderr, "kilnar-cli: %s\n", text.c_str());
+  }
   void MessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
     std::lock_guard lock(m_mutex);
     ProgressLine line;

@@ -134,6 +134,9 @@ class LauncherSession::AccountAdapter : public AccountReporter {
     if (auto r = m_session.Reporter()) r->MessageBox(text, caption, icon);
   }
   void RefreshPage() override { m_session.ShowRefreshPage(); }
+  void Notice(const std::string& text) override {
+    if (auto r = m_session.Reporter()) r->OnNotice(text);
+  }
   bool Closing() const override { return m_session.StopRequested(); }
 
  private:

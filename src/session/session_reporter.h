@@ -56,6 +56,8 @@ class SessionReporter {
   // The window's update pass (Start) ended: how, and the status line the
   // player was left with. Told after the pass's last progress view.
   virtual void OnUpdateEnded(UpdateOutcome /*outcome*/, const std::string& /*status*/) {}
+  // A word to the player that needs no answer (AccountReporter::Notice).
+  virtual void OnNotice(const std::string& /*text*/) {}
 };
 
 }  // namespace kilnar

@@ -79,6 +79,8 @@ class SettingsStore {
   bool HasSection(std::string_view section);
 
   const std::string& iniPath() const { return m_iniPath; }
+  // The database's path, as given: the store's identity.
+  const std::string& databasePath() const { return m_databasePath; }
 
  private:
   StoreResult Open();

@@ -66,6 +66,11 @@ void WindowReporter::MessageBox(const std::string& text, const std::string& capt
   Send([t = Q(text), c = Q(caption), icon](CKilnarDlg& w) { w.ShowMessage(t, c, icon == BoxIcon::Error); });
 }
 
+// The status line: a notice must not wait for the player.
+void WindowReporter::OnNotice(const std::string& text) {
+  Post([t = Q(text)](CKilnarDlg& w) { w.SetStatusText(t); });
+}
+
 void WindowReporter::OnPlayDisabled() {
   Post([](CKilnarDlg& w) { w.DisablePlayButton(); });
 }

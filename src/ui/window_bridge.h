@@ -31,6 +31,7 @@ class WindowReporter : public SessionReporter {
   void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
   void OnPlayDisabled() override;
   void OnCheckAllowed(bool allowed) override;
+  void OnNotice(const std::string& text) override;
   void OnGameChecked(const Result<GameCheck>& check, const RepairPlan& plan) override;
   void OnRepaired(const Result<Repaired>& repaired) override;
   void OnUpdateEnded(UpdateOutcome outcome, const std::string& status) override;

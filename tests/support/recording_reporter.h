@@ -112,6 +112,7 @@ class RecordingAccountReporter : public AccountReporter, public EventLog {
     Add("box", caption + ": " + text);
   }
   void RefreshPage() override { Add("refresh", ""); }
+  void Notice(const std::string& text) override { Add("notice", text); }
   bool Closing() const override { return m_closing.load(); }
 
   std::atomic<bool> m_closing{false};
