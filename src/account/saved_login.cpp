@@ -31,6 +31,11 @@ constexpr std::size_t kSealedFieldSize = 512;
 // 1: the password is in the keyring (the only state in which it is read
 // there). Earlier releases do not know the value and see an empty password.
 constexpr std::string_view kInKeyringKey = "PasswordInKeyring";
+// "Password" while the keyring holds the password: the sealed form's prefix
+// with nothing sealed after it. Every release reads it as no password, and
+// never writes it; so whatever an earlier release writes over it (a newer
+// password, or "" to forget) is newer than the keyring's item, and wins.
+constexpr std::string_view kInKeyringValue = kSealedPrefix;
 constexpr std::string_view kNoticeKey = "PasswordInStoreNoticeShown";
 
 int DigitValue(unsigned char c) { return c >= '0' && c <= '9' ? c - '0' : c - 87; }
@@ -253,17 +258,26 @@ std::string PasswordFromStoreValue(const std::string& value, const std::string& 
   return password;
 }
 
-// The password forgotten in both places. The mark goes first: from then on
-// no keyring item is read, whatever happens to the rest.
+// The password forgotten in both places. "Password" is emptied first: from
+// then on no keyring item is read, whatever happens to the rest. The mark
+// stays until the keyring let go of every item, so a later start finishes
+// what this one could not.
 Result<void> ForgetPassword(SettingsStore& store) {
-  if (!store.WriteSettingInt(0, "Login", kInKeyringKey).ok || !store.WriteSettingText("", "Login", "Password").ok)
-    return Fail(ErrorCode::Disk, "saved login: the settings store could not be written");
-  auto removed = RemoveLoginSecrets(store.databasePath());
-  if (!removed && removed.error().code != ErrorCode::Unsupported) {
-    Trace("saved login: %s", removed.error().message.c_str());
-    return removed;
-  }
-  return {};
+  std::string value;
+  if (!store.ReadSettingText(value, kSealedFieldSize, "Login", "Password")) value.clear();
+  const bool mayHold = InKeyring(store) || value == kInKeyringValue;
+  const bool cleared = store.WriteSettingText("", "Login", "Password").ok;
+  const auto removed = RemoveLoginSecrets(store.databasePath());
+  // No keyring at all is no failure, unless this store put the password in one.
+  const bool noneLeft = removed || (removed.error().code == ErrorCode::Unsupported && !mayHold);
+  if (noneLeft && InKeyring(store)) (void)store.WriteSettingInt(0, "Login", kInKeyringKey);
+  if (!cleared) return Fail(ErrorCode::Disk, "saved login: the settings store could not be written");
+  if (noneLeft) return {};
+  Trace("saved login: %s", removed.error().message.c_str());
+  if (removed.error().code == ErrorCode::Unsupported)
+    return Fail(ErrorCode::Unreachable,
+                "saved login: the desktop's keyring cannot be reached now, and it may still hold the password");
+  return removed;
 }
 
 }  // namespace
@@ -279,11 +293,11 @@ PasswordKept SaveLogin(SettingsStore& store, std::string_view login, std::string
     return PasswordKept::Nowhere;
   }
   if (IsKeptPassword(password) && PutInKeyring(store, owner, password)) {
-    // In this order: a crash between leaves both, and the keyring's is read.
-    if (store.WriteSettingInt(1, "Login", kInKeyringKey).ok) {
-      (void)store.WriteSettingText("", "Login", "Password");
+    // In this order: a crash between leaves the store's value, which is read
+    // and moved into the keyring again.
+    if (store.WriteSettingInt(1, "Login", kInKeyringKey).ok &&
+        store.WriteSettingText(kInKeyringValue, "Login", "Password").ok)
       return PasswordKept::Keyring;
-    }
   }
   // No keyring: the store keeps it, sealed, as earlier releases did.
   std::string value;
@@ -291,7 +305,6 @@ PasswordKept SaveLogin(SettingsStore& store, std::string_view login, std::string
     value = SealPassword(password, *guid, ::getuid(), owner);
   else
     Trace("saved login: no machine identity; the password is not remembered");
-  (void)store.WriteSettingInt(0, "Login", kInKeyringKey);
   if (value.empty() || !store.WriteSettingText(value, "Login", "Password").ok) {
     (void)store.WriteSettingText("", "Login", "Password");
     return PasswordKept::Nowhere;
@@ -319,26 +332,32 @@ SavedLogin LoadSavedLogin(SettingsStore& store) {
   if (!store.ReadSettingText(value, kSealedFieldSize, "Login", "Password")) value.clear();
   const std::string& id = store.databasePath();
 
-  if (InKeyring(store)) {
+  if (value == kInKeyringValue) {
     const auto found = LookUpLoginSecret(id, saved.login);
-    if (found && *found) {
-      if (IsKeptPassword(**found)) {
-        saved.password = std::move(**found);
-        // What a crash left behind after the move into the keyring.
-        if (!value.empty()) (void)store.WriteSettingText("", "Login", "Password");
-        return saved;
-      }
+    if (found && *found && IsKeptPassword(**found)) {
+      saved.password = std::move(**found);
+    } else if (found && *found) {
       Trace("saved login: the keyring's item is not a password; ignored");
     } else if (!found) {
       Trace("saved login: %s", found.error().message.c_str());
     }
+    return saved;
+  }
+  if (value.empty()) {
+    // The keyring may hold a password that an earlier release forgot (it
+    // emptied "Password" and knows nothing of the keyring): it goes now.
+    if (InKeyring(store) && RemoveLoginSecrets(id)) (void)store.WriteSettingInt(0, "Login", kInKeyringKey);
+    return saved;
   }
 
   saved.password = PasswordFromStoreValue(value, saved.login);
   // A password of an earlier release moves into the keyring; the store keeps
   // it until the keyring gave it back.
+  // A value beside the mark is newer than the keyring's: an earlier release
+  // wrote it (or a crash came between the two writes of a move).
   if (!saved.password.empty() && IsKeptPassword(saved.password) && PutInKeyring(store, saved.login, saved.password)) {
-    if (store.WriteSettingInt(1, "Login", kInKeyringKey).ok) (void)store.WriteSettingText("", "Login", "Password");
+    if (store.WriteSettingInt(1, "Login", kInKeyringKey).ok)
+      (void)store.WriteSettingText(kInKeyringValue, "Login", "Password");
   }
   return saved;
 }

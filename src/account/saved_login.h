@@ -5,13 +5,18 @@
 // Where the password is kept:
 //   - with a Secret Service that answers, in the keyring, as the text the
 //     player typed (the keyring is the desktop's protected store, and the
-//     player can see and remove it there); "Password" is then empty and
-//     "PasswordInKeyring" is 1, which is what lets a keyring item be read;
-//   - without one, in "Password", sealed, as below; "PasswordInKeyring" 0.
-// Forgetting clears "PasswordInKeyring" first, so that a keyring item that
-// could not be removed then is never read again. A password found in
-// "Password" while the keyring answers moves into it: written, read back,
-// and only then removed from the store, so a crash on the way loses nothing.
+//     player can see and remove it there); "Password" then holds "KX1_"
+//     alone, which no release opens, and "PasswordInKeyring" is 1. Only that
+//     value lets a keyring item be read: whatever an earlier release writes
+//     over it (a newer password, or "" to forget) wins over the keyring's;
+//   - without one, in "Password", sealed, as below.
+// "PasswordInKeyring" 1 means the keyring may hold an item: an empty
+// "Password" beside it (forgotten by an earlier release, or a removal that
+// failed) has the item removed at the next start. Forgetting empties
+// "Password" first, so an item that could not be removed is never read again.
+// A password found in "Password" while the keyring answers moves into it:
+// written, read back, and only then replaced in the store by "KX1_", so a
+// crash on the way loses nothing.
 //
 // In the settings store the password is never stored in the clear.
 //

@@ -131,10 +131,16 @@ Result<MessageCatalogue> MessageCatalogue::Parse(std::string_view bytes) {
 
   MessageCatalogue catalogue;
   bool utf8 = false;
+  // msgfmt writes every string once, so the strings together are never
+  // longer than the file. Entries that point into one long string again and
+  // again would make the copies below grow far past it: refused.
+  std::uint64_t stringBytes = 0;
   for (std::uint64_t i = 0; i < *count; ++i) {
     const auto source = StringAt(bytes, words, *originals + i * 8);
     const auto target = StringAt(bytes, words, *translations + i * 8);
     if (!source || !target) return Fail(ErrorCode::NotInForm, "catalogue string outside the file");
+    stringBytes += source->size() + target->size();
+    if (stringBytes > bytes.size()) return Fail(ErrorCode::NotInForm, "catalogue strings overlap");
     if (source->empty()) {
       utf8 = HeaderSaysUtf8(*target);
       continue;

@@ -8,6 +8,7 @@
 #include <QDBusPendingReply>
 #include <QVariantMap>
 
+#include "platform/secret_store.h"
 #include "platform/trace.h"
 
 namespace kilnar {
@@ -83,6 +84,12 @@ DesktopNotifier::DesktopNotifier(QImage icon, QObject* parent) : QObject(parent)
 }
 
 bool DesktopNotifier::Notify(const QString& summary, const QString& body) {
+  // Without a session bus of the player's, none is started for a
+  // notification (an autolaunched bus would outlive the launcher).
+  if (!SessionBusAddress()) {
+    Trace("notify: no session bus");
+    return false;
+  }
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
     Trace("notify: no session bus");

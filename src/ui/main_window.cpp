@@ -282,7 +282,11 @@ void CKilnarDlg::LaunchGameNow(PlaySource source) {
 
 bool CKilnarDlg::PlayAllowed() const {
   const AccountFields f = m_session->Account();
-  return !m_closing && f.loggedIn && f.gameReady && !m_session->FolderJobRunning() && !m_session->GameStarted();
+  // The tray's menu has no parent, so a dialog the window runs (the
+  // settings, a repair offer) does not block it: no game while one is open,
+  // or the launcher would quit from inside that dialog's loop.
+  return !m_closing && QApplication::activeModalWidget() == nullptr && f.loggedIn && f.gameReady &&
+         !m_session->FolderJobRunning() && !m_session->GameStarted();
 }
 
 void CKilnarDlg::RefreshPage() {

@@ -352,8 +352,11 @@ long long JudgedTime(long long clockNow, long long floor) { return clockNow < fl
 
 long long RaisedFloor(long long floor, std::optional<long long> signedAt, long long clockNow) {
   if (!signedAt) return floor;
-  const long long judged = JudgedTime(clockNow, floor);
-  const long long bound = judged > LLONG_MAX - kSigningTimeLeadSeconds ? LLONG_MAX : judged + kSigningTimeLeadSeconds;
+  // Bounded by the clock alone, never by the floor: a floor that already
+  // stands ahead of the clock must not climb another lead at every pass that
+  // meets the same snapshot signed far ahead, until honest snapshots look
+  // expired.
+  const long long bound = clockNow > LLONG_MAX - kSigningTimeLeadSeconds ? LLONG_MAX : clockNow + kSigningTimeLeadSeconds;
   return std::max(floor, std::min(*signedAt, bound));
 }
 

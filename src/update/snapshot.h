@@ -148,8 +148,8 @@ struct SnapshotTrust {
 // it through the network's time service to revive an expired snapshot).
 long long JudgedTime(long long clockNow, long long floor);
 // The floor after accepting a snapshot signed at `signedAt` (nothing: it
-// carries no signing time): never lower than `floor`, and never more than
-// kSigningTimeLeadSeconds past the judged time.
+// carries no signing time): never lower than `floor`, and never raised more
+// than kSigningTimeLeadSeconds past the clock, however often it is met.
 long long RaisedFloor(long long floor, std::optional<long long> signedAt, long long clockNow);
 
 enum class SnapshotVerdict {

@@ -62,7 +62,7 @@ class KeyringTest : public ::testing::Test {
 TEST_F(KeyringTest, SavedLoadedAndForgottenThroughTheKeyring) {
   ASSERT_KEYRING(Keyring());
   EXPECT_EQ(SaveLogin(m_store, "demo", "Пароль & co", true, true), PasswordKept::Keyring);
-  EXPECT_EQ(StoredPassword(), "");  // the store holds no password, sealed or not
+  EXPECT_EQ(StoredPassword(), "KX1_");  // the store holds no password, sealed or not
   EXPECT_EQ(InKeyring("demo"), "Пароль & co");
   SavedLogin saved = LoadSavedLogin(m_store);
   EXPECT_EQ(saved.login, "demo");
@@ -93,6 +93,7 @@ TEST_F(KeyringTest, AnotherStoresItemIsNotOurs) {
   EXPECT_EQ(SaveLogin(other, "demo", "theirs", true, true), PasswordKept::Keyring);
   ASSERT_TRUE(m_store.WriteSettingText("demo", "Login", "Name").ok);
   ASSERT_TRUE(m_store.WriteSettingInt(1, "Login", "PasswordInKeyring").ok);
+  ASSERT_TRUE(m_store.WriteSettingText("KX1_", "Login", "Password").ok);
   EXPECT_EQ(LoadSavedLogin(m_store).password, "");
   ASSERT_TRUE(ForgetLogin(m_store).has_value());
   EXPECT_EQ(LoadSavedLogin(other).password, "theirs");  // forgetting ours left theirs
@@ -201,7 +202,7 @@ TEST_F(KeyringTest, AnOldPasswordMovesIntoTheKeyringOnFirstUse) {
     ASSERT_TRUE(m_store.WriteSettingText("demo", "Login", "Name").ok);
     ASSERT_TRUE(m_store.WriteSettingText(old.value, "Login", "Password").ok);
     EXPECT_EQ(LoadSavedLogin(m_store).password, old.password);
-    EXPECT_EQ(StoredPassword(), "");
+    EXPECT_EQ(StoredPassword(), "KX1_");
     EXPECT_EQ(InKeyring("demo"), old.password);
     EXPECT_EQ(LoadSavedLogin(m_store).password, old.password);  // now from the keyring
     ASSERT_TRUE(ForgetLogin(m_store).has_value());
@@ -243,20 +244,63 @@ TEST_F(KeyringTest, ACrashDuringTheMoveLosesNothing) {
   ASSERT_TRUE(StoreLoginSecret(m_store.databasePath(), "demo", "old").has_value());
   ASSERT_TRUE(m_store.WriteSettingText(sealed, "Login", "Password").ok);
   EXPECT_EQ(LoadSavedLogin(m_store).password, "old");
-  EXPECT_EQ(StoredPassword(), "");
+  EXPECT_EQ(StoredPassword(), "KX1_");
   EXPECT_EQ(InKeyring("demo"), "old");
 
-  // Marked, the store's value not yet removed: the keyring's is read, and the
-  // leftover goes.
+  // Marked, the store's value not yet replaced: the store's value is read,
+  // and moved again.
   ASSERT_TRUE(m_store.WriteSettingText(sealed, "Login", "Password").ok);
   EXPECT_EQ(LoadSavedLogin(m_store).password, "old");
+  EXPECT_EQ(StoredPassword(), "KX1_");
+  EXPECT_EQ(InKeyring("demo"), "old");
+}
+
+// An earlier release knows nothing of the keyring. It reads "KX1_" as no
+// password, and what it writes over it is newer than the keyring's item.
+TEST_F(KeyringTest, WhatAnEarlierReleaseWritesWinsOverTheKeyring) {
+  ASSERT_KEYRING(Keyring());
+  EXPECT_FALSE(OpenPassword("KX1_", kGuid, ::getuid(), "demo"));
+  EXPECT_EQ(SaveLogin(m_store, "demo", "first", true, true), PasswordKept::Keyring);
+
+  // It signs in with a newer password and remembers it, sealed.
+  ASSERT_TRUE(m_store.WriteSettingText(SealPassword("newer", kGuid, ::getuid(), "demo"), "Login", "Password").ok);
+  EXPECT_EQ(LoadSavedLogin(m_store).password, "newer");
+  EXPECT_EQ(InKeyring("demo"), "newer");
+  EXPECT_EQ(StoredPassword(), "KX1_");
+
+  // It forgets the password: "Password" emptied. It stays forgotten, and the
+  // keyring's item goes.
+  ASSERT_TRUE(m_store.WriteSettingText("", "Login", "Password").ok);
+  EXPECT_EQ(LoadSavedLogin(m_store).password, "");
+  EXPECT_EQ(InKeyring("demo"), std::nullopt);
+  EXPECT_EQ(LoadSavedLogin(m_store).password, "");
+}
+
+// Forgetting where no keyring answers, while the keyring holds the password:
+// a failure, not a success; the next start with the keyring finishes it.
+TEST_F(KeyringTest, ForgettingWithoutTheKeyringThatHoldsItFails) {
+  ASSERT_KEYRING(Keyring());
+  EXPECT_EQ(SaveLogin(m_store, "demo", "secret", true, true), PasswordKept::Keyring);
+  NoBus();
+  const auto forgotten = ForgetLogin(m_store);
+  ASSERT_FALSE(forgotten.has_value());
+  EXPECT_EQ(forgotten.error().code, ErrorCode::Unreachable);
   EXPECT_EQ(StoredPassword(), "");
+  setenv("DBUS_SESSION_BUS_ADDRESS", m_keyring->address().c_str(), 1);
+  EXPECT_EQ(InKeyring("demo"), "secret");
+  ASSERT_TRUE(m_store.WriteSettingText("demo", "Login", "Name").ok);
+  EXPECT_EQ(LoadSavedLogin(m_store).password, "");
+  EXPECT_EQ(InKeyring("demo"), std::nullopt);
+  // With nothing left to forget, no keyring is no failure.
+  NoBus();
+  EXPECT_TRUE(ForgetLogin(m_store).has_value());
 }
 
 TEST_F(KeyringTest, AMalformedItemReadsAsNoPassword) {
   ASSERT_KEYRING(Keyring());
   ASSERT_TRUE(m_store.WriteSettingText("demo", "Login", "Name").ok);
   ASSERT_TRUE(m_store.WriteSettingInt(1, "Login", "PasswordInKeyring").ok);
+  ASSERT_TRUE(m_store.WriteSettingText("KX1_", "Login", "Password").ok);
   const std::string values[] = {
       "",
       "\xff\xfe not text",
@@ -354,7 +398,7 @@ TEST_F(KeyringCliTest, SignInAndForgetThroughTheKeyring) {
     SettingsStore store(CliStorePath(), "");
     EXPECT_EQ(LoadSavedLogin(store).password, "thaldris");
     const auto stored = store.ReadStored("Login", "Password");
-    EXPECT_TRUE(!stored || *stored == SettingValue(std::string()));
+    EXPECT_TRUE(stored && *stored == SettingValue(std::string("KX1_")));  // no password, sealed or not
   }
   EXPECT_EQ(LookUpLoginSecret(CliStorePath(), "demo").value(), "thaldris");
 

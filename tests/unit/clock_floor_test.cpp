@@ -115,8 +115,9 @@ TEST(ClockFloor, RaisedFloorTable) {
       {"signed within the lead of the clock", 0, kSigned + 3000, kSigned, kSigned + 3000},
       {"signed far ahead: held to the clock and the lead", 0, kSigned + 10 * 86400, kSigned,
        kSigned + kSigningTimeLeadSeconds},
-      {"signed far ahead of a clock set back: held to the floor and the lead", kSigned, kSigned + 86400, 1000,
-       kSigned + kSigningTimeLeadSeconds},
+      {"signed far ahead of a clock set back: the floor stays", kSigned, kSigned + 86400, 1000, kSigned},
+      {"met again and again: no climb past the clock and the lead", kSigned + kSigningTimeLeadSeconds,
+       kSigned + 10 * 86400, kSigned, kSigned + kSigningTimeLeadSeconds},
       {"the far end of time", 0, LLONG_MAX, LLONG_MAX - 1, LLONG_MAX},
   };
   for (const auto& c : cases) EXPECT_EQ(RaisedFloor(c.floor, c.signedAt, c.clock), c.expected) << c.name;

@@ -182,6 +182,44 @@ TEST(MessageCatalogue, RefusesFilesOutOfForm) {
   for (const auto& c : cases) EXPECT_FALSE(MessageCatalogue::Parse(c.bytes)) << c.name;
 }
 
+// A catalogue whose entries all point into one long string, each at the
+// next byte: small on disk, but every entry names its own long text.
+std::string OverlappingMo(std::uint32_t entries, std::uint32_t length) {
+  const std::string header = kHeader.second;
+  std::string out;
+  auto word = [&](std::uint32_t w) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(w >> (8 * i));
+  };
+  const std::uint32_t n = entries + 1;
+  const std::uint32_t originals = 28, translations = originals + 8 * n, strings = translations + 8 * n;
+  const std::uint32_t headerAt = strings + 1, longAt = headerAt + static_cast<std::uint32_t>(header.size()) + 1;
+  for (std::uint32_t w : {0x950412deu, 0u, n, originals, translations, 0u, 0u}) word(w);
+  word(0);
+  word(strings);  // "": the header's entry
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    word(length - i);
+    word(longAt + i);
+  }
+  word(static_cast<std::uint32_t>(header.size()));
+  word(headerAt);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    word(length);
+    word(longAt);
+  }
+  return out + '\0' + header + '\0' + std::string(length, 'a') + '\0';
+}
+
+TEST(MessageCatalogue, RefusesEntriesThatReadOneStringAgainAndAgain) {
+  // 2,000 entries over one 4,000-byte string: 16 MB of texts from a 36 KB file.
+  const std::string mo = OverlappingMo(2000, 4000);
+  ASSERT_LT(mo.size(), 40'000u);
+  EXPECT_FALSE(MessageCatalogue::Parse(mo));
+  // The same form, with strings that together fit the file, is read.
+  const auto few = MessageCatalogue::Parse(OverlappingMo(2, 10));
+  ASSERT_TRUE(few) << few.error().message;
+  EXPECT_EQ(few->size(), 2u);
+}
+
 std::filesystem::path BuiltEnglishCatalogue() { return CataloguePath(Language::English); }
 
 TEST(MessageCatalogue, EveryCutOfTheBuiltCatalogueReadsOrIsRefused) {
