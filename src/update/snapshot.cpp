@@ -343,7 +343,11 @@ SnapshotAcceptance AcceptSnapshot(std::string_view text, std::string_view signat
   a.verdict = SnapshotVerdict::Accepted;
   a.trust.serial = s.serial;
   a.trust.key = s.successorKey.empty() ? trust.key : s.successorKey;
-  a.trust.floor = RaisedFloor(trust.floor, s.signedAt, now);
+  // Each snapshot raises the floor once, when it is first taken: met again
+  // (the same serial, pass after pass), a signing time far ahead must not
+  // lift the floor a lead further each time, past the clock, until honest
+  // snapshots look expired.
+  a.trust.floor = s.serial > trust.serial ? RaisedFloor(trust.floor, s.signedAt, now) : trust.floor;
   a.snapshot = std::move(parsed.snapshot);
   return a;
 }
@@ -352,11 +356,8 @@ long long JudgedTime(long long clockNow, long long floor) { return clockNow < fl
 
 long long RaisedFloor(long long floor, std::optional<long long> signedAt, long long clockNow) {
   if (!signedAt) return floor;
-  // Bounded by the clock alone, never by the floor: a floor that already
-  // stands ahead of the clock must not climb another lead at every pass that
-  // meets the same snapshot signed far ahead, until honest snapshots look
-  // expired.
-  const long long bound = clockNow > LLONG_MAX - kSigningTimeLeadSeconds ? LLONG_MAX : clockNow + kSigningTimeLeadSeconds;
+  const long long judged = JudgedTime(clockNow, floor);
+  const long long bound = judged > LLONG_MAX - kSigningTimeLeadSeconds ? LLONG_MAX : judged + kSigningTimeLeadSeconds;
   return std::max(floor, std::min(*signedAt, bound));
 }
 

@@ -148,8 +148,8 @@ struct SnapshotTrust {
 // it through the network's time service to revive an expired snapshot).
 long long JudgedTime(long long clockNow, long long floor);
 // The floor after accepting a snapshot signed at `signedAt` (nothing: it
-// carries no signing time): never lower than `floor`, and never raised more
-// than kSigningTimeLeadSeconds past the clock, however often it is met.
+// carries no signing time): never lower than `floor`, and never more than
+// kSigningTimeLeadSeconds past the judged time.
 long long RaisedFloor(long long floor, std::optional<long long> signedAt, long long clockNow);
 
 enum class SnapshotVerdict {
@@ -172,7 +172,8 @@ struct SnapshotAcceptance {
 // snapshot fetched once more); a lower one is not. A snapshot with an expiry
 // is void from that second on, judged at JudgedTime(now, floor), where the
 // floor is the higher of trust.floor and the snapshot's own signing time; an
-// accepted one raises the floor (RaisedFloor) in the trust to remember. A successor key named by an accepted snapshot
+// accepted one of a higher serial raises the floor (RaisedFloor) in the trust
+// to remember (the same serial again leaves it). A successor key named by an accepted snapshot
 // becomes the trusted key. When the trusted key's signature does not hold
 // and `keyChain` (the text of "Thaldris.keys") is given, the keys reached
 // from the trusted key along it are tried, the newest first; the one that

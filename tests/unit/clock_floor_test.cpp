@@ -115,9 +115,8 @@ TEST(ClockFloor, RaisedFloorTable) {
       {"signed within the lead of the clock", 0, kSigned + 3000, kSigned, kSigned + 3000},
       {"signed far ahead: held to the clock and the lead", 0, kSigned + 10 * 86400, kSigned,
        kSigned + kSigningTimeLeadSeconds},
-      {"signed far ahead of a clock set back: the floor stays", kSigned, kSigned + 86400, 1000, kSigned},
-      {"met again and again: no climb past the clock and the lead", kSigned + kSigningTimeLeadSeconds,
-       kSigned + 10 * 86400, kSigned, kSigned + kSigningTimeLeadSeconds},
+      {"signed far ahead of a clock set back: held to the floor and the lead", kSigned, kSigned + 86400, 1000,
+       kSigned + kSigningTimeLeadSeconds},
       {"the far end of time", 0, LLONG_MAX, LLONG_MAX - 1, LLONG_MAX},
   };
   for (const auto& c : cases) EXPECT_EQ(RaisedFloor(c.floor, c.signedAt, c.clock), c.expected) << c.name;
@@ -161,11 +160,31 @@ TEST(ClockFloor, AcceptanceTable) {
   for (const auto& c : cases) {
     const auto signature = SignSnapshot(key.privatePem, c.text);
     ASSERT_TRUE(signature);
-    const SnapshotAcceptance a = AcceptSnapshot(c.text, *signature, {key.publicBase64, 7, c.floor}, c.clock);
+    // The serial taken before is one lower: each row's snapshot is new here.
+    const SnapshotAcceptance a = AcceptSnapshot(c.text, *signature, {key.publicBase64, 6, c.floor}, c.clock);
     EXPECT_EQ(a.verdict, c.verdict) << c.name << ": " << a.reason;
     if (a.verdict == SnapshotVerdict::Accepted) {
       EXPECT_EQ(a.trust.floor, std::max(c.floor, c.floorAfter)) << c.name;
     }
+  }
+}
+
+// A snapshot signed far ahead, met again pass after pass: the floor rises
+// once, by at most the lead, and then stays.
+TEST(ClockFloor, TheSameSnapshotMetAgainDoesNotRaiseItFurther) {
+  const auto key = *GenerateKeyPair();
+  Snapshot s = Sample();
+  s.signedAt = kSigned + 30 * 86400;
+  s.expires = std::nullopt;
+  const std::string text = *SerialiseSnapshot(s);
+  const auto signature = SignSnapshot(key.privatePem, text);
+  ASSERT_TRUE(signature);
+  SnapshotTrust trust{key.publicBase64, 6, 0};
+  for (int pass = 0; pass < 5; ++pass) {
+    const SnapshotAcceptance a = AcceptSnapshot(text, *signature, trust, kSigned + pass);
+    ASSERT_EQ(a.verdict, SnapshotVerdict::Accepted) << a.reason;
+    EXPECT_EQ(a.trust.floor, kSigned + kSigningTimeLeadSeconds) << "pass " << pass;
+    trust = a.trust;
   }
 }
 
