@@ -5,6 +5,7 @@
 
 #include "crypto/signature.h"
 #include "platform/codepage.h"
+#include "update/key_set.h"
 
 namespace kilnar {
 namespace {
@@ -128,7 +129,8 @@ DeploymentResult LoadDeployment(const EnvLookup& env) {
   const EnvLookup lookup = env ? env : EnvLookup([](const char* n) { return std::getenv(n); });
   Deployment d{KILNAR_DEFAULT_WEB_SERVER,   KILNAR_DEFAULT_FORUM_SERVER, KILNAR_DEFAULT_GAME_SERVER,
                KILNAR_DEFAULT_VK_OAUTH,     KILNAR_DEFAULT_VK_APP_ID,    KILNAR_DEFAULT_VK_WIDGET_PREFIX,
-               KILNAR_DEFAULT_CODEPAGE,     KILNAR_DEFAULT_UPDATE_KEY};
+               KILNAR_DEFAULT_CODEPAGE,     KILNAR_DEFAULT_UPDATE_KEY,
+               KILNAR_DEFAULT_TIMESTAMP_KEY};
 
   struct Field {
     const char* variable;
@@ -154,7 +156,10 @@ DeploymentResult LoadDeployment(const EnvLookup& env) {
        "an https URL with a path, such as https://vk.com/widget"},
       {"KILNAR_CODEPAGE", &d.codepage, IsKnownCodepage, "a code page name that iconv knows"},
       // Set but empty means no key, whatever was compiled in.
-      {"KILNAR_UPDATE_KEY", &d.updateKey, [](const std::string& v) { return v.empty() || IsPublicKey(v); },
+      {"KILNAR_UPDATE_KEY", &d.updateKey, [](const std::string& v) { return v.empty() || IsKeySetSpec(v); },
+       "the base64 text of a 32-byte Ed25519 public key, \"K:KEY1,...,KEYn\" (n distinct keys, 1 <= K <= n), or "
+       "nothing"},
+      {"KILNAR_TIMESTAMP_KEY", &d.timestampKey, [](const std::string& v) { return v.empty() || IsPublicKey(v); },
        "the base64 text of a 32-byte Ed25519 public key, or nothing"},
   };
   for (const Field& f : fields) {
@@ -162,6 +167,10 @@ DeploymentResult LoadDeployment(const EnvLookup& env) {
     if (!f.valid(*f.value))
       return {std::nullopt, std::string(f.variable) + " is \"" + *f.value + "\": expected " + f.expected};
   }
+  // A timestamp vouches for a signed snapshot: without update keys there is
+  // none to vouch for.
+  if (!d.timestampKey.empty() && d.updateKey.empty())
+    return {std::nullopt, "KILNAR_TIMESTAMP_KEY is set but KILNAR_UPDATE_KEY is empty: a timestamp needs the update keys"};
   // The web engine reports hosts in lower case and without a default port;
   // the settings are compared with what it reports.
   d.webServer = CanonicalBaseUrl(TrimTrailingSlash(d.webServer));

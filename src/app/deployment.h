@@ -10,8 +10,13 @@
 //   KILNAR_VK_APP_ID        the game's VK application id, decimal digits
 //   KILNAR_VK_WIDGET_PREFIX address prefix of the VK widgets, an https URL
 //   KILNAR_CODEPAGE         legacy code page of the Windows peers (iconv name)
-//   KILNAR_UPDATE_KEY       Ed25519 public key (base64) that signs every update
-//                           archive; empty: no signatures, MD5 checks only
+//   KILNAR_UPDATE_KEY       the keys that sign every update: one Ed25519 public
+//                           key (base64), or "K:KEY1,KEY2,...,KEYn", n keys of
+//                           which K must sign (update/key_set.h); empty: no
+//                           signatures, MD5 checks only
+//   KILNAR_TIMESTAMP_KEY    Ed25519 public key (base64) that signs the
+//                           timestamp; empty: none is asked for. Needs
+//                           KILNAR_UPDATE_KEY.
 
 #include <functional>
 #include <optional>
@@ -27,7 +32,8 @@ struct Deployment {
   std::string vkAppId;
   std::string vkWidgetPrefix;
   std::string codepage;
-  std::string updateKey;       // base64 of 32 bytes, or empty
+  std::string updateKey;       // a key set's text (update/key_set.h), or empty
+  std::string timestampKey;    // base64 of 32 bytes, or empty
 
   // host[:port] of the web server, as it stands in its URLs.
   std::string WebHost() const;

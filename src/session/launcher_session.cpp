@@ -254,6 +254,7 @@ UpdateContext LauncherSession::MakeUpdateContext() {
   ctx.gameDir = m_options.gameDir;
   ctx.webServer = m_deployment.webServer;
   ctx.updateKey = m_deployment.updateKey;
+  ctx.timestampKey = m_deployment.timestampKey;
   ctx.store = m_store.get();
   // The launcher that self-updates is the game folder's "Kilnar": its
   // version is the one to compare, also when kilnar-cli runs the pass (a

@@ -302,16 +302,26 @@ std::vector<std::string> FollowKeyChain(std::string_view text, const std::string
   return reached;
 }
 
-SnapshotAcceptance AcceptSnapshot(std::string_view text, std::string_view signatureBase64, const SnapshotTrust& trust,
-                                  long long now, std::string_view keyChain) {
+SnapshotAcceptance AcceptSnapshot(std::string_view text, std::string_view bareSignature, const SnapshotTrust& trust,
+                                  long long now, std::string_view keyChain,
+                                  const std::vector<KeySignature>& signatures) {
   SnapshotAcceptance a;
-  if (!SnapshotSignatureHolds(trust.key, text, signatureBase64)) {
-    const auto reached = FollowKeyChain(keyChain, trust.key);
-    for (auto key = reached.rbegin(); key != reached.rend(); ++key)
-      if (SnapshotSignatureHolds(*key, text, signatureBase64))
-        return AcceptSnapshot(text, signatureBase64, {*key, trust.serial, trust.floor}, now);
+  const std::size_t signers = KeysThatSigned(trust.keys, text, bareSignature, signatures).size();
+  if (signers < static_cast<std::size_t>(trust.keys.threshold)) {
+    if (trust.keys.keys.size() == 1) {
+      const auto reached = FollowKeyChain(keyChain, trust.keys.keys[0]);
+      for (auto key = reached.rbegin(); key != reached.rend(); ++key)
+        if (SnapshotSignatureHolds(*key, text, bareSignature)) {
+          SnapshotTrust handedOver = trust;
+          handedOver.keys = KeySet({*key}, 1, trust.keys.timestampKey);
+          return AcceptSnapshot(text, bareSignature, handedOver, now);
+        }
+    }
     a.verdict = SnapshotVerdict::BadSignature;
-    a.reason = "the snapshot's signature does not hold for the trusted key (tampered, or signed by another key)";
+    a.reason = trust.keys.threshold == 1 && trust.keys.keys.size() == 1
+                   ? "the snapshot's signature does not hold for the trusted key (tampered, or signed by another key)"
+                   : "the snapshot carries " + std::to_string(signers) + " signature(s) that hold, by distinct keys of the trusted set; " +
+                         std::to_string(trust.keys.threshold) + " are needed";
     return a;
   }
   SnapshotParse parsed = ParseSnapshot(text);
@@ -341,8 +351,9 @@ SnapshotAcceptance AcceptSnapshot(std::string_view text, std::string_view signat
     return a;
   }
   a.verdict = SnapshotVerdict::Accepted;
+  a.trust = trust;
   a.trust.serial = s.serial;
-  a.trust.key = s.successorKey.empty() ? trust.key : s.successorKey;
+  if (!s.successorKey.empty()) a.trust.keys = KeySet({s.successorKey}, 1, trust.keys.timestampKey);
   // Each snapshot raises the floor once, when it is first taken: met again
   // (the same serial, pass after pass), a signing time far ahead must not
   // lift the floor a lead further each time, past the clock, until honest

@@ -55,6 +55,8 @@
 #include <string_view>
 #include <vector>
 
+#include "update/key_set.h"
+
 namespace kilnar {
 
 inline constexpr long long kSnapshotPieceSize = 1 << 20;
@@ -133,14 +135,16 @@ std::optional<std::string> SignSnapshot(const std::string& privatePem, std::stri
 bool SnapshotSignatureHolds(const std::string& publicKeyBase64, std::string_view snapshotText,
                             std::string_view signatureBase64);
 
-// What a launcher trusts for one deployment key: the key that must have
-// signed (the deployment key, or a successor it accepted), the highest
-// serial it accepted, and the clock floor: the highest signing time it
-// accepted (0: none), below which its own clock is not believed.
+// What a launcher trusts for one deployment: the set of keys that must have
+// signed (the deployment's, a successor key a snapshot named, or a set a
+// rotation moved to), the highest snapshot serial it accepted, the clock
+// floor (the highest signing time it accepted, 0: none, below which its own
+// clock is not believed), and the highest timestamp serial it accepted.
 struct SnapshotTrust {
-  std::string key;
+  KeySet keys;
   unsigned long long serial = 0;
   long long floor = 0;
+  unsigned long long timestampSerial = 0;
 };
 
 // The time an expiry is judged at: the clock, or the floor when the clock
@@ -154,7 +158,7 @@ long long RaisedFloor(long long floor, std::optional<long long> signedAt, long l
 
 enum class SnapshotVerdict {
   Accepted,
-  BadSignature,  // tampered, or signed by another key than the trusted one
+  BadSignature,  // tampered, signed by other keys than the trusted ones, or by fewer than the threshold
   Malformed,
   LowerSerial,  // older than one accepted before
   Expired,
@@ -167,19 +171,23 @@ struct SnapshotAcceptance {
   SnapshotTrust trust;               // when accepted: what to remember (serial, successor, floor)
 };
 
-// The launcher's rule. The signature is checked first, over the exact bytes,
-// then the text is read. The same serial again is accepted (the same
-// snapshot fetched once more); a lower one is not. A snapshot with an expiry
-// is void from that second on, judged at JudgedTime(now, floor), where the
-// floor is the higher of trust.floor and the snapshot's own signing time; an
-// accepted one of a higher serial raises the floor (RaisedFloor) in the trust
-// to remember (the same serial again leaves it). A successor key named by an accepted snapshot
-// becomes the trusted key. When the trusted key's signature does not hold
-// and `keyChain` (the text of "Thaldris.keys") is given, the keys reached
-// from the trusted key along it are tried, the newest first; the one that
-// signed becomes the trusted key.
-SnapshotAcceptance AcceptSnapshot(std::string_view text, std::string_view signatureBase64, const SnapshotTrust& trust,
-                                  long long now, std::string_view keyChain = {});
+// The launcher's rule. The signatures are checked first, over the exact
+// bytes: `bareSignature` (the ".sig" file) and `signatures` (the ".sigs"
+// file) must hold for trust.keys.threshold distinct keys of trust.keys
+// (KeysThatSigned). Then the text is read. The same serial again is accepted
+// (the same snapshot fetched once more); a lower one is not. A snapshot with
+// an expiry is void from that second on, judged at JudgedTime(now, floor),
+// where the floor is the higher of trust.floor and the snapshot's own signing
+// time; an accepted one of a higher serial raises the floor (RaisedFloor) in
+// the trust to remember (the same serial again leaves it). A successor key
+// named by an accepted snapshot becomes the trusted set (that key alone,
+// threshold 1). When a single trusted key's signature does not hold and
+// `keyChain` (the text of "Thaldris.keys") is given, the keys reached from
+// it along its handovers are tried, the newest first; the one that signed
+// becomes the trusted key.
+SnapshotAcceptance AcceptSnapshot(std::string_view text, std::string_view bareSignature, const SnapshotTrust& trust,
+                                  long long now, std::string_view keyChain = {},
+                                  const std::vector<KeySignature>& signatures = {});
 
 // One line of "Thaldris.keys" (with its line end): `nextKey` named by the
 // holder of `oldPrivatePem`. Nothing when the key cannot sign or `nextKey`

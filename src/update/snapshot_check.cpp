@@ -32,45 +32,105 @@ bool ParseSerial(std::string_view s, unsigned long long& out) {
 
 }  // namespace
 
-std::string TrustStoreKey(const std::string& deploymentKey) { return Sha256Hex(deploymentKey); }
-std::string FloorStoreKey(const std::string& deploymentKey) { return TrustStoreKey(deploymentKey) + ".floor"; }
+std::string TrustStoreKey(const std::string& updateKey) { return Sha256Hex(updateKey); }
+std::string FloorStoreKey(const std::string& updateKey) { return TrustStoreKey(updateKey) + ".floor"; }
+std::string SetStoreKey(const std::string& updateKey) { return TrustStoreKey(updateKey) + ".set"; }
+std::string TimestampStoreKey(const std::string& updateKey) { return TrustStoreKey(updateKey) + ".timestamp"; }
 
-SnapshotTrust LoadSnapshotTrust(SettingsStore* store, const std::string& deploymentKey) {
-  SnapshotTrust trust{deploymentKey, 0};
-  if (store == nullptr) return trust;
-  const auto stored = store->ReadStored(kTrustSection, TrustStoreKey(deploymentKey));
-  if (!stored) return trust;
+namespace {
+
+KeySet DeploymentSet(const std::string& updateKey, const std::string& timestampKey) {
+  KeySet set = ParseKeySetSpec(updateKey).value_or(KeySet(updateKey));
+  set.timestampKey = timestampKey;
+  return set;
+}
+
+std::optional<std::string> StoredText(SettingsStore* store, const std::string& name) {
+  const auto stored = store->ReadStored(kTrustSection, name);
+  if (!stored) return std::nullopt;
   const auto* text = std::get_if<std::string>(&*stored);
-  const std::size_t space = text != nullptr ? text->find(' ') : std::string::npos;
+  if (text == nullptr) return std::string("\x01");  // not a text: unusable
+  return *text;
+}
+
+// A stored count (a serial, a time); nothing when missing or unusable.
+std::optional<unsigned long long> StoredCount(SettingsStore* store, const std::string& name, const char* what) {
+  const auto text = StoredText(store, name);
+  if (!text) return std::nullopt;
+  unsigned long long value = 0;
+  if (ParseSerial(*text, value)) return value;
+  Trace("update: the stored %s is unusable", what);
+  return std::nullopt;
+}
+
+}  // namespace
+
+SnapshotTrust LoadSnapshotTrust(SettingsStore* store, const std::string& updateKey, const std::string& timestampKey) {
+  const KeySet deployed = DeploymentSet(updateKey, timestampKey);
+  SnapshotTrust trust{deployed, 0};
+  if (store == nullptr) return trust;
+  const auto stored = StoredText(store, TrustStoreKey(updateKey));
+  if (!stored) return trust;
+  const std::string& text = *stored;
+  const std::size_t space = text.find(' ');
   unsigned long long serial = 0;
-  const std::string successor = space == std::string::npos ? std::string() : text->substr(space + 1);
-  if (text == nullptr || !ParseSerial(std::string_view(*text).substr(0, space), serial) ||
+  const std::string successor = space == std::string::npos ? std::string() : text.substr(space + 1);
+  if (!ParseSerial(std::string_view(text).substr(0, space), serial) ||
       (space != std::string::npos && !IsPublicKey(successor))) {
     Trace("update: the stored snapshot serial is unusable; starting from the deployment key");
     return trust;
   }
   trust.serial = serial;
-  if (!successor.empty()) trust.key = successor;
+  if (!successor.empty()) trust.keys = KeySet({successor}, 1, timestampKey);
+  // A set a rotation moved to wins over the successor form: it is written
+  // first, and only by launchers that follow rotations.
+  if (const auto set = StoredText(store, SetStoreKey(updateKey)); set && !set->empty()) {
+    const std::size_t sep = set->rfind(' ');
+    std::optional<KeySet> moved = sep == std::string::npos ? std::nullopt : ParseKeySetSpec(set->substr(0, sep));
+    if (moved) {
+      const std::string ts = set->substr(sep + 1);
+      moved->timestampKey = ts == "-" ? std::string() : ts;
+    }
+    if (moved && moved->Valid())
+      trust.keys = *moved;
+    else
+      Trace("update: the stored key set is unusable; trusting the deployment's");
+  }
   // A floor that cannot be read is none: expiry is then judged by the clock
   // alone, as before any floor was kept, until the next accepted snapshot.
-  if (const auto floor = store->ReadStored(kTrustSection, FloorStoreKey(deploymentKey))) {
-    const auto* floorText = std::get_if<std::string>(&*floor);
-    unsigned long long value = 0;
-    if (floorText != nullptr && ParseSerial(*floorText, value) && value <= static_cast<unsigned long long>(LLONG_MAX))
-      trust.floor = static_cast<long long>(value);
-    else
-      Trace("update: the stored clock floor is unusable; judging expiry by the clock alone");
-  }
+  if (const auto floor = StoredCount(store, FloorStoreKey(updateKey), "clock floor");
+      floor && *floor <= static_cast<unsigned long long>(LLONG_MAX))
+    trust.floor = static_cast<long long>(*floor);
+  if (const auto ts = StoredCount(store, TimestampStoreKey(updateKey), "timestamp serial")) trust.timestampSerial = *ts;
   return trust;
 }
 
-StoreResult SaveSnapshotTrust(SettingsStore* store, const std::string& deploymentKey, const SnapshotTrust& trust) {
+StoreResult SaveSnapshotTrust(SettingsStore* store, const std::string& updateKey, const std::string& timestampKey,
+                              const SnapshotTrust& trust) {
   if (store == nullptr) return {false, "no store"};
+  const KeySet deployed = DeploymentSet(updateKey, timestampKey);
+  const bool successorForm = trust.keys.keys.size() == 1 && trust.keys.threshold == 1 &&
+                             trust.keys.timestampKey == deployed.timestampKey;
+  // The set first: see the header.
+  std::string set;
+  if (!successorForm && trust.keys != deployed)
+    set = KeySetSpec(trust.keys) + " " + (trust.keys.timestampKey.empty() ? std::string("-") : trust.keys.timestampKey);
+  const auto storedSet = StoredText(store, SetStoreKey(updateKey));
+  if (!set.empty() || (storedSet && !storedSet->empty())) {
+    StoreResult saved = store->WriteSettingText(set, kTrustSection, SetStoreKey(updateKey));
+    if (!saved.ok) return saved;
+  }
   std::string value = std::to_string(trust.serial);
-  if (trust.key != deploymentKey) value += " " + trust.key;
-  StoreResult saved = store->WriteSettingText(value, kTrustSection, TrustStoreKey(deploymentKey));
-  if (!saved.ok || trust.floor <= 0) return saved;
-  return store->WriteSettingText(std::to_string(trust.floor), kTrustSection, FloorStoreKey(deploymentKey));
+  if (successorForm && trust.keys.keys != deployed.keys) value += " " + trust.keys.keys[0];
+  StoreResult saved = store->WriteSettingText(value, kTrustSection, TrustStoreKey(updateKey));
+  if (!saved.ok) return saved;
+  if (trust.floor > 0) {
+    saved = store->WriteSettingText(std::to_string(trust.floor), kTrustSection, FloorStoreKey(updateKey));
+    if (!saved.ok) return saved;
+  }
+  if (trust.timestampSerial > 0 || StoredText(store, TimestampStoreKey(updateKey)))
+    saved = store->WriteSettingText(std::to_string(trust.timestampSerial), kTrustSection, TimestampStoreKey(updateKey));
+  return saved;
 }
 
 SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
@@ -135,7 +195,7 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
   if (PastMetadataCap(MetadataFile::SnapshotSignature, signature.text.size()))
     return pastCap(kSnapshotSignatureFile, MetadataFile::SnapshotSignature);
 
-  const SnapshotTrust trust = LoadSnapshotTrust(ctx.store, ctx.updateKey);
+  const SnapshotTrust trust = LoadSnapshotTrust(ctx.store, ctx.updateKey, ctx.timestampKey);
   const long long now = ctx.clock->NowSeconds();
   SnapshotAcceptance accepted = AcceptSnapshot(text.text, signature.text, trust, now);
   if (accepted.verdict == SnapshotVerdict::BadSignature) {
@@ -150,14 +210,15 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
       accepted = AcceptSnapshot(text.text, signature.text, trust, now, chain.text);
   }
   if (accepted.verdict != SnapshotVerdict::Accepted) return refuse(accepted.reason);
-  if (accepted.trust.key != trust.key)
+  if (accepted.trust.keys != trust.keys)
     Trace("update: the snapshot names a successor key; only it is trusted from now on");
   // Remembered before anything is applied: what follows must match this
   // snapshot anyway, and an older one is never taken again. A launcher that
   // cannot remember it would take any older one at its next start, so it
   // applies none.
-  if (accepted.trust.serial != trust.serial || accepted.trust.key != trust.key || accepted.trust.floor != trust.floor) {
-    const StoreResult saved = SaveSnapshotTrust(ctx.store, ctx.updateKey, accepted.trust);
+  if (accepted.trust.serial != trust.serial || accepted.trust.keys != trust.keys || accepted.trust.floor != trust.floor ||
+      accepted.trust.timestampSerial != trust.timestampSerial) {
+    const StoreResult saved = SaveSnapshotTrust(ctx.store, ctx.updateKey, ctx.timestampKey, accepted.trust);
     if (!saved.ok) {
       ctx.refusal = "cannot store the accepted snapshot's serial " + std::to_string(accepted.trust.serial) +
                     " and clock floor " + std::to_string(accepted.trust.floor) + " in the settings store (" +

@@ -3,16 +3,24 @@
 // with the trusted key, and remembering what it accepted.
 //
 // What it remembers lives in the per-user settings store, section
-// "UpdateTrust", one text value per deployment key: the key name is the
-// SHA-256 (hex) of the deployment key's base64 text, the value
-// "SERIAL" or "SERIAL SUCCESSOR_KEY": the highest serial accepted, and the
-// successor key a snapshot signed by the trusted key named, trusted from then
-// on instead of the deployment key. One value, so one write changes both.
-// Beside it, under the same name followed by ".floor", the clock floor: the
-// highest signing time accepted (Unix seconds). A separate value, so that a
-// launcher of an earlier release, which reads only the first, still reads it;
-// it is written after the serial, and a launcher that cannot write it uses
-// nothing of the snapshot, as for the serial.
+// "UpdateTrust", under a name made of the deployment's key text
+// (KILNAR_UPDATE_KEY: one key, or "K:KEY1,...") by SHA-256 (hex), call it H:
+//   H            "SERIAL" or "SERIAL SUCCESSOR_KEY": the highest snapshot
+//                serial accepted, and the successor key a snapshot signed by
+//                the trusted key named, trusted from then on instead of the
+//                deployment key (the form launchers of earlier releases read
+//                and write).
+//   H.floor      the clock floor: the highest signing time accepted (Unix
+//                seconds).
+//   H.set        "SPEC TIMESTAMP_KEY" (KeySetSpec, the timestamp key or "-"):
+//                the set a rotation moved to; empty or missing: the
+//                deployment's (or H's successor key).
+//   H.timestamp  the highest timestamp serial accepted.
+// Separate values, so that a launcher of an earlier release, which reads
+// only H (and H.floor), still reads them. H.set is written first: a crash
+// after it leaves the new set with the old serials, which can refuse a
+// snapshot but never takes one the old set signed. A launcher that cannot
+// write them uses nothing of the snapshot, as for the serial.
 
 #include <optional>
 #include <string>
@@ -26,12 +34,16 @@ namespace kilnar {
 
 inline constexpr std::string_view kTrustSection = "UpdateTrust";
 
-std::string TrustStoreKey(const std::string& deploymentKey);
-std::string FloorStoreKey(const std::string& deploymentKey);
-// The deployment key and serial 0 when nothing (usable) is stored; floor 0
-// when no usable floor is stored.
-SnapshotTrust LoadSnapshotTrust(SettingsStore* store, const std::string& deploymentKey);
-StoreResult SaveSnapshotTrust(SettingsStore* store, const std::string& deploymentKey, const SnapshotTrust& trust);
+// `updateKey` is the deployment's key text, `timestampKey` its timestamp key.
+std::string TrustStoreKey(const std::string& updateKey);
+std::string FloorStoreKey(const std::string& updateKey);
+std::string SetStoreKey(const std::string& updateKey);
+std::string TimestampStoreKey(const std::string& updateKey);
+// The deployment's set and serials 0 when nothing (usable) is stored; each
+// value that cannot be read counts as missing.
+SnapshotTrust LoadSnapshotTrust(SettingsStore* store, const std::string& updateKey, const std::string& timestampKey);
+StoreResult SaveSnapshotTrust(SettingsStore* store, const std::string& updateKey, const std::string& timestampKey,
+                              const SnapshotTrust& trust);
 
 enum class SnapshotStep {
   Accepted,

@@ -33,7 +33,11 @@ enum class WayRule { Auto, Chain, Content };
 struct UpdateContext {
   std::string gameDir = ".";     // where the game lives; every path below is in it
   std::string webServer;         // the deployment's base URL
-  std::string updateKey;         // base64 Ed25519 key; empty: MD5 only
+  // The keys that sign updates: one base64 Ed25519 key, or "K:KEY1,...,KEYn"
+  // (update/key_set.h); empty: MD5 only.
+  std::string updateKey;
+  // The key that signs the timestamp (base64); empty: none is asked for.
+  std::string timestampKey;
   // The clock every expiry is judged by (the snapshot's); never null.
   const WallClock* clock = &SystemWallClock();
   SettingsStore* store = nullptr;  // remembers the accepted snapshot serial per key; null: nowhere

@@ -277,7 +277,7 @@ TEST(SnapshotAcceptance, Table) {
       ASSERT_TRUE(a.snapshot);
       EXPECT_TRUE(a.reason.empty());
       EXPECT_EQ(a.trust.serial, a.snapshot->serial);
-      EXPECT_EQ(a.trust.key, c.trustedAfter);
+      EXPECT_EQ(a.trust.keys, KeySet(c.trustedAfter));
     } else {
       EXPECT_FALSE(a.snapshot);
       EXPECT_FALSE(a.reason.empty());
@@ -335,7 +335,7 @@ TEST(SnapshotKeyChain, Table) {
         AcceptSnapshot(text, signature, {row.trusted->publicBase64, 0}, 1000, row.chain);
     EXPECT_EQ(accepted.verdict, row.verdict) << accepted.reason;
     if (row.trustedAfter != nullptr) {
-      EXPECT_EQ(accepted.trust.key, row.trustedAfter->publicBase64);
+      EXPECT_EQ(accepted.trust.keys, KeySet(row.trustedAfter->publicBase64));
     }
   }
   // The rules after the signature still apply along the chain.
