@@ -18,6 +18,7 @@
 #include "platform/update_lock.h"
 #include "publish/chunk_store.h"
 #include "publish/publish.h"
+#include "platform/clock.h"
 #include "update/snapshot.h"
 
 namespace {
@@ -31,7 +32,8 @@ constexpr const char* kHelp =
     "       kilnar-publish sign SITE_DIR --key KEYFILE [SNAPSHOT]\n"
     "       kilnar-publish rotate SITE_DIR --key OLD_KEYFILE --new-key NEW [SNAPSHOT]\n"
     "       kilnar-publish keygen KEYFILE\n"
-    "       kilnar-publish check SITE_DIR [--key PUBKEY [--archive-key PUBKEY]] [--deep]\n"
+    "       kilnar-publish timestamp SITE_DIR --key TS_KEYFILE [--expires-in D]\n"
+    "       kilnar-publish check SITE_DIR [--key PUBKEY [--archive-key PUBKEY]] [--timestamp-key PUBKEY] [--deep]\n"
     "       kilnar-publish prune SITE_DIR --keep K [--key KEYFILE] [SNAPSHOT]\n"
     "\n"
     "patch     the 7z patch of what NEW_DIR changed or added since OLD_DIR, as\n"
@@ -87,6 +89,15 @@ constexpr const char* kHelp =
     "          add to their disk-space check. Launchers released before it\n"
     "          refuse such a snapshot: give it once none of them is left;\n"
     "          every later snapshot keeps the sizes.\n"
+    "          --timestamp-key TS_KEYFILE: renew the timestamp right after the\n"
+    "          snapshot, as the timestamp command does (1d), so that it never\n"
+    "          names the snapshot this command replaced.\n"
+    "timestamp Thaldris.timestamp and its .sig: the current snapshot's size\n"
+    "          and SHA-256, the next serial, the signing time and an expiry\n"
+    "          D on (--expires-in, 1d without it; a timestamp always expires),\n"
+    "          signed with the timestamp key. Run it every hour or so (cron):\n"
+    "          launchers with a timestamp key do not update from an expired\n"
+    "          one. The timestamp key is made by keygen, as the other keys.\n"
     "keygen    a new Ed25519 key: the private key into KEYFILE (mode 0600,\n"
     "          never printed), the public key (for KILNAR_UPDATE_KEY) printed.\n"
     "check     every problem the launcher would meet in SITE_DIR, one a line\n"
@@ -95,6 +106,9 @@ constexpr const char* kHelp =
     "          base64 public key, or a file holding it. After a rotation,\n"
     "          --key is the new key and --archive-key the first one, which\n"
     "          launchers without snapshot support check the .sig files with.\n"
+    "          --timestamp-key: the timestamp's public key; the timestamp must\n"
+    "          then be there, signed by it, unexpired, with more than a\n"
+    "          quarter of its lifetime left, and name the snapshot on disk.\n"
     "          Every manifest must read, name its file's version, and find\n"
     "          each chunk it names with the size it gives; --deep also unpacks\n"
     "          every chunk (on every core) and checks its SHA-256. Every\n"
@@ -124,7 +138,7 @@ std::string ReadFile(const std::string& path) {
 
 struct Options {
   std::vector<std::string> positional;
-  std::string version, site, key, newKey, expiresIn, archiveKey;
+  std::string version, site, key, newKey, expiresIn, archiveKey, timestampKey;
   std::optional<std::vector<std::string>> mirrors;
   std::optional<std::vector<std::string>> rewrites;
   std::string keep, deltaFrom, chunkAverage;
@@ -185,6 +199,7 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
                           : a == "--new-key"    ? &o.newKey
                           : a == "--expires-in" ? &o.expiresIn
                           : a == "--archive-key" ? &o.archiveKey
+                          : a == "--timestamp-key" ? &o.timestampKey
                           : a == "--keep"        ? &o.keep
                           : a == "--delta-from"  ? &o.deltaFrom
                           : a == "--chunk-average" ? &o.chunkAverage
@@ -281,10 +296,30 @@ int main(int argc, char** argv) {
     }
   const bool signs = command == "patch" || command == "launcher" || command == "sign" || command == "rotate" ||
                      command == "content" || command == "prune";
+  const bool stamps = command == "timestamp";
   std::string privateKey;
-  if (signs && !o.key.empty()) {
+  if ((signs || stamps) && !o.key.empty()) {
     privateKey = ReadFile(o.key);
     if (privateKey.empty() || !kilnar::PublicKeyOf(privateKey)) return Usage("no private key in " + o.key);
+  }
+  // The timestamp: its own command, or renewed after a command that signs.
+  long long timestampLifetime = kilnar::kDefaultTimestampLifetime;
+  std::string timestampKey;
+  if (stamps) {
+    if (o.noExpiry) return Usage("a timestamp must expire: --no-expiry is for the snapshot");
+    if (!o.timestampKey.empty()) return Usage("timestamp takes its key as --key");
+    if (!o.expiresIn.empty()) {
+      const auto lifetime = kilnar::ParseDuration(o.expiresIn);
+      if (!lifetime || *lifetime <= 0) return Usage("--expires-in takes a number above 0 and s, h or d, e.g. 1d");
+      timestampLifetime = *lifetime;
+      o.expiresIn.clear();
+    }
+  } else if (!o.timestampKey.empty() && command != "check") {
+    if (!signs) return Usage("--timestamp-key goes with a command that signs, and with check");
+    if (o.key.empty()) return Usage("--timestamp-key needs --key: a timestamp vouches for a signed snapshot");
+    timestampKey = ReadFile(o.timestampKey);
+    if (timestampKey.empty() || !kilnar::PublicKeyOf(timestampKey))
+      return Usage("no private key in " + o.timestampKey);
   }
   kilnar::SnapshotOptions snapshot;
   if (!o.expiresIn.empty()) {
@@ -341,7 +376,8 @@ int main(int argc, char** argv) {
   // The commands below write the site: one at a time.
   std::optional<kilnar::UpdateLock> lock;
   const std::string writes = command == "patch" || command == "launcher" || command == "content" ? o.site
-                             : (command == "sign" || command == "rotate" || command == "prune") && !o.positional.empty()
+                             : (command == "sign" || command == "rotate" || command == "prune" || stamps) &&
+                                       !o.positional.empty()
                                  ? o.positional[0]
                                  : std::string();
   if (!writes.empty()) {
@@ -358,27 +394,37 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kilnar-publish: removed %s, left by a writer that did not finish\n", stale.c_str());
     }
   }
+  // After a command that wrote a snapshot: the timestamp renewed for it,
+  // while the site is still locked.
+  auto renew = [&](int status) {
+    if (status != 0 || timestampKey.empty()) return status;
+    return Report(kilnar::WriteTimestamp(writes, timestampKey));
+  };
   if (command == "patch") {
     if (o.positional.size() != 2 || o.version.empty() || o.site.empty())
       return Usage("patch takes OLD_DIR NEW_DIR --version N --site SITE_DIR");
-    return Report(
-        kilnar::PublishPatch(o.positional[0], o.positional[1], o.version, o.site, privateKey, snapshot, content));
+    return renew(Report(
+        kilnar::PublishPatch(o.positional[0], o.positional[1], o.version, o.site, privateKey, snapshot, content)));
+  }
+  if (stamps) {
+    if (o.positional.size() != 1 || privateKey.empty()) return Usage("timestamp takes SITE_DIR --key TS_KEYFILE");
+    return Report(kilnar::WriteTimestamp(o.positional[0], privateKey, timestampLifetime));
   }
   if (command == "content") {
     if (o.positional.size() != 1 || o.version.empty() || o.site.empty())
       return Usage("content takes GAME_DIR --version N --site SITE_DIR");
-    return Report(kilnar::PublishContent(o.positional[0], o.version, o.site, privateKey, snapshot, content));
+    return renew(Report(kilnar::PublishContent(o.positional[0], o.version, o.site, privateKey, snapshot, content)));
   }
   if (command == "prune") {
     if (o.positional.size() != 1 || o.keep.empty()) return Usage("prune takes SITE_DIR --keep K");
     if (o.keep.find_first_not_of("0123456789") != std::string::npos || o.keep.size() > 6 || std::stoi(o.keep) < 1)
       return Usage("--keep takes a number of versions, at least 1");
-    return ReportPrune(kilnar::PruneContent(o.positional[0], std::stoi(o.keep), privateKey, snapshot));
+    return renew(ReportPrune(kilnar::PruneContent(o.positional[0], std::stoi(o.keep), privateKey, snapshot)));
   }
   if (command == "launcher") {
     if (o.positional.size() != 1 || o.version.empty() || o.site.empty())
       return Usage("launcher takes BUILD_DIR --version V --site SITE_DIR");
-    return Report(kilnar::PublishLauncher(o.positional[0], o.version, o.site, privateKey, snapshot));
+    return renew(Report(kilnar::PublishLauncher(o.positional[0], o.version, o.site, privateKey, snapshot)));
   }
   if (command == "sign" || command == "rotate") {
     if (o.positional.size() != 1 || privateKey.empty())
@@ -389,7 +435,7 @@ int main(int argc, char** argv) {
       if (*successor == *kilnar::PublicKeyOf(privateKey)) return Usage("--new-key is the key that signs now");
       snapshot.successorKey = *successor;
     }
-    return Report(kilnar::WriteSnapshot(o.positional[0], privateKey, snapshot));
+    return renew(Report(kilnar::WriteSnapshot(o.positional[0], privateKey, snapshot)));
   }
   if (command == "keygen") {
     if (o.positional.size() != 1) return Usage("keygen takes KEYFILE");
@@ -403,14 +449,16 @@ int main(int argc, char** argv) {
   }
   if (command == "check") {
     if (o.positional.size() != 1) return Usage("check takes SITE_DIR");
-    std::string key = o.key, archiveKey = o.archiveKey;
-    for (std::string* k : {&key, &archiveKey}) {
+    std::string key = o.key, archiveKey = o.archiveKey, tsKey = o.timestampKey;
+    for (std::string* k : {&key, &archiveKey, &tsKey}) {
       if (k->empty() || kilnar::IsPublicKey(*k)) continue;
       *k = Trimmed(ReadFile(*k));
       if (!kilnar::IsPublicKey(*k)) return Usage("a key is neither a public key nor a file holding one");
     }
     if (!archiveKey.empty() && key.empty()) return Usage("--archive-key goes with --key");
-    const auto problems = kilnar::CheckSite(o.positional[0], key, archiveKey, o.deep);
+    auto problems = kilnar::CheckSite(o.positional[0], key, archiveKey, o.deep);
+    for (auto& p : kilnar::CheckTimestamp(o.positional[0], tsKey, kilnar::SystemWallClock().NowSeconds()))
+      problems.push_back(std::move(p));
     for (const auto& p : problems) {
       if (p.line > 0)
         std::printf("%s:%d: %s\n", p.file.c_str(), p.line, p.message.c_str());

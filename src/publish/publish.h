@@ -144,6 +144,20 @@ PublishResult PublishLauncher(const std::string& buildDir, const std::string& ve
 PublishResult WriteSnapshot(const std::string& siteDir, const std::string& privateKeyPem,
                             const SnapshotOptions& options);
 
+// How long a timestamp holds unless told otherwise: a day. Renewed every
+// hour or so by a job on the server, it lets a launcher notice within a day
+// a server that keeps showing an old state.
+inline constexpr long long kDefaultTimestampLifetime = 86400;
+
+// "Thaldris.timestamp" and its ".sig" for the snapshot on disk, signed with
+// the timestamp key: the previous timestamp's serial + 1 (1 when there is
+// none), the signing time, an expiry `expiresIn` (> 0) seconds on, and the
+// snapshot's size and SHA-256. No snapshot, or a previous timestamp that
+// cannot be read (its serial is unknown), is an error. The text is written
+// before its signature (see the source for what a launcher in between sees).
+PublishResult WriteTimestamp(const std::string& siteDir, const std::string& timestampKeyPem,
+                             long long expiresIn = kDefaultTimestampLifetime);
+
 // "30d", "12h", "90s": a whole number and its unit, as seconds. "0s" makes
 // a snapshot that is void at once.
 std::optional<long long> ParseDuration(const std::string& text);
@@ -207,5 +221,13 @@ Result<Pruned> PruneContent(const std::string& siteDir, int keep, const std::str
 // that it does not list, and its expiry. Without a key a missing snapshot is
 // no problem.
 std::vector<SiteProblem> CheckSnapshot(const std::string& siteDir, const std::string& publicKeyBase64);
+
+// The timestamp against the folder: its form, its signature (with a key),
+// its expiry at `clockNow` and whether it is about to expire (less than a
+// quarter of its lifetime left), and whether it names the snapshot on disk;
+// also a snapshot past its cap. Without a key a missing timestamp is no
+// problem.
+std::vector<SiteProblem> CheckTimestamp(const std::string& siteDir, const std::string& timestampKeyBase64,
+                                        long long clockNow);
 
 }  // namespace kilnar

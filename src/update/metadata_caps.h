@@ -19,7 +19,8 @@
 //   - a version list: one short line a version; 1 MiB is many thousand.
 //   - an archive's .md5: 32 hex digits, perhaps a name after them.
 //   - a manifest, a delta list: their own formats' limits.
-//   - the key chain and the timestamp: a few lines each.
+//   - the key chain and the timestamp: a few lines each; the timestamp's
+//     signature, as the snapshot's.
 
 #include <cstddef>
 #include <optional>
@@ -34,7 +35,8 @@ enum class MetadataFile {
   Snapshot,           // "Thaldris.snapshot"
   SnapshotSignature,  // "Thaldris.snapshot.sig"
   KeyChain,           // "Thaldris.keys"
-  Timestamp,          // "Thaldris.timestamp" (and its signature): reserved, not read yet
+  Timestamp,          // "Thaldris.timestamp"
+  TimestampSignature, // "Thaldris.timestamp.sig"
   LauncherVersion,    // "Kilnar.ver"
   VersionList,        // "ThaldrisE.ver", "Thaldris.ver" (signed or not)
   Digest,             // "Thaldris_N.md5"
@@ -53,6 +55,7 @@ inline constexpr MetadataCap kMetadataCaps[] = {
     {MetadataFile::SnapshotSignature, "Thaldris.snapshot.sig", 4u << 10},
     {MetadataFile::KeyChain, "Thaldris.keys", 64u << 10},
     {MetadataFile::Timestamp, "Thaldris.timestamp", 4u << 10},
+    {MetadataFile::TimestampSignature, "Thaldris.timestamp.sig", 4u << 10},
     {MetadataFile::LauncherVersion, "Kilnar.ver", 2u << 10},
     {MetadataFile::VersionList, "version list", 1u << 20},
     {MetadataFile::Digest, "MD5 file", 255},

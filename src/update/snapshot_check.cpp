@@ -10,6 +10,7 @@
 #include "update/metadata_caps.h"
 #include "update/server_files.h"
 #include "update/status_texts.h"
+#include "update/timestamp_check.h"
 #include "update/version_files.h"
 
 namespace kilnar {
@@ -140,6 +141,26 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
   const std::string url =
       versionUrl.substr(0, versionUrl.size() - kLauncherVersionFile.size()) + std::string(kSnapshotFile);
 
+  // What is trusted, before anything is fetched: the timestamp's step may
+  // move it (a newer timestamp serial, a raised floor, a rotated set).
+  const SnapshotTrust stored = LoadSnapshotTrust(ctx.store, ctx.updateKey, ctx.timestampKey);
+  SnapshotTrust trust = stored;
+  // With a timestamp key, the timestamp first: it names the one snapshot to
+  // take, by its size (which bounds the fetch) and SHA-256.
+  std::optional<Timestamp> timestamp;
+  std::size_t snapshotCap = MetadataBytes(MetadataFile::Snapshot);
+  if (!trust.keys.timestampKey.empty()) {
+    switch (EstablishTimestamp(ctx, trust, timestamp)) {
+      case TimestampStep::Accepted: break;
+      case TimestampStep::Refused: return SnapshotStep::Refused;
+      case TimestampStep::Unreachable: return SnapshotStep::Unreachable;
+      case TimestampStep::Stopped: return SnapshotStep::Stopped;
+      case TimestampStep::PastCap: return SnapshotStep::PastCap;
+    }
+    if (timestamp->snapshotSize >= 0 && static_cast<unsigned long long>(timestamp->snapshotSize) < snapshotCap)
+      snapshotCap = static_cast<std::size_t>(timestamp->snapshotSize);
+  }
+
   // The snapshot, then its signature; a failure that may pass is tried
   // again, as the launcher version file is.
   TextFetch text, signature;
@@ -155,10 +176,10 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
     }
     // No fetch starts once the pass's wait for its start-up files is spent.
     if (!ctx.startupRetries.BeginTry()) break;
-    text = FetchTextDetailed(url, MetadataFetchCapacity(MetadataFile::Snapshot), stop);
+    text = FetchTextDetailed(url, snapshotCap + 2, stop);
     // Past its cap the fetch has ended already; its signature is not asked
     // for, and no retry would bring a shorter one.
-    if (text.kind == TextFetch::Kind::Text && PastMetadataCap(MetadataFile::Snapshot, text.text.size())) break;
+    if (text.kind == TextFetch::Kind::Text && text.text.size() > snapshotCap) break;
     if (text.kind == TextFetch::Kind::Text && text.whole) {
       signature = TextFetch{};
       if (!ctx.startupRetries.BeginTry()) break;
@@ -181,8 +202,11 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
     ctx.refusal = MetadataPastCapText(name, file);
     return SnapshotStep::PastCap;
   };
-  if (text.kind == TextFetch::Kind::Text && PastMetadataCap(MetadataFile::Snapshot, text.text.size()))
-    return pastCap(kSnapshotFile, MetadataFile::Snapshot);
+  if (text.kind == TextFetch::Kind::Text && text.text.size() > snapshotCap) {
+    if (!timestamp) return pastCap(kSnapshotFile, MetadataFile::Snapshot);
+    ctx.refusal = MetadataPastCapText(kSnapshotFile, snapshotCap);  // the size the timestamp signed
+    return SnapshotStep::PastCap;
+  }
   if (text.kind == TextFetch::Kind::Unavailable || (text.kind == TextFetch::Kind::Text && !text.whole))
     return SnapshotStep::Unreachable;
   if (text.kind == TextFetch::Kind::NotFound)
@@ -195,7 +219,8 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
   if (PastMetadataCap(MetadataFile::SnapshotSignature, signature.text.size()))
     return pastCap(kSnapshotSignatureFile, MetadataFile::SnapshotSignature);
 
-  const SnapshotTrust trust = LoadSnapshotTrust(ctx.store, ctx.updateKey, ctx.timestampKey);
+  if (timestamp)
+    if (auto why = TimestampRefusesSnapshot(*timestamp, text.text)) return refuse(*why);
   const long long now = ctx.clock->NowSeconds();
   SnapshotAcceptance accepted = AcceptSnapshot(text.text, signature.text, trust, now);
   if (accepted.verdict == SnapshotVerdict::BadSignature) {
@@ -216,8 +241,8 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
   // snapshot anyway, and an older one is never taken again. A launcher that
   // cannot remember it would take any older one at its next start, so it
   // applies none.
-  if (accepted.trust.serial != trust.serial || accepted.trust.keys != trust.keys || accepted.trust.floor != trust.floor ||
-      accepted.trust.timestampSerial != trust.timestampSerial) {
+  if (accepted.trust.serial != stored.serial || accepted.trust.keys != stored.keys ||
+      accepted.trust.floor != stored.floor || accepted.trust.timestampSerial != stored.timestampSerial) {
     const StoreResult saved = SaveSnapshotTrust(ctx.store, ctx.updateKey, ctx.timestampKey, accepted.trust);
     if (!saved.ok) {
       ctx.refusal = "cannot store the accepted snapshot's serial " + std::to_string(accepted.trust.serial) +

@@ -204,7 +204,7 @@ TEST(ClockFloor, KeptAlongAHandover) {
 
 TEST(MetadataCaps, OneRowForEveryFile) {
   const MetadataFile all[] = {MetadataFile::Snapshot,        MetadataFile::SnapshotSignature, MetadataFile::KeyChain,
-                              MetadataFile::Timestamp,       MetadataFile::LauncherVersion,   MetadataFile::VersionList,
+                              MetadataFile::Timestamp,       MetadataFile::TimestampSignature, MetadataFile::LauncherVersion,   MetadataFile::VersionList,
                               MetadataFile::Digest,          MetadataFile::Manifest,          MetadataFile::DeltaList};
   EXPECT_EQ(std::size(kMetadataCaps), std::size(all));
   for (const MetadataFile f : all) {
