@@ -205,7 +205,8 @@ TEST(ClockFloor, KeptAlongAHandover) {
 TEST(MetadataCaps, OneRowForEveryFile) {
   const MetadataFile all[] = {MetadataFile::Snapshot,        MetadataFile::SnapshotSignature, MetadataFile::KeyChain,
                               MetadataFile::Timestamp,       MetadataFile::LauncherVersion,   MetadataFile::VersionList,
-                              MetadataFile::Digest,          MetadataFile::Manifest,          MetadataFile::DeltaList};
+                              MetadataFile::Digest,          MetadataFile::Manifest,          MetadataFile::DeltaList,
+                              MetadataFile::SnapshotSignatures};
   EXPECT_EQ(std::size(kMetadataCaps), std::size(all));
   for (const MetadataFile f : all) {
     int rows = 0;

@@ -184,8 +184,9 @@ TEST_F(KeySetAttackTest, AttackTable) {
     SCOPED_TRACE(c.name);
     Restore();
     // Rotation cases: a stolen old key had pushed the serial far ahead.
-    if (c.trustAfter == "100" || !c.setAfter.empty())
+    if (c.trustAfter == "100" || !c.setAfter.empty()) {
       ASSERT_TRUE(Store().WriteSettingText("100", kTrustSection, TrustStoreKey(m_spec)).ok);
+    }
     Serve("site52");
     c.attack();
     const auto run = Update(m_spec);
