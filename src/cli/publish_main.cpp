@@ -29,7 +29,9 @@ constexpr const char* kHelp =
     "usage: kilnar-publish patch OLD_DIR NEW_DIR --version N --site SITE_DIR [--key KEYFILE [REWRITES] [CONTENT]] [SNAPSHOT]\n"
     "       kilnar-publish content GAME_DIR --version N --site SITE_DIR [--key KEYFILE] [REWRITES] [CONTENT] [SNAPSHOT]\n"
     "       kilnar-publish launcher BUILD_DIR --version V --site SITE_DIR [--key KEYFILE] [SNAPSHOT]\n"
-    "       kilnar-publish sign SITE_DIR --key KEYFILE [SNAPSHOT]\n"
+    "       kilnar-publish sign SITE_DIR --key KEYFILE [SNAPSHOT | --add]\n"
+    "       kilnar-publish keyset SITE_DIR --key KEYFILE --from SET [--from-timestamp-key PUBKEY]\n"
+    "                             --to SET [--to-timestamp-key PUBKEY]\n"
     "       kilnar-publish rotate SITE_DIR --key OLD_KEYFILE --new-key NEW [SNAPSHOT]\n"
     "       kilnar-publish keygen KEYFILE\n"
     "       kilnar-publish timestamp SITE_DIR --key TS_KEYFILE [--expires-in D]\n"
@@ -70,7 +72,19 @@ constexpr const char* kHelp =
     "          With a key, patch and launcher also write the folder's signed\n"
     "          snapshot, Thaldris.snapshot and its .sig, with the next serial.\n"
     "sign      a new snapshot of the folder as it stands, with the next serial:\n"
-    "          run it before the last one expires.\n"
+    "          run it before the last one expires. It removes the other keys'\n"
+    "          signatures (Thaldris.snapshot.sigs) of the snapshot it replaces.\n"
+    "          --add: this key's signature over the snapshot as it stands (same\n"
+    "          serial) added to Thaldris.snapshot.sigs, replacing its own earlier\n"
+    "          one. With a set of k keys (KILNAR_UPDATE_KEY K:KEY1,...), one key\n"
+    "          signs (sign), then k-1 others add theirs (sign --add), each on\n"
+    "          its own machine.\n"
+    "keyset    this key's signature on the move from key set SET (--from) to\n"
+    "          SET (--to) in Thaldris.keys, the line made when there is none.\n"
+    "          SET is a key set's text: KEY, or K:KEY1,...,KEYn; each\n"
+    "          timestamp key is its set's (none without the option). Run it\n"
+    "          with k keys of the old set and k of the new; launchers that\n"
+    "          meet a snapshot their set does not bear out then follow it.\n"
     "rotate    a snapshot signed by OLD_KEYFILE that names NEW (a private key\n"
     "          file, a public key, or a file holding one) as the next key;\n"
     "          launchers that take it trust only NEW from then on, so sign\n"
@@ -103,7 +117,9 @@ constexpr const char* kHelp =
     "check     every problem the launcher would meet in SITE_DIR, one a line\n"
     "          as FILE:LINE: message (FILE: message for a whole file), the\n"
     "          snapshot's among them; exit 1 when there is any. PUBKEY is the\n"
-    "          base64 public key, or a file holding it. After a rotation,\n"
+    "          base64 public key, or a file holding it, or a key set's text\n"
+    "          (K:KEY1,...,KEYn: the snapshot then needs k of them; keyset\n"
+    "          lines leaving it are checked too). After a rotation,\n"
     "          --key is the new key and --archive-key the first one, which\n"
     "          launchers without snapshot support check the .sig files with.\n"
     "          --timestamp-key: the timestamp's public key; the timestamp must\n"
@@ -142,6 +158,8 @@ struct Options {
   std::optional<std::vector<std::string>> mirrors;
   std::optional<std::vector<std::string>> rewrites;
   std::string keep, deltaFrom, chunkAverage;
+  std::string from, to, fromTimestampKey, toTimestampKey;
+  bool add = false;
   bool noDeltas = false;
   bool unpackedSizes = false;
   bool noExpiry = false;
@@ -165,6 +183,10 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
     }
     if (a == "--deep") {
       o.deep = true;
+      continue;
+    }
+    if (a == "--add") {
+      o.add = true;
       continue;
     }
     if (a == "--no-deltas") {
@@ -203,6 +225,10 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
                           : a == "--keep"        ? &o.keep
                           : a == "--delta-from"  ? &o.deltaFrom
                           : a == "--chunk-average" ? &o.chunkAverage
+                          : a == "--from"          ? &o.from
+                          : a == "--to"            ? &o.to
+                          : a == "--from-timestamp-key" ? &o.fromTimestampKey
+                          : a == "--to-timestamp-key" ? &o.toTimestampKey
                                                 : nullptr;
     if (target != nullptr) {
       if (i + 1 >= argc) {
@@ -295,7 +321,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   const bool signs = command == "patch" || command == "launcher" || command == "sign" || command == "rotate" ||
-                     command == "content" || command == "prune";
+                     command == "content" || command == "prune" || command == "keyset";
   const bool stamps = command == "timestamp";
   std::string privateKey;
   if ((signs || stamps) && !o.key.empty()) {
@@ -348,6 +374,15 @@ int main(int argc, char** argv) {
   if (!o.newKey.empty() && command != "rotate") return Usage("--new-key goes with rotate");
   if (!o.archiveKey.empty() && command != "check") return Usage("--archive-key goes with check");
   if (o.deep && command != "check") return Usage("--deep goes with check");
+  if (o.add && command != "sign") return Usage("--add goes with sign");
+  if (o.add && (!o.expiresIn.empty() || o.noExpiry || o.mirrors || o.unpackedSizes))
+    return Usage("sign --add signs the snapshot as it stands: no snapshot options");
+  if ((!o.from.empty() || !o.to.empty() || !o.fromTimestampKey.empty() || !o.toTimestampKey.empty()) &&
+      command != "keyset")
+    return Usage("--from, --to, --from-timestamp-key and --to-timestamp-key go with keyset");
+  if (!o.timestampKey.empty() && (command == "keyset" || o.add))
+    return Usage("--timestamp-key renews the timestamp after a new snapshot: keyset and sign --add write none "
+                 "(keyset names the next set's timestamp key with --to-timestamp-key)");
   if (!o.keep.empty() && command != "prune") return Usage("--keep goes with prune");
   kilnar::ContentOptions content;
   if (o.rewrites) {
@@ -376,7 +411,8 @@ int main(int argc, char** argv) {
   // The commands below write the site: one at a time.
   std::optional<kilnar::UpdateLock> lock;
   const std::string writes = command == "patch" || command == "launcher" || command == "content" ? o.site
-                             : (command == "sign" || command == "rotate" || command == "prune" || stamps) &&
+                             : (command == "sign" || command == "rotate" || command == "prune" || command == "keyset" ||
+                                stamps) &&
                                        !o.positional.empty()
                                  ? o.positional[0]
                                  : std::string();
@@ -435,7 +471,29 @@ int main(int argc, char** argv) {
       if (*successor == *kilnar::PublicKeyOf(privateKey)) return Usage("--new-key is the key that signs now");
       snapshot.successorKey = *successor;
     }
+    if (o.add) return Report(kilnar::AddSnapshotSignature(o.positional[0], privateKey));
     return renew(Report(kilnar::WriteSnapshot(o.positional[0], privateKey, snapshot)));
+  }
+  if (command == "keyset") {
+    if (o.positional.size() != 1 || privateKey.empty() || o.from.empty() || o.to.empty())
+      return Usage("keyset takes SITE_DIR --key KEYFILE --from SET --to SET");
+    if (!o.expiresIn.empty() || o.noExpiry || o.mirrors || o.unpackedSizes) return Usage("keyset writes no snapshot");
+    auto set = [](const std::string& spec, const std::string& timestampKey) -> std::optional<kilnar::KeySet> {
+      auto s = kilnar::ParseKeySetSpec(spec);
+      if (!s) return std::nullopt;
+      if (!timestampKey.empty()) {
+        const auto ts = PublicKeyArgument(timestampKey);
+        if (!ts) return std::nullopt;
+        s->timestampKey = *ts;
+      }
+      return s;
+    };
+    const auto from = set(o.from, o.fromTimestampKey);
+    const auto to = set(o.to, o.toTimestampKey);
+    if (!from || !to)
+      return Usage("a set is KEY or K:KEY1,...,KEYn (n distinct keys, 1 <= K <= n <= 16), a timestamp key a key "
+                   "or a file holding one");
+    return Report(kilnar::AddKeySetSignature(o.positional[0], privateKey, *from, *to));
   }
   if (command == "keygen") {
     if (o.positional.size() != 1) return Usage("keygen takes KEYFILE");
@@ -451,9 +509,10 @@ int main(int argc, char** argv) {
     if (o.positional.size() != 1) return Usage("check takes SITE_DIR");
     std::string key = o.key, archiveKey = o.archiveKey, tsKey = o.timestampKey;
     for (std::string* k : {&key, &archiveKey, &tsKey}) {
-      if (k->empty() || kilnar::IsPublicKey(*k)) continue;
+      if (k->empty() || kilnar::IsPublicKey(*k) || (k == &key && kilnar::IsKeySetSpec(*k))) continue;
       *k = Trimmed(ReadFile(*k));
-      if (!kilnar::IsPublicKey(*k)) return Usage("a key is neither a public key nor a file holding one");
+      if (!kilnar::IsPublicKey(*k) && !(k == &key && kilnar::IsKeySetSpec(*k)))
+        return Usage("a key is neither a public key, a key set's text, nor a file holding one");
     }
     if (!archiveKey.empty() && key.empty()) return Usage("--archive-key goes with --key");
     auto problems = kilnar::CheckSite(o.positional[0], key, archiveKey, o.deep);

@@ -276,7 +276,10 @@ Result<std::string> WriteNewKeyPair(const std::string& privatePath) {
 
 std::vector<SiteProblem> CheckSite(const std::string& siteDir, const std::string& publicKeyBase64,
                                    const std::string& archiveKeyBase64, bool deepContent) {
-  const std::string& archiveKey = archiveKeyBase64.empty() ? publicKeyBase64 : archiveKeyBase64;
+  // A set of keys names no one key for the archives' own signatures: only
+  // --archive-key does then.
+  const std::string archiveKey =
+      !archiveKeyBase64.empty() ? archiveKeyBase64 : IsPublicKey(publicKeyBase64) ? publicKeyBase64 : std::string();
   std::vector<SiteProblem> problems;
   const fs::path channel = ChannelDir(siteDir);
   auto add = [&](const std::string& file, int line, const std::string& message) {

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "content/chunk_codec.h"
 #include "content/chunker.h"
+#include "update/key_set.h"
 
 namespace kilnar {
 
@@ -220,6 +221,9 @@ Result<Pruned> PruneContent(const std::string& siteDir, int keep, const std::str
 // each listed file's size, SHA-256 and pieces, the files a launcher fetches
 // that it does not list, and its expiry. Without a key a missing snapshot is
 // no problem.
+// `publicKeyBase64` may be a key set's text (KILNAR_UPDATE_KEY's forms):
+// the snapshot then needs its threshold of distinct keys over ".sig" and
+// ".sigs", and a problem says how many hold and how many are needed.
 std::vector<SiteProblem> CheckSnapshot(const std::string& siteDir, const std::string& publicKeyBase64);
 
 // The timestamp against the folder: its form, its signature (with a key),
@@ -229,5 +233,23 @@ std::vector<SiteProblem> CheckSnapshot(const std::string& siteDir, const std::st
 // problem.
 std::vector<SiteProblem> CheckTimestamp(const std::string& siteDir, const std::string& timestampKeyBase64,
                                         long long clockNow);
+// k of n (publish_signatures.cpp).
+// This key's signature over the snapshot as it stands (same text, same
+// serial) added to "Thaldris.snapshot.sigs", written atomically: this key's
+// earlier line replaced, lines of other keys whose signature no longer holds
+// (an earlier snapshot's) dropped. Refused: no snapshot, one that does not
+// read, a ".sigs" that does not read, a key that cannot sign.
+PublishResult AddSnapshotSignature(const std::string& siteDir, const std::string& privateKeyPem);
+// This key's signature added to the "keyset" line of "Thaldris.keys" moving
+// from `from` to `to` (the line made when there is none; this key's earlier
+// signature on it replaced; every other line kept as it stands), written
+// atomically. A warning says when the thresholds are not reached yet.
+// Refused: a set not Valid, the same set, a key in neither set.
+PublishResult AddKeySetSignature(const std::string& siteDir, const std::string& privateKeyPem, const KeySet& from,
+                                 const KeySet& to);
+// The "keyset" lines of "Thaldris.keys" that are out of form, or that leave
+// a known set (`trusted`, or one another line moves to) without the
+// thresholds of both sets.
+std::vector<SiteProblem> CheckKeySetMoves(const std::string& siteDir, const std::optional<KeySet>& trusted);
 
 }  // namespace kilnar

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 const std::string kSnapshotName(kSnapshotFile);
 const std::string kSnapshotSigName(kSnapshotSignatureFile);
 const std::string kKeyChainName(kKeyChainFile);
+const std::string kSignaturesName(kSnapshotSignaturesFile);
 
 // Size, SHA-256 and pieces of a file, read one piece at a time. Nothing when
 // it cannot be read.
@@ -227,6 +228,13 @@ PublishResult WriteSnapshot(const std::string& siteDir, const std::string& priva
     return Fail(ErrorCode::Disk, "cannot write " + kSnapshotName + (result.written.empty() ? "" : " (" + kKeyChainName + " was written)"));
   result.written.push_back(kSnapshotName + " (serial " + std::to_string(s.serial) + ")");
   result.written.push_back(kSnapshotSigName);
+  // The other keys' signatures were over the snapshot this one replaced:
+  // they hold for nothing now, and each key adds its own anew (sign --add).
+  // Removed rather than rewritten with this key's signature, which the bare
+  // ".sig" already carries.
+  std::error_code ec;
+  if (fs::remove(channel / kSignaturesName, ec)) result.written.push_back("removed " + kSignaturesName);
+  if (ec) return Fail(ErrorCode::Disk, "cannot remove " + kSignaturesName + " of the previous snapshot (" + ec.message() + ")");
   return result;
 }
 
@@ -236,9 +244,14 @@ std::vector<SiteProblem> CheckSnapshot(const std::string& siteDir, const std::st
     problems.push_back({file, line, message});
   };
   const fs::path channel = ChannelDir(siteDir);
+  std::optional<KeySet> set = ParseKeySetSpec(publicKeyBase64);
   if (fs::exists(channel / kKeyChainName)) {
-    for (const auto& [line, message] : ParseKeyChain(ReadAll(channel / kKeyChainName)).problems)
-      add(kKeyChainName, line, message);
+    const std::string chain = ReadAll(channel / kKeyChainName);
+    std::vector<std::string> lines = Lines(chain);
+    for (const auto& [line, message] : ParseKeyChain(chain).problems)
+      if (line < 1 || line > static_cast<int>(lines.size()) || !lines[line - 1].starts_with("keyset "))
+        add(kKeyChainName, line, message);
+    for (auto& p : CheckKeySetMoves(siteDir, set)) problems.push_back(std::move(p));
   }
   if (!fs::exists(channel / kSnapshotName)) {
     if (!publicKeyBase64.empty()) add(kSnapshotName, 0, "missing: launchers with a key do not update");
@@ -251,11 +264,25 @@ std::vector<SiteProblem> CheckSnapshot(const std::string& siteDir, const std::st
     return problems;
   }
   const Snapshot& s = *parsed.snapshot;
-  if (!publicKeyBase64.empty()) {
+  std::vector<KeySignature> signatures;
+  if (fs::exists(channel / kSignaturesName)) {
+    const SignaturesParse p = ParseSignatures(ReadAll(channel / kSignaturesName));
+    if (p.signatures)
+      signatures = *p.signatures;
+    else
+      add(kSignaturesName, p.line, p.error + ": launchers with a key set refuse the snapshot");
+  }
+  if (set && set->keys.size() == 1 && set->threshold == 1 && signatures.empty()) {
     if (!fs::exists(channel / kSnapshotSigName))
       add(kSnapshotSigName, 0, "missing signature");
     else if (!SnapshotSignatureHolds(publicKeyBase64, text, ReadAll(channel / kSnapshotSigName)))
       add(kSnapshotSigName, 0, "bad signature: the snapshot was changed, or signed by another key");
+  } else if (set) {
+    const std::size_t signers = KeysThatSigned(*set, text, ReadAll(channel / kSnapshotSigName), signatures).size();
+    if (signers < static_cast<std::size_t>(set->threshold))
+      add(kSnapshotName, 0,
+          std::to_string(signers) + " valid signature(s) by distinct keys of the set, " +
+              std::to_string(set->threshold) + " needed: add the others (kilnar-publish sign --add)");
   }
   const long long clockNow = SystemWallClock().NowSeconds();
   if (s.signedAt && *s.signedAt > clockNow + kSigningTimeLeadSeconds)

@@ -108,7 +108,14 @@ struct KeySetMove {
 };
 // The "keyset" lines of a "Thaldris.keys" text that are well formed (their
 // signatures are not judged here); other lines are passed over.
+// Each line "keyset FROM_ID K KEY1,...,KEYn TIMESTAMP_KEY SIG1,...": FROM_ID
+// 64 lower-case hex digits, the new set Valid, 1..2*kMaxSetKeys signatures
+// each 64 bytes in base64, no control character.
 std::vector<KeySetMove> ParseKeySetMoves(std::string_view chainText);
+// Whether `move` leaves `from` (its FROM_ID is KeySetId(from)) and is signed
+// by from.threshold distinct keys of `from` and move.to.threshold distinct
+// keys of move.to (a key in both sets counts in each).
+bool KeySetMoveHolds(const KeySet& from, const KeySetMove& move);
 // The sets reached from `trusted` along the keyset lines, in order: each a
 // move from the set before it that the old set's threshold and its own
 // threshold signed. A set is reached once.

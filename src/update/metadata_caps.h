@@ -15,6 +15,9 @@
 //     leaves twice that.
 //   - its signature: one base64 Ed25519 signature is 88 bytes and a line
 //     end; 4 KiB leaves room for several in one file.
+//   - the other keys' signatures: at most 16 lines of 138 bytes (a key, a
+//     signature) after a 20-byte header, about 2.2 KB; 16 KiB leaves room
+//     for records a later publisher adds.
 //   - Kilnar.ver: one version of at most 63 characters.
 //   - a version list: one short line a version; 1 MiB is many thousand.
 //   - an archive's .md5: 32 hex digits, perhaps a name after them.
@@ -34,6 +37,7 @@ namespace kilnar {
 enum class MetadataFile {
   Snapshot,           // "Thaldris.snapshot"
   SnapshotSignature,  // "Thaldris.snapshot.sig"
+  SnapshotSignatures,  // "Thaldris.snapshot.sigs"
   KeyChain,           // "Thaldris.keys"
   Timestamp,          // "Thaldris.timestamp"
   TimestampSignature, // "Thaldris.timestamp.sig"
@@ -53,6 +57,7 @@ struct MetadataCap {
 inline constexpr MetadataCap kMetadataCaps[] = {
     {MetadataFile::Snapshot, "Thaldris.snapshot", 32u << 20},
     {MetadataFile::SnapshotSignature, "Thaldris.snapshot.sig", 4u << 10},
+    {MetadataFile::SnapshotSignatures, "Thaldris.snapshot.sigs", 16u << 10},
     {MetadataFile::KeyChain, "Thaldris.keys", 64u << 10},
     {MetadataFile::Timestamp, "Thaldris.timestamp", 4u << 10},
     {MetadataFile::TimestampSignature, "Thaldris.timestamp.sig", 4u << 10},

@@ -7,6 +7,7 @@
 #include "net/http_client.h"
 #include "net/retry_policy.h"
 #include "platform/trace.h"
+#include "update/key_set_check.h"
 #include "update/metadata_caps.h"
 #include "update/server_files.h"
 #include "update/status_texts.h"
@@ -222,18 +223,12 @@ SnapshotStep EstablishSnapshot(UpdateContext& ctx) {
   if (timestamp)
     if (auto why = TimestampRefusesSnapshot(*timestamp, text.text)) return refuse(*why);
   const long long now = ctx.clock->NowSeconds();
-  SnapshotAcceptance accepted = AcceptSnapshot(text.text, signature.text, trust, now);
-  if (accepted.verdict == SnapshotVerdict::BadSignature) {
-    // Perhaps the studio handed over to a new key while this launcher did
-    // not look: the chain of handovers leads from the trusted key to it.
-    const TextFetch chain =
-        FetchTextDetailed(url.substr(0, url.size() - kSnapshotFile.size()) + std::string(kKeyChainFile),
-                          MetadataFetchCapacity(MetadataFile::KeyChain), stop);
-    if (chain.kind == TextFetch::Kind::Text && PastMetadataCap(MetadataFile::KeyChain, chain.text.size()))
-      return pastCap(kKeyChainFile, MetadataFile::KeyChain);
-    if (chain.kind == TextFetch::Kind::Text && chain.whole && !chain.text.empty())
-      accepted = AcceptSnapshot(text.text, signature.text, trust, now, chain.text);
-  }
+  // The other keys' signatures, handovers and key set moves, when the bare
+  // signature does not do.
+  auto judged = AcceptUnderKeySet(ctx, url.substr(0, url.size() - kSnapshotFile.size()), text.text, signature.text,
+                                  trust, now);
+  if (const auto* step = std::get_if<SnapshotStep>(&judged)) return *step;
+  SnapshotAcceptance accepted = std::move(std::get<SnapshotAcceptance>(judged));
   if (accepted.verdict != SnapshotVerdict::Accepted) return refuse(accepted.reason);
   if (accepted.trust.keys != trust.keys)
     Trace("update: the snapshot names a successor key; only it is trusted from now on");

@@ -204,8 +204,9 @@ TEST(ClockFloor, KeptAlongAHandover) {
 
 TEST(MetadataCaps, OneRowForEveryFile) {
   const MetadataFile all[] = {MetadataFile::Snapshot,        MetadataFile::SnapshotSignature, MetadataFile::KeyChain,
-                              MetadataFile::Timestamp,       MetadataFile::TimestampSignature, MetadataFile::LauncherVersion,   MetadataFile::VersionList,
-                              MetadataFile::Digest,          MetadataFile::Manifest,          MetadataFile::DeltaList};
+                              MetadataFile::Timestamp,       MetadataFile::TimestampSignature, MetadataFile::LauncherVersion,
+                              MetadataFile::VersionList,     MetadataFile::Digest,          MetadataFile::Manifest,
+                              MetadataFile::DeltaList,       MetadataFile::SnapshotSignatures};
   EXPECT_EQ(std::size(kMetadataCaps), std::size(all));
   for (const MetadataFile f : all) {
     int rows = 0;

@@ -4,8 +4,18 @@
 
 #include <map>
 
+#include "crypto/base64.h"
+
 namespace kilnar {
 namespace {
+
+// The i-th of some distinct public keys (32 bytes in base64).
+std::string Pub(int i) { return Base64Encode(std::string(32, static_cast<char>('a' + i))); }
+std::string List(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += (out.empty() ? "" : ",") + Pub(i);
+  return out;
+}
 
 DeploymentResult LoadWith(const std::map<std::string, std::string>& vars) {
   return LoadDeployment([&](const char* name) -> const char* {
@@ -92,6 +102,26 @@ TEST(Deployment, MalformedValueIsAnErrorNamingTheVariable) {
     EXPECT_FALSE(result.deployment) << c.variable << "=" << c.value;
     EXPECT_NE(result.error.find(c.variable), std::string::npos) << result.error;
   }
+  // The update key set.
+  const std::string keySets[] = {
+      List(0, 3),                          // a list without its threshold
+      "0:" + List(0, 3),                   // K = 0
+      "4:" + List(0, 3),                   // K > n
+      "2:" + Pub(0) + "," + Pub(1) + "," + Pub(0),  // a key twice
+      "1:" + List(0, 17),                  // more than 16
+      "2:" + List(0, 2) + ",",             // an empty key
+      "2:" + Pub(0) + ",AAAA",             // not a key
+      "02:" + List(0, 3),                  // a leading zero
+      "-1:" + List(0, 3),
+      "2 :" + List(0, 3),
+      "2:",
+      "x" + Pub(0),
+  };
+  for (const auto& value : keySets) {
+    const auto result = LoadWith({{"KILNAR_UPDATE_KEY", value}});
+    EXPECT_FALSE(result.deployment) << value;
+    EXPECT_NE(result.error.find("KILNAR_UPDATE_KEY"), std::string::npos) << result.error;
+  }
 }
 
 TEST(Deployment, AcceptedForms) {
@@ -99,6 +129,12 @@ TEST(Deployment, AcceptedForms) {
     EXPECT_TRUE(IsBaseUrl(url)) << url;
   EXPECT_TRUE(IsDottedIpv4("0.0.0.0"));
   EXPECT_TRUE(IsDottedIpv4("255.255.255.255"));
+  for (const std::string& keys : {Pub(0), "1:" + Pub(0), "2:" + List(0, 3), "3:" + List(0, 3), "16:" + List(0, 16),
+                                  "1:" + List(0, 16)}) {
+    const auto result = LoadWith({{"KILNAR_UPDATE_KEY", keys}, {"KILNAR_TIMESTAMP_KEY", Pub(20)}});
+    ASSERT_TRUE(result.deployment) << keys << ": " << result.error;
+    EXPECT_EQ(result.deployment->updateKey, keys);
+  }
 }
 
 }  // namespace
