@@ -478,11 +478,11 @@ int main(int argc, char** argv) {
     if (o.positional.size() != 1 || privateKey.empty() || o.from.empty() || o.to.empty())
       return Usage("keyset takes SITE_DIR --key KEYFILE --from SET --to SET");
     if (!o.expiresIn.empty() || o.noExpiry || o.mirrors || o.unpackedSizes) return Usage("keyset writes no snapshot");
-    auto set = [](const std::string& spec, const std::string& timestampKey) -> std::optional<kilnar::KeySet> {
+    auto set = [](const std::string& spec, const std::string& setTimestampKey) -> std::optional<kilnar::KeySet> {
       auto s = kilnar::ParseKeySetSpec(spec);
       if (!s) return std::nullopt;
-      if (!timestampKey.empty()) {
-        const auto ts = PublicKeyArgument(timestampKey);
+      if (!setTimestampKey.empty()) {
+        const auto ts = PublicKeyArgument(setTimestampKey);
         if (!ts) return std::nullopt;
         s->timestampKey = *ts;
       }
