@@ -212,6 +212,19 @@ TEST_F(TimestampAttackTest, Attacks) {
          Store(FloorStoreKey(m_key), std::to_string(now + 3 * 3600));
        },
        now - 365 * day, UpdateOutcome::Refused, "judged at the clock floor", "0.1.0010\n"},
+      // The timestamp key alone (online, so the easier to steal) signs a
+      // fresh timestamp naming an older genuine snapshot, after the player
+      // took the current one: the snapshot's own serial rule still holds.
+      {"a fresh timestamp naming an older snapshot",
+       [&] {
+         const std::string current = test::ReadFile(Served() / "Thaldris.snapshot");
+         const std::size_t at = current.find("\nserial ") + 8;
+         Store(TrustStoreKey(m_key), current.substr(at, current.find('\n', at) - at));
+         CopyFromOld("Thaldris.snapshot");
+         CopyFromOld("Thaldris.snapshot.sig");
+         PublishOk({"timestamp", Path("site"), "--key", TsKey()});
+       },
+       now, UpdateOutcome::Refused, "is lower than", "0.1.0010\n"},
       {"a site without a timestamp",
        [&] {
          fs::remove(Served() / "Thaldris.timestamp");
