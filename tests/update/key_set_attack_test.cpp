@@ -155,6 +155,12 @@ TEST_F(KeySetAttackTest, AttackTable) {
          PublishOk({"sign", Path("served"), "--add", "--key", Key("d")});
        },
        false, "2", "", "1 signature(s)"},
+      {".sigs made endless", [&] {
+         PublishOk({"sign", Path("served"), "--add", "--key", Key("b")});
+         m_server->Control(std::string("fault?path=/") + kBeta + "Thaldris.snapshot.sigs&endless=1"); },
+       false, "2", "", "Thaldris.snapshot.sigs"},
+      {".sigs malformed", [&] { m_dir.Write(std::string("served/") + kBeta + "Thaldris.snapshot.sigs", "kilnar-signatures 1\nsig x\n"); },
+       false, "2", "", "Thaldris.snapshot.sigs is malformed"},
       {"k: A, then B adds", [&] { PublishOk({"sign", Path("served"), "--add", "--key", Key("b")}); }, true, "3", "", ""},
       {"k without the .sig's key: B and C add", [&] {
          PublishOk({"sign", Path("served"), "--add", "--key", Key("b")});
@@ -188,8 +194,10 @@ TEST_F(KeySetAttackTest, AttackTable) {
       ASSERT_TRUE(Store().WriteSettingText("100", kTrustSection, TrustStoreKey(m_spec)).ok);
     }
     Serve("site52");
+    m_server->Control("reset");
     c.attack();
     const auto run = Update(m_spec);
+    m_server->Control("reset");
     EXPECT_EQ(run.exitCode, c.taken ? 0 : 1) << run.out << run.err;
     if (!c.said.empty()) {
       EXPECT_NE(run.err.find("the update was refused: "), std::string::npos) << run.err;
@@ -263,6 +271,72 @@ TEST_F(KeySetAttackTest, OneKeySiteAsBefore) {
       metadata.push_back(r.path);
   EXPECT_EQ(metadata, (std::vector<std::string>{std::string("/") + kBeta + "Thaldris.snapshot",
                                                  std::string("/") + kBeta + "Thaldris.snapshot.sig"}));
+}
+
+}  // namespace
+}  // namespace kilnar
+
+namespace kilnar {
+namespace {
+
+// The studio's commands: each key signs on its own; what check reports.
+TEST_F(KeySetAttackTest, PublishCommands) {
+  Serve("site52");
+  const std::string site = Path("served");
+  const std::string sigs = (Served() / "Thaldris.snapshot.sigs").string();
+  m_dir.Write("garbage.pem", "not a key\n");
+  m_dir.Write("empty-site/ThaldrisLoader/Beta/ThaldrisE.ver", "0.1.0000\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<void()> before;
+    int exitCode;
+    std::string said;  // in standard output or error
+  };
+  const std::string to = Set("2", {"d", "e"});
+  const Case cases[] = {
+      {"--add without a snapshot", {"sign", Path("empty-site"), "--add", "--key", Key("b")}, [] {}, 1, "no Thaldris.snapshot"},
+      {"--add with a key that cannot sign", {"sign", site, "--add", "--key", Path("garbage.pem")}, [] {}, 64, "no private key"},
+      {"--add with snapshot options", {"sign", site, "--add", "--key", Key("b"), "--expires-in", "1d"}, [] {}, 64, "no snapshot options"},
+      {"--add over a malformed .sigs", {"sign", site, "--add", "--key", Key("b")},
+       [&] { m_dir.Write(std::string("served/") + kBeta + "Thaldris.snapshot.sigs", "junk\n"); }, 1, "cannot be read"},
+      {"check: the snapshot below its threshold", {"check", site, "--key", m_spec}, [&] { fs::remove(sigs); }, 1,
+       "1 valid signature(s) by distinct keys of the set, 2 needed"},
+      {"check: a malformed .sigs", {"check", site, "--key", m_spec},
+       [&] { m_dir.Write(std::string("served/") + kBeta + "Thaldris.snapshot.sigs", "junk\n"); }, 1,
+       "Thaldris.snapshot.sigs:1: the first line"},
+      {"B adds", {"sign", site, "--add", "--key", Key("b")}, [&] { fs::remove(sigs); }, 0, "1 signature(s) of serial 3"},
+      {"B adds again: its line replaced", {"sign", site, "--add", "--key", Key("b")}, [] {}, 0, "1 signature(s) of serial 3"},
+      {"check: 2 of 3", {"check", site, "--key", m_spec}, [] {}, 0, "no problems"},
+      {"keyset without --to", {"keyset", site, "--key", Key("a"), "--from", m_spec}, [] {}, 64, "keyset takes"},
+      {"keyset with a list without threshold", {"keyset", site, "--key", Key("a"), "--from", m_spec, "--to", m_pub["d"] + "," + m_pub["e"]}, [] {}, 64, "a set is"},
+      {"keyset by a key in neither set", {"keyset", site, "--key", Key("x"), "--from", m_spec, "--to", to}, [] {}, 1, "neither set"},
+      {"keyset by A: below the thresholds", {"keyset", site, "--key", Key("a"), "--from", m_spec, "--to", to}, [] {}, 0,
+       "1 of 2 old keys needed, 0 of 2 new keys needed"},
+      {"check: a move short of its thresholds", {"check", site, "--key", m_spec}, [] {}, 1, "Thaldris.keys:1: the move is not signed"},
+      {"keyset by A again: replaced", {"keyset", site, "--key", Key("a"), "--from", m_spec, "--to", to}, [] {}, 0,
+       "1 of 2 old keys needed, 0 of 2 new keys needed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    const auto run = Publish(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(c.said), std::string::npos) << run.out << run.err;
+  }
+  // B twice: one line.
+  const std::string text = test::ReadFile(sigs);
+  EXPECT_EQ(text, "kilnar-signatures 1\nsig " + m_pub["b"] + " " + text.substr(text.rfind(' ') + 1));
+  // The move completed key by key; every other line kept as it stood.
+  const std::string handover = "handover " + m_pub["a"] + " " + m_pub["b"] + " x\n";
+  const std::string chain = test::ReadFile(Served() / "Thaldris.keys");
+  m_dir.Write(std::string("served/") + kBeta + "Thaldris.keys", handover + chain);
+  for (const char* k : {"b", "d", "e"}) PublishOk({"keyset", site, "--key", Key(k), "--from", m_spec, "--to", to});
+  const std::string after = test::ReadFile(Served() / "Thaldris.keys");
+  EXPECT_EQ(after.substr(0, handover.size()), handover);
+  ASSERT_EQ(ParseKeySetMoves(after).size(), 1u);
+  EXPECT_EQ(ParseKeySetMoves(after)[0].signatures.size(), 4u);
+  EXPECT_EQ(FollowKeySets(after, *ParseKeySetSpec(m_spec)), std::vector<KeySet>{*ParseKeySetSpec(to)});
 }
 
 }  // namespace
