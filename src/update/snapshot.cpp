@@ -353,7 +353,11 @@ SnapshotAcceptance AcceptSnapshot(std::string_view text, std::string_view bareSi
   a.verdict = SnapshotVerdict::Accepted;
   a.trust = trust;
   a.trust.serial = s.serial;
-  if (!s.successorKey.empty()) a.trust.keys = KeySet({s.successorKey}, 1, trust.keys.timestampKey);
+  // A successor key is the hand-over of one key to the next. A set moves
+  // only along keyset lines, which its own threshold and the next set's must
+  // sign: k keys naming one successor would drop the second condition.
+  if (!s.successorKey.empty() && trust.keys.keys.size() == 1)
+    a.trust.keys = KeySet({s.successorKey}, 1, trust.keys.timestampKey);
   // Each snapshot raises the floor once, when it is first taken: met again
   // (the same serial, pass after pass), a signing time far ahead must not
   // lift the floor a lead further each time, past the clock, until honest

@@ -181,7 +181,8 @@ struct SnapshotAcceptance {
 // time; an accepted one of a higher serial raises the floor (RaisedFloor) in
 // the trust to remember (the same serial again leaves it). A successor key
 // named by an accepted snapshot becomes the trusted set (that key alone,
-// threshold 1). When a single trusted key's signature does not hold and
+// threshold 1) when the trusted set is one key; a set of more moves only
+// along keyset lines (key_rotation.h). When a single trusted key's signature does not hold and
 // `keyChain` (the text of "Thaldris.keys") is given, the keys reached from
 // it along its handovers are tried, the newest first; the one that signed
 // becomes the trusted key.

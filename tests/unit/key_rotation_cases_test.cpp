@@ -146,5 +146,25 @@ TEST(KeyRotationCases, SerialsStartAgainForTheRolesWhoseKeysChanged) {
   }
 }
 
+// k keys of a set cannot hand it to one key by naming a successor in a
+// snapshot: that would skip the new set's own signatures, which a keyset
+// line needs. One trusted key still hands over as before.
+TEST(KeyRotationCases, ASuccessorKeyMovesOneKeyOnly) {
+  Snapshot s;
+  s.serial = 5;
+  s.successorKey = Keys()[9].publicBase64;
+  const std::string text = *SerialiseSnapshot(s);
+  const KeySet set = SetOf({0, 1, 2}, 2);
+  const std::vector<KeySignature> second{{Keys()[1].publicBase64, *SignSnapshot(Keys()[1].privatePem, text)}};
+  const SnapshotAcceptance bySet =
+      AcceptSnapshot(text, *SignSnapshot(Keys()[0].privatePem, text), SnapshotTrust{set, 4}, 1000, {}, second);
+  ASSERT_EQ(bySet.verdict, SnapshotVerdict::Accepted) << bySet.reason;
+  EXPECT_EQ(bySet.trust.keys, set);
+  const SnapshotAcceptance byOne =
+      AcceptSnapshot(text, *SignSnapshot(Keys()[0].privatePem, text), SnapshotTrust{SetOf({0}, 1), 4}, 1000);
+  ASSERT_EQ(byOne.verdict, SnapshotVerdict::Accepted) << byOne.reason;
+  EXPECT_EQ(byOne.trust.keys, KeySet(Keys()[9].publicBase64));
+}
+
 }  // namespace
 }  // namespace kilnar
