@@ -14,10 +14,15 @@ bool KeySet::Contains(std::string_view key) const { return std::find(keys.begin(
 bool KeySet::Valid() const {
   if (keys.empty() || static_cast<int>(keys.size()) > kMaxSetKeys) return false;
   if (threshold < 1 || threshold > static_cast<int>(keys.size())) return false;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (!IsPublicKey(keys[i])) return false;
-    for (std::size_t j = 0; j < i; ++j)
-      if (keys[j] == keys[i]) return false;
+  // Distinct by their bytes: base64 has more than one text for some keys
+  // (white space, unused trailing bits), and one key named twice would let
+  // one signature count twice.
+  std::vector<std::string> raw;
+  for (const std::string& key : keys) {
+    if (!IsPublicKey(key)) return false;
+    auto bytes = Base64Decode(key);
+    if (!bytes || std::find(raw.begin(), raw.end(), *bytes) != raw.end()) return false;
+    raw.push_back(std::move(*bytes));
   }
   return timestampKey.empty() || IsPublicKey(timestampKey);
 }
@@ -59,7 +64,11 @@ std::string KeySetSpec(const KeySet& set) {
 }
 
 std::string KeySetId(const KeySet& set) {
-  return Sha256Hex(KeySetSpec(set) + " " + (set.timestampKey.empty() ? std::string("-") : set.timestampKey));
+  // The keys in sorted order: a set is the same set however its keys are
+  // listed, so a move written with "2:B,A,C" leaves the deployment "2:A,B,C".
+  KeySet sorted = set;
+  std::sort(sorted.keys.begin(), sorted.keys.end());
+  return Sha256Hex(KeySetSpec(sorted) + " " + (set.timestampKey.empty() ? std::string("-") : set.timestampKey));
 }
 
 std::vector<std::string> KeysThatSigned(const KeySet& set, std::string_view snapshotText,

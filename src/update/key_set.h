@@ -72,7 +72,8 @@ bool IsKeySetSpec(std::string_view spec);
 // "K:KEY1,...,KEYn" otherwise. The timestamp key is not in it.
 std::string KeySetSpec(const KeySet& set);
 // What a rotation line names the set it leaves by: the SHA-256 (hex) of
-// KeySetSpec, a space, and the timestamp key or "-".
+// KeySetSpec with the keys in sorted order, a space, and the timestamp key
+// or "-". The order the keys are listed in does not change it.
 std::string KeySetId(const KeySet& set);
 
 // --- Signatures (implemented with the snapshot's threshold check) --------

@@ -27,19 +27,28 @@ std::variant<SnapshotAcceptance, SnapshotStep> AcceptUnderKeySet(UpdateContext& 
   if (r.StopRequested()) return SnapshotStep::Stopped;
   if (sigs.kind == TextFetch::Kind::Text && PastMetadataCap(MetadataFile::SnapshotSignatures, sigs.text.size()))
     return pastCap(kSnapshotSignaturesFile, MetadataFile::SnapshotSignatures);
-  if (sigs.kind == TextFetch::Kind::Unavailable || (sigs.kind == TextFetch::Kind::Text && !sigs.whole))
+  // One trusted key signs in the bare ".sig"; launchers before sets went
+  // from it straight to the key chain. So for one key, a signatures file the
+  // server cannot give (a 403 from a store that hides missing files, a 5xx)
+  // is none, and the handover chain is still tried; for a set it may hold
+  // the signatures that count, and a pass without them proves nothing.
+  const bool oneKey = trust.keys.keys.size() == 1;
+  if (!oneKey && (sigs.kind == TextFetch::Kind::Unavailable || (sigs.kind == TextFetch::Kind::Text && !sigs.whole)))
     return SnapshotStep::Unreachable;
-  if (sigs.kind == TextFetch::Kind::Text) {
+  if (sigs.kind == TextFetch::Kind::Text && sigs.whole) {
     const SignaturesParse parsed = ParseSignatures(sigs.text);
-    if (!parsed.signatures) {
+    if (!parsed.signatures && oneKey) {
+      Trace("update: %s is malformed; one trusted key signs in the bare signature alone", kSnapshotSignaturesFile.data());
+    } else if (!parsed.signatures) {
       ctx.refusal = std::string(kSnapshotSignaturesFile) + " is malformed: " + parsed.error +
                     (parsed.line > 0 ? " (line " + std::to_string(parsed.line) + ")" : "");
       return SnapshotStep::Refused;
+    } else {
+      signatures = *parsed.signatures;
+      accepted = AcceptSnapshot(text, bareSignature, trust, now, {}, signatures);
+      if (accepted.verdict != SnapshotVerdict::BadSignature) return accepted;
     }
-    signatures = *parsed.signatures;
-    accepted = AcceptSnapshot(text, bareSignature, trust, now, {}, signatures);
-    if (accepted.verdict != SnapshotVerdict::BadSignature) return accepted;
-  } else if (sigs.kind != TextFetch::Kind::NotFound) {
+  } else if (!oneKey && sigs.kind != TextFetch::Kind::NotFound) {
     ctx.refusal = std::string(kSnapshotSignaturesFile) + " was refused: HTTP " + std::to_string(sigs.status);
     return SnapshotStep::Refused;
   }
@@ -48,6 +57,7 @@ std::variant<SnapshotAcceptance, SnapshotStep> AcceptUnderKeySet(UpdateContext& 
   // while this launcher did not look: the chain leads from the trusted
   // keys to them.
   const TextFetch chain = FetchTextDetailed(channelUrl + std::string(kKeyChainFile), MetadataFetchCapacity(MetadataFile::KeyChain), stop);
+  if (r.StopRequested()) return SnapshotStep::Stopped;
   if (chain.kind == TextFetch::Kind::Text && PastMetadataCap(MetadataFile::KeyChain, chain.text.size()))
     return pastCap(kKeyChainFile, MetadataFile::KeyChain);
   if (chain.kind != TextFetch::Kind::Text || !chain.whole || chain.text.empty()) return accepted;

@@ -1,5 +1,6 @@
 #include "update/snapshot_check.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "crypto/digest.h"
@@ -67,12 +68,67 @@ std::optional<unsigned long long> StoredCount(SettingsStore* store, const std::s
 
 }  // namespace
 
+namespace {
+
+// The floor stored under `name`, 0 when none is usable.
+long long StoredFloor(SettingsStore* store, const std::string& name) {
+  const auto floor = StoredCount(store, name, "clock floor");
+  return floor && *floor <= static_cast<unsigned long long>(LLONG_MAX) ? static_cast<long long>(*floor) : 0;
+}
+
+// "SPEC TIMESTAMP_KEY SERIAL TIMESTAMP_SERIAL": the set a rotation moved to
+// and the serials accepted under it, in one value.
+std::optional<SnapshotTrust> ParseMovedTrust(const std::string& text) {
+  std::vector<std::string> fields;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t space = text.find(' ', at);
+    if (space == std::string::npos) space = text.size();
+    fields.push_back(text.substr(at, space - at));
+    at = space + 1;
+  }
+  if (fields.size() != 4) return std::nullopt;
+  SnapshotTrust trust;
+  auto keys = ParseKeySetSpec(fields[0]);
+  if (!keys) return std::nullopt;
+  keys->timestampKey = fields[1] == "-" ? std::string() : fields[1];
+  if (!keys->Valid() || !ParseSerial(fields[2], trust.serial) || !ParseSerial(fields[3], trust.timestampSerial))
+    return std::nullopt;
+  trust.keys = *keys;
+  return trust;
+}
+
+}  // namespace
+
 SnapshotTrust LoadSnapshotTrust(SettingsStore* store, const std::string& updateKey, const std::string& timestampKey) {
   const KeySet deployed = DeploymentSet(updateKey, timestampKey);
   SnapshotTrust trust{deployed, 0};
   if (store == nullptr) return trust;
+  // A floor that cannot be read is none: expiry is then judged by the clock
+  // alone, as before any floor was kept, until the next accepted snapshot.
+  trust.floor = StoredFloor(store, FloorStoreKey(updateKey));
+  // A set a rotation moved to, with its own serials: it wins over H, which
+  // keeps what the deployment's keys accepted.
+  if (const auto set = StoredText(store, SetStoreKey(updateKey)); set && !set->empty()) {
+    if (auto moved = ParseMovedTrust(*set)) {
+      moved->floor = trust.floor;
+      return *moved;
+    }
+    Trace("update: the stored key set is unusable; trusting the deployment's");
+  }
   const auto stored = StoredText(store, TrustStoreKey(updateKey));
-  if (!stored) return trust;
+  if (!stored) {
+    // A deployment that names a set where it named one of its keys before
+    // goes on from what that key accepted: the studio's serials and signing
+    // times run on across the change.
+    if (deployed.keys.size() > 1)
+      for (const std::string& key : deployed.keys) {
+        const SnapshotTrust before = LoadSnapshotTrust(store, key, timestampKey);
+        trust.serial = std::max(trust.serial, before.serial);
+        trust.timestampSerial = std::max(trust.timestampSerial, before.timestampSerial);
+        trust.floor = std::max(trust.floor, before.floor);
+      }
+    return trust;
+  }
   const std::string& text = *stored;
   const std::size_t space = text.find(' ');
   unsigned long long serial = 0;
@@ -84,25 +140,6 @@ SnapshotTrust LoadSnapshotTrust(SettingsStore* store, const std::string& updateK
   }
   trust.serial = serial;
   if (!successor.empty()) trust.keys = KeySet({successor}, 1, timestampKey);
-  // A set a rotation moved to wins over the successor form: it is written
-  // first, and only by launchers that follow rotations.
-  if (const auto set = StoredText(store, SetStoreKey(updateKey)); set && !set->empty()) {
-    const std::size_t sep = set->rfind(' ');
-    std::optional<KeySet> moved = sep == std::string::npos ? std::nullopt : ParseKeySetSpec(set->substr(0, sep));
-    if (moved) {
-      const std::string ts = set->substr(sep + 1);
-      moved->timestampKey = ts == "-" ? std::string() : ts;
-    }
-    if (moved && moved->Valid())
-      trust.keys = *moved;
-    else
-      Trace("update: the stored key set is unusable; trusting the deployment's");
-  }
-  // A floor that cannot be read is none: expiry is then judged by the clock
-  // alone, as before any floor was kept, until the next accepted snapshot.
-  if (const auto floor = StoredCount(store, FloorStoreKey(updateKey), "clock floor");
-      floor && *floor <= static_cast<unsigned long long>(LLONG_MAX))
-    trust.floor = static_cast<long long>(*floor);
   if (const auto ts = StoredCount(store, TimestampStoreKey(updateKey), "timestamp serial")) trust.timestampSerial = *ts;
   return trust;
 }
@@ -113,25 +150,36 @@ StoreResult SaveSnapshotTrust(SettingsStore* store, const std::string& updateKey
   const KeySet deployed = DeploymentSet(updateKey, timestampKey);
   const bool successorForm = trust.keys.keys.size() == 1 && trust.keys.threshold == 1 &&
                              trust.keys.timestampKey == deployed.timestampKey;
-  // The set first: see the header.
-  std::string set;
-  if (!successorForm && trust.keys != deployed)
-    set = KeySetSpec(trust.keys) + " " + (trust.keys.timestampKey.empty() ? std::string("-") : trust.keys.timestampKey);
-  const auto storedSet = StoredText(store, SetStoreKey(updateKey));
-  if (!set.empty() || (storedSet && !storedSet->empty())) {
-    StoreResult saved = store->WriteSettingText(set, kTrustSection, SetStoreKey(updateKey));
+  auto writeFloor = [&]() -> StoreResult {
+    if (trust.floor <= 0) return {true, {}};
+    return store->WriteSettingText(std::to_string(trust.floor), kTrustSection, FloorStoreKey(updateKey));
+  };
+  if (!successorForm && trust.keys != deployed) {
+    // Moved: the set and its serials in one write, so that no crash leaves
+    // the new set with serials of the old (which a stolen old key may have
+    // pushed to the top, locking the player out for good). H stays as the
+    // deployment's keys left it.
+    const std::string moved = KeySetSpec(trust.keys) + " " +
+                              (trust.keys.timestampKey.empty() ? std::string("-") : trust.keys.timestampKey) + " " +
+                              std::to_string(trust.serial) + " " + std::to_string(trust.timestampSerial);
+    StoreResult saved = store->WriteSettingText(moved, kTrustSection, SetStoreKey(updateKey));
     if (!saved.ok) return saved;
+    return writeFloor();
   }
   std::string value = std::to_string(trust.serial);
   if (successorForm && trust.keys.keys != deployed.keys) value += " " + trust.keys.keys[0];
   StoreResult saved = store->WriteSettingText(value, kTrustSection, TrustStoreKey(updateKey));
   if (!saved.ok) return saved;
-  if (trust.floor > 0) {
-    saved = store->WriteSettingText(std::to_string(trust.floor), kTrustSection, FloorStoreKey(updateKey));
+  saved = writeFloor();
+  if (!saved.ok) return saved;
+  if (trust.timestampSerial > 0 || StoredText(store, TimestampStoreKey(updateKey))) {
+    saved = store->WriteSettingText(std::to_string(trust.timestampSerial), kTrustSection, TimestampStoreKey(updateKey));
     if (!saved.ok) return saved;
   }
-  if (trust.timestampSerial > 0 || StoredText(store, TimestampStoreKey(updateKey)))
-    saved = store->WriteSettingText(std::to_string(trust.timestampSerial), kTrustSection, TimestampStoreKey(updateKey));
+  // A moved set given up (a move back to the deployment's) is cleared last:
+  // until then it wins, with serials of its own.
+  if (const auto storedSet = StoredText(store, SetStoreKey(updateKey)); storedSet && !storedSet->empty())
+    saved = store->WriteSettingText("", kTrustSection, SetStoreKey(updateKey));
   return saved;
 }
 

@@ -12,15 +12,20 @@
 //                and write).
 //   H.floor      the clock floor: the highest signing time accepted (Unix
 //                seconds).
-//   H.set        "SPEC TIMESTAMP_KEY" (KeySetSpec, the timestamp key or "-"):
-//                the set a rotation moved to; empty or missing: the
-//                deployment's (or H's successor key).
+//   H.set        "SPEC TIMESTAMP_KEY SERIAL TIMESTAMP_SERIAL" (KeySetSpec,
+//                the timestamp key or "-"): the set a rotation moved to and
+//                the serials accepted under it, in one value, so that no
+//                crash pairs the new set with the old serials; empty or
+//                missing: the deployment's set (or H's successor key). While
+//                it is set, H and H.timestamp keep what the deployment's keys
+//                accepted.
 //   H.timestamp  the highest timestamp serial accepted.
 // Separate values, so that a launcher of an earlier release, which reads
-// only H (and H.floor), still reads them. H.set is written first: a crash
-// after it leaves the new set with the old serials, which can refuse a
-// snapshot but never takes one the old set signed. A launcher that cannot
-// write them uses nothing of the snapshot, as for the serial.
+// only H (and H.floor), still reads them. A deployment that names a set
+// where it named one of its keys before, with nothing stored under its own
+// H, goes on from the highest serials and floor stored for those keys. A
+// launcher that cannot write them uses nothing of the snapshot, as for the
+// serial.
 
 #include <optional>
 #include <string>

@@ -169,7 +169,11 @@ TimestampAcceptance AcceptTimestamp(std::string_view text, std::string_view sign
   a.verdict = TimestampVerdict::Accepted;
   a.serial = t.serial;
   // Raised once per timestamp, when first taken, as for the snapshot.
-  a.floor = t.serial > trustedSerial ? RaisedFloor(floor, t.signedAt, now) : floor;
+  // Bounded by the clock, not by the floor: the timestamp key is online,
+  // and one stolen could otherwise lift the floor an hour further with each
+  // serial it signs, until the studio's own timestamps look expired long
+  // after the key is replaced.
+  a.floor = t.serial > trustedSerial ? std::max(floor, RaisedFloor(0, t.signedAt, now)) : floor;
   a.timestamp = std::move(parsed.timestamp);
   return a;
 }

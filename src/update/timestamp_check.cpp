@@ -89,7 +89,11 @@ TimestampStep EstablishTimestamp(UpdateContext& ctx, SnapshotTrust& trust, std::
     if (r.StopRequested()) return TimestampStep::Stopped;
     if (chain.kind == TextFetch::Kind::Text && PastMetadataCap(MetadataFile::KeyChain, chain.text.size()))
       return pastCap(kKeyChainFile, MetadataFile::KeyChain);
-    if (chain.kind == TextFetch::Kind::Text && chain.whole && !chain.text.empty()) {
+    // The chain that could bear the timestamp out did not arrive: the next
+    // start tries again, as for any file the server did not give.
+    if (chain.kind == TextFetch::Kind::Unavailable || (chain.kind == TextFetch::Kind::Text && !chain.whole))
+      return TimestampStep::Unreachable;
+    if (chain.kind == TextFetch::Kind::Text && !chain.text.empty()) {
       const auto rotated = TrustAfterRotation(chain.text, trust, [&](const KeySet& set) {
         return TimestampSignatureHolds(set.timestampKey, text.text, signature.text);
       });

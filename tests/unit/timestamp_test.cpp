@@ -133,6 +133,10 @@ TEST(TimestampAcceptance, Rule) {
        TimestampVerdict::Accepted, 3610},
       {"a signing time far ahead raises the floor a lead past the clock only", text, signature, key->publicBase64, 0,
        0, 1000, TimestampVerdict::Accepted, 1000 + kSigningTimeLeadSeconds},
+      // The timestamp key is online: one stolen must not walk the floor up
+      // an hour a serial from where the floor stands, past the clock.
+      {"a floor ahead of the clock: a signing time further ahead leaves it", text, signature, key->publicBase64, 0,
+       50000, 1000, TimestampVerdict::Accepted, 50000},
       {"tampered", tampered, signature, key->publicBase64, 0, 0, 150000, TimestampVerdict::BadSignature},
       {"signed by another key", text, *SignTimestamp(other->privatePem, text), key->publicBase64, 0, 0, 150000,
        TimestampVerdict::BadSignature},

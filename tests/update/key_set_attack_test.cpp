@@ -184,7 +184,7 @@ TEST_F(KeySetAttackTest, AttackTable) {
          PublishOk({"sign", Path("served"), "--key", Key("d")});
          PublishOk({"sign", Path("served"), "--add", "--key", Key("e")});
        },
-       true, "4", moved, ""},
+       true, "100", moved + " 4 0", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +218,7 @@ TEST_F(KeySetAttackTest, AfterARotationTheOldSetSignsNothing) {
   PublishOk({"sign", Path("served"), "--add", "--key", Key("e")});
   auto run = Update(m_spec);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  ASSERT_EQ(StoredSet(m_spec), Set("2", {"d", "e"}) + " -");
+  ASSERT_EQ(StoredSet(m_spec), Set("2", {"d", "e"}) + " - 4 0");
   // The next start: the new set, straight from the store.
   m_server->Control("reset");
   run = Update(m_spec);
@@ -231,7 +231,7 @@ TEST_F(KeySetAttackTest, AfterARotationTheOldSetSignsNothing) {
   run = Update(m_spec);
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
   EXPECT_NE(run.err.find("0 signature(s)"), std::string::npos) << run.err;
-  EXPECT_EQ(Trust(m_spec), "4");
+  EXPECT_EQ(StoredSet(m_spec), Set("2", {"d", "e"}) + " - 4 0");
 }
 
 // A launcher of one key, of this release or an earlier one, against a site
