@@ -166,5 +166,21 @@ TEST(KeyRotationCases, ASuccessorKeyMovesOneKeyOnly) {
   EXPECT_EQ(byOne.trust.keys, KeySet(Keys()[9].publicBase64));
 }
 
+// Base64 spells some keys two ways (the unused bits of the last digit): a set
+// that names one key under both spellings names it once, and is refused, or
+// one signature would count twice.
+TEST(KeyRotationCases, OneKeyUnderTwoSpellingsIsOneKey) {
+  const std::string a = Keys()[0].publicBase64;
+  ASSERT_EQ(a.size(), 44u);
+  ASSERT_EQ(a.back(), '=');
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string alias = a;
+  alias[42] = alphabet[alphabet.find(alias[42]) ^ 1];
+  ASSERT_NE(alias, a);
+  ASSERT_TRUE(IsPublicKey(alias));  // the decoder takes it as the same key
+  EXPECT_FALSE(ParseKeySetSpec("2:" + a + "," + alias));
+  EXPECT_FALSE(KeySet({a, alias}, 1).Valid());
+}
+
 }  // namespace
 }  // namespace kilnar
