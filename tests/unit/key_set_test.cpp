@@ -185,7 +185,10 @@ TEST(KeyRotation, TrustAfterRotation) {
       {"keys changed: serial 0", Line(a, newKeysSameTs, {0, 1}), all, SnapshotTrust{newKeysSameTs, 0, 1000, 9}},
       {"timestamp key changed: its serial 0", Line(a, sameKeysNewTs, {0, 1}), all,
        SnapshotTrust{sameKeysNewTs, 40, 1000, 0}},
-      {"keys reordered: the same keys", Line(a, reordered, {0, 1}), all, SnapshotTrust{reordered, 40, 1000, 9}},
+      // A set's id does not depend on the order of its keys: a "move" to the
+      // same keys listed otherwise leads back to the trusted set, which is
+      // never reached again.
+      {"keys reordered: the same set, no move", Line(a, reordered, {0, 1}), all, std::nullopt},
       {"both changed", Line(a, cs, {0, 1, 4}), all, SnapshotTrust{cs, 0, 1000, 0}},
       {"the newest that fits", Line(a, newKeysSameTs, {0, 1}) + Line(newKeysSameTs, cs, {0, 1, 4}),
        [&](const KeySet& s) { return s == newKeysSameTs; }, SnapshotTrust{newKeysSameTs, 0, 1000, 9}},
